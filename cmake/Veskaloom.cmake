@@ -1,0 +1,81 @@
+# Build helpers shared by every module folder.
+
+set(VESKALOOM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+if(VESKALOOM_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,
+# so that a new module joins the build by adding its own folder and nothing else.
+function(veskaloom_add_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+           AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# veskaloom_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with the project's warnings; its public include root is src/.
+function(veskaloom_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# veskaloom_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|netns|browser|desktop]
+#                [TIMEOUT seconds])
+# A GoogleTest binary whose cases are registered one by one with ctest under the given labels.
+function(veskaloom_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE
+        VESKALOOM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESKALOOM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# veskaloom_bench(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program; benchmarks print figures and never fail a build.
+function(veskaloom_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_bench_support benchmark::benchmark)
+endfunction()
+
+# veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n])
+# A libFuzzer target; ctest (label fuzz) runs it briefly on fresh random inputs.
+function(veskaloom_fuzz name)
+    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;DEPS" ${ARGN})
+    if(NOT ARG_RUNS)
+        set(ARG_RUNS 200000)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
