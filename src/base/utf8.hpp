@@ -1,0 +1,12 @@
+#pragma once
+// UTF-8 well-formedness, for text that arrives from files and peers.
+
+#include <string_view>
+
+namespace veskaloom {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace veskaloom
