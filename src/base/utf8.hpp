@@ -9,4 +9,7 @@ namespace veskaloom {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace veskaloom
