@@ -3,9 +3,11 @@
 // another handle appends to the same file.
 
 #include <filesystem>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform {
 
@@ -15,21 +17,15 @@ public:
     // its permissions). Errors are the plain system error.
     static Result<AppendFile> open(const std::filesystem::path& path, u32 mode);
 
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile();
-
     // The file's size when it was opened.
     u64 size_at_open() const { return size_at_open_; }
     // Writes all the bytes, retrying short and interrupted writes; the plain system error.
     Result<void> write_all(ByteView bytes);
 
 private:
-    AppendFile(int fd, u64 size) : fd_(fd), size_at_open_(size) {}
+    AppendFile(UniqueFd fd, u64 size) : fd_(std::move(fd)), size_at_open_(size) {}
 
-    int fd_ = -1;
+    UniqueFd fd_;
     u64 size_at_open_ = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "agent/logging/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace veskaloom::logging {
 
@@ -48,7 +48,7 @@ void put_timestamp(Buffer& out, u64 unix_ms) {
 // U+FFFD.
 void put_escaped(Buffer& out, std::string_view text, bool quoted) {
     std::string valid;
-    if (!is_ascii(text)) text = valid = utf8_lossy(text);
+    if (!is_valid_utf8(text)) text = valid = utf8_lossy(text);
     auto needs_escape = [quoted](char c) {
         return static_cast<unsigned char>(c) < 0x20 || (quoted && (c == '"' || c == '\\'));
     };

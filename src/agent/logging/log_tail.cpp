@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "agent/logging/rotating_log_file.hpp"
-#include "agent/logging/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace veskaloom::logging {
 

@@ -11,7 +11,7 @@
 #include "agent/logging/log_tail.hpp"
 #include "agent/logging/rotating_log_file.hpp"
 #include "agent/logging/subscriber.hpp"
-#include "agent/logging/utf8.hpp"
+#include "base/utf8.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 
