@@ -1,0 +1,68 @@
+#pragma once
+// Whole-file replacement and capped reading of the small state files that one process writes
+// and others read at any moment.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace veskaloom::platform {
+
+// Replaces `path` as a whole: the bytes go to a temporary file beside it (".<name>.tmp<pid>",
+// created exclusively with `mode`), which is flushed to disk and renamed over the target; the
+// folder is flushed after the rename. A reader in any process sees the old or the new content,
+// never a mix. Writes of one target inside this process are serialised. `mode` 0 keeps the
+// permissions of the file being replaced (0666 less the umask for a new one). Errors are the
+// plain system error of the failed step, without context; on failure the target is unchanged.
+Result<void> write_file_atomically(const std::filesystem::path& path, ByteView bytes, u32 mode);
+
+// A file made by this process alone: created exclusively (an existing file or a symbolic link
+// at the path is an error, never overwritten), with exactly `mode` (0: 0666 less the umask).
+class NewFile {
+public:
+    static Result<NewFile> create(const std::filesystem::path& path, u32 mode);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    ~NewFile();
+
+    // Writes all the bytes, flushes them to disk and closes the file.
+    Result<void> write_and_close(ByteView bytes);
+
+private:
+    explicit NewFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Whether a secret may be written into the folder: it must belong to this user or to root, and
+// no other user may write to it (so nobody can swap the file under us). Fails with
+// "it belongs to user <uid>" or "other users can write to it" (kind permission_denied), or the
+// system error of looking at the folder.
+Result<void> check_secret_folder(const std::filesystem::path& dir);
+
+// The temporary file that write_file_atomically uses for `path` in process `pid`.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid);
+
+// Reads at most the first `limit` bytes of a regular file, following symbolic links. Refuses
+// anything that is not a regular file (a FIFO or device is neither waited on nor read) with
+// "not a regular file"; other errors are the plain system error.
+Result<ByteBuffer> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
+// Reads a regular file whole, following symbolic links. Refuses anything that is not a regular
+// file (a FIFO or device is neither waited on nor read) with "not a regular file", and a file
+// of more than `cap` bytes with "larger than <cap> bytes" (kind too_large); never reads more
+// than cap + 1 bytes. Other errors are the plain system error.
+Result<ByteBuffer> read_file_capped(const std::filesystem::path& path, std::size_t cap);
+
+// Reads at most the first `cap` bytes of a regular file as UTF-8 text; whatever lies beyond
+// the cap is ignored. Nothing for every failure alike: missing, no access, a symbolic link or
+// anything else that is not a regular file, a read error, bytes that are not UTF-8 (also when
+// the cap cuts a character).
+std::optional<std::string> read_text_file_capped(const std::filesystem::path& path,
+                                                 std::size_t cap);
+
+}  // namespace veskaloom::platform

@@ -1,0 +1,185 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/utf8.hpp"
+
+namespace veskaloom::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Two writers of one target inside this process would share the temporary file; a lock per
+// target (striped, so that nothing grows) keeps them apart.
+std::mutex& lock_for(const fs::path& target) {
+    static std::array<std::mutex, 64> stripes;
+    std::error_code ignored;
+    fs::path key = fs::absolute(target, ignored).lexically_normal();
+    return stripes[std::hash<std::string>{}(key.native()) % stripes.size()];
+}
+
+Result<void> write_all(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_os(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_os(errno);
+    FileDescriptor dir(fd);
+    if (::fsync(dir.get()) != 0) return Error::from_os(errno);
+    return {};
+}
+
+// Mode 0: the permissions of the file being replaced; a new file gets none of our own.
+u32 permissions_for(const fs::path& target, u32 mode) {
+    if (mode != 0) return mode;
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        return existing.st_mode & 07777;
+    return 0;
+}
+
+Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return Error::from_os(errno);
+    FileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
+
+    // Read straight into the buffer, which small reads never move: a secret read here leaves
+    // no stray copies behind. The limit, not the size seen above, bounds the reading.
+    ByteBuffer bytes(std::min(limit, std::max<std::size_t>(info.st_size + 1, 4096)));
+    std::size_t done = 0;
+    while (done < limit) {
+        if (done == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
+        ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_os(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
+    const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    permissions);
+    if (fd < 0) return Error::from_os(errno);
+    FileDescriptor file(fd);
+    // The umask only narrows the creation mode; set the exact one before any byte is written.
+    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
+    return NewFile(file.release());
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NewFile::write_and_close(ByteView bytes) {
+    FileDescriptor file(std::exchange(fd_, -1));
+    VK_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return Error::from_os(errno);
+    // A failing close can report a lost write.
+    if (::close(file.release()) != 0 && errno != EINTR) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> check_secret_folder(const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
+    if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return Error("it belongs to user " + std::to_string(info.st_uid),
+                     ErrorKind::permission_denied);
+    // With an access list the group bits are its mask, so they also cover named entries.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error("other users can write to it", ErrorKind::permission_denied);
+    return {};
+}
+
+fs::path atomic_temp_path(const fs::path& path, long pid) {
+    std::string name = path.filename().native();
+    if (name.empty() || !is_valid_utf8(name)) name = "file";
+    return path.parent_path() / ("." + name + ".tmp" + std::to_string(pid));
+}
+
+Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mode) {
+    std::lock_guard guard(lock_for(path));
+    const fs::path temp = atomic_temp_path(path, static_cast<long>(::getpid()));
+
+    // A leftover of an earlier write by a process with this id.
+    ::unlink(temp.c_str());
+
+    NewFile file = VK_TRY(NewFile::create(temp, permissions_for(path, mode)));
+    VK_TRY(file.write_and_close(bytes));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return Error::from_os(errno);
+    return sync_folder(path.parent_path());
+}
+
+Result<ByteBuffer> read_file_prefix(const fs::path& path, std::size_t limit) {
+    return read_regular(path, limit, true);
+}
+
+Result<ByteBuffer> read_file_capped(const fs::path& path, std::size_t cap) {
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    ByteBuffer bytes = VK_TRY(read_regular(path, limit, true));
+    if (bytes.size() > cap)
+        return Error("larger than " + std::to_string(cap) + " bytes", ErrorKind::too_large);
+    return bytes;
+}
+
+std::optional<std::string> read_text_file_capped(const fs::path& path, std::size_t cap) {
+    Result<ByteBuffer> bytes = read_regular(path, cap, false);
+    if (!bytes) return std::nullopt;
+    std::string text(as_text(*bytes));
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace veskaloom::platform
