@@ -78,6 +78,4 @@ std::string format_string(std::string_view value);
 // A key: bare when it is made of letters, digits, '-' and '_', else a basic string.
 std::string format_key(std::string_view key);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace veskaloom::toml

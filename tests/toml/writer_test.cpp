@@ -42,13 +42,5 @@ TEST(TomlWriter, RefusesTextThatIsNotUtf8) {
     EXPECT_TRUE(to_text(root).is_error());
 }
 
-TEST(TomlUtf8, Validation) {
-    EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-}
-
 }  // namespace
 }  // namespace veskaloom::toml
