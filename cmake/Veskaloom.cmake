@@ -12,8 +12,8 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Fuzz builds instrument every library for coverage, so that libFuzzer can steer into them.
 if(VESKALOOM_FUZZ)
+    # Coverage feedback from every library, not only from the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 

@@ -15,5 +15,13 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_white_space(" \t key \r\n"), "key");
+    EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80key\xe2\x80\xa8"), "key");  // NBSP, U+3000, U+2028
+    EXPECT_EQ(trim_white_space("a b"), "a b");
+    EXPECT_EQ(trim_white_space(" \n "), "");
+    EXPECT_EQ(trim_white_space("\xff "), "\xff");
+}
+
 }  // namespace
 }  // namespace veskaloom
