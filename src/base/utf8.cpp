@@ -1,7 +1,9 @@
 #include "base/utf8.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace veskaloom {
@@ -17,6 +19,58 @@ bool is_valid_utf8(std::string_view text) {
         if (code_point < 0) return false;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::string text;
+    text.reserve(bytes.size());
+    // U8_NEXT works on 32-bit offsets; longer input is taken in pieces that end before a lead
+    // byte, so that no character is split.
+    std::int64_t base = 0;
+    while (base < length) {
+        auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(length - base, INT32_MAX));
+        for (int back = 0; back < 3 && base + piece < length && U8_IS_TRAIL(data[base + piece]); ++back)
+            --piece;
+        std::int32_t offset = 0;
+        while (offset < piece) {
+            const std::int32_t start = offset;
+            UChar32 code_point;
+            U8_NEXT(data + base, offset, piece, code_point);
+            if (code_point < 0)
+                text += "\xEF\xBF\xBD";
+            else
+                text.append(bytes.data() + base + start, static_cast<std::size_t>(offset - start));
+        }
+        base += piece;
+    }
+    return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (text.size() > INT32_MAX) return text;
+    std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+    while (begin < end) {
+        std::int32_t next = begin;
+        UChar32 code_point;
+        U8_NEXT(bytes, next, end, code_point);
+        if (code_point < 0 || !u_isUWhiteSpace(code_point)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 code_point;
+// ICU's macro casts in the C way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+        U8_PREV(bytes, begin, previous, code_point);
+#pragma GCC diagnostic pop
+        if (code_point < 0 || !u_isUWhiteSpace(code_point)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace veskaloom

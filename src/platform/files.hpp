@@ -20,6 +20,30 @@ namespace veskaloom::platform {
 // plain system error of the failed step, without context; on failure the target is unchanged.
 Result<void> write_file_atomically(const std::filesystem::path& path, ByteView bytes, u32 mode);
 
+// A file made by this process alone: created exclusively (an existing file or a symbolic link
+// at the path is an error, never overwritten), with exactly `mode` (0: 0666 less the umask).
+class NewFile {
+public:
+    static Result<NewFile> create(const std::filesystem::path& path, u32 mode);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&&) = delete;
+    NewFile(const NewFile&) = delete;
+    ~NewFile();
+
+    // Writes all the bytes, flushes them to disk and closes the file.
+    Result<void> write_and_close(ByteView bytes);
+
+private:
+    explicit NewFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Whether a secret may be written into the folder: it must belong to this user or to root, and
+// no other user may write to it (so nobody can swap the file under us). Fails with
+// "it belongs to user <uid>" or "other users can write to it" (kind permission_denied), or the
+// system error of looking at the folder.
+Result<void> check_secret_folder(const std::filesystem::path& dir);
+
 // The temporary file that write_file_atomically uses for `path` in process `pid`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid);
 

@@ -227,5 +227,54 @@ TEST(ReadTextFileCapped, GivesTheFirstCapBytesOfValidUtf8) {
     EXPECT_FALSE(read_text_file_capped(dir / "missing", 4096));
 }
 
+TEST(NewFile, NeverReplacesAnExistingFileOrLink) {
+    TempDir dir;
+    write_text(dir / "identity.key", "old");
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    for (const char* name : {"identity.key", "link"}) {
+        auto created = NewFile::create(dir / name, 0600);
+        ASSERT_TRUE(created.is_error()) << name;
+        EXPECT_EQ(created.error().kind(), ErrorKind::already_exists) << name;
+    }
+    EXPECT_EQ(read_text(dir / "identity.key"), "old");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+    auto fresh = NewFile::create(dir / "fresh", 0600);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->write_and_close(as_bytes("key\n")));
+    EXPECT_EQ(read_text(dir / "fresh"), "key\n");
+    EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+}
+
+TEST(CheckSecretFolder, RefusesFoldersOthersCanWriteOrOwn) {
+    TempDir dir;
+    const fs::path folder = dir / "state";
+    fs::create_directory(folder);
+    const std::pair<mode_t, const char*> cases[] = {
+        {0700, nullptr},
+        {0755, nullptr},
+        {0770, "other users can write to it"},
+        {0703, "other users can write to it"},
+        {01777, "other users can write to it"},
+    };
+    for (const auto& [mode, refusal] : cases) {
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        auto checked = check_secret_folder(folder);
+        if (refusal == nullptr) {
+            EXPECT_TRUE(checked) << std::oct << mode;
+        } else {
+            ASSERT_TRUE(checked.is_error()) << std::oct << mode;
+            EXPECT_EQ(checked.error().to_string(), refusal);
+            EXPECT_EQ(checked.error().kind(), ErrorKind::permission_denied);
+        }
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+        EXPECT_EQ(check_secret_folder(folder).error().to_string(), "it belongs to user 4321");
+    }
+    EXPECT_EQ(check_secret_folder(dir / "missing").error().kind(), ErrorKind::not_found);
+}
+
 }  // namespace
 }  // namespace veskaloom::platform

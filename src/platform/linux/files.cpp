@@ -30,13 +30,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    // Closes now, so that a failing close is seen (it can report a lost write).
-    Result<void> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return Error::from_os(errno);
-        return {};
-    }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -68,16 +62,16 @@ Result<void> sync_folder(const fs::path& folder) {
     if (fd < 0) return Error::from_os(errno);
     FileDescriptor dir(fd);
     if (::fsync(dir.get()) != 0) return Error::from_os(errno);
-    return dir.close();
+    return {};
 }
 
-// Mode 0: the permissions of the file being replaced, or none of our own for a new file.
-std::optional<mode_t> permissions_for(const fs::path& target, u32 mode) {
-    if (mode != 0) return static_cast<mode_t>(mode & 07777);
+// Mode 0: the permissions of the file being replaced; a new file gets none of our own.
+u32 permissions_for(const fs::path& target, u32 mode) {
+    if (mode != 0) return mode;
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         return existing.st_mode & 07777;
-    return std::nullopt;
+    return 0;
 }
 
 Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
@@ -90,23 +84,64 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
     if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
     if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
 
-    // The file may grow while it is read: the limit, not its size, bounds the reading.
-    ByteBuffer bytes;
-    bytes.reserve(std::min<std::size_t>(limit, static_cast<std::size_t>(info.st_size) + 1));
-    u8 chunk[4096];
-    while (bytes.size() < limit) {
-        ssize_t n = ::read(file.get(), chunk, std::min(sizeof chunk, limit - bytes.size()));
+    // Read straight into the buffer, which small reads never move: a secret read here leaves
+    // no stray copies behind. The limit, not the size seen above, bounds the reading.
+    ByteBuffer bytes(std::min(limit, std::max<std::size_t>(info.st_size + 1, 4096)));
+    std::size_t done = 0;
+    while (done < limit) {
+        if (done == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));
+        ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_os(errno);
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        done += static_cast<std::size_t>(n);
     }
+    bytes.resize(done);
     return bytes;
 }
 
 }  // namespace
+
+Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
+    const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    permissions);
+    if (fd < 0) return Error::from_os(errno);
+    FileDescriptor file(fd);
+    // The umask only narrows the creation mode; set the exact one before any byte is written.
+    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
+    return NewFile(file.release());
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NewFile::write_and_close(ByteView bytes) {
+    FileDescriptor file(std::exchange(fd_, -1));
+    VK_TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) return Error::from_os(errno);
+    // A failing close can report a lost write.
+    if (::close(file.release()) != 0 && errno != EINTR) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> check_secret_folder(const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
+    if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return Error("it belongs to user " + std::to_string(info.st_uid),
+                     ErrorKind::permission_denied);
+    // With an access list the group bits are its mask, so they also cover named entries.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error("other users can write to it", ErrorKind::permission_denied);
+    return {};
+}
 
 fs::path atomic_temp_path(const fs::path& path, long pid) {
     std::string name = path.filename().native();
@@ -121,17 +156,8 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
     // A leftover of an earlier write by a process with this id.
     ::unlink(temp.c_str());
 
-    const std::optional<mode_t> permissions = permissions_for(path, mode);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    permissions.value_or(0666));
-    if (fd < 0) return Error::from_os(errno);
-    FileDescriptor file(fd);
-    // The umask only narrows the creation mode; set the exact one before any byte is written.
-    if (permissions && ::fchmod(file.get(), *permissions) != 0) return Error::from_os(errno);
-    VK_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return Error::from_os(errno);
-    VK_TRY(file.close());
-
+    NewFile file = VK_TRY(NewFile::create(temp, permissions_for(path, mode)));
+    VK_TRY(file.write_and_close(bytes));
     if (::rename(temp.c_str(), path.c_str()) != 0) return Error::from_os(errno);
     return sync_folder(path.parent_path());
 }

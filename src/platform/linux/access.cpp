@@ -1,0 +1,183 @@
+#include "platform/access.hpp"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace veskaloom::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AclFree {
+    void operator()(void* object) const { ::acl_free(object); }
+};
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// Replaces the access ACL of an open file with the bare mode, dropping every named entry.
+Result<void> reset_access_acl(int fd, mode_t mode) {
+    const int extended = ::acl_extended_fd(fd);
+    // -1 with ENOTSUP: a file system without ACLs, so there is nothing to drop.
+    if (extended != 1) return {};
+    AclPtr minimal(::acl_from_mode(mode));
+    if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return Error::from_os(errno);
+    return {};
+}
+
+// Removes a folder's default ACL, so that nothing created inside inherits named entries.
+Result<void> drop_default_acl(const fs::path& dir) {
+    if (::acl_delete_def_file(dir.c_str()) != 0 && errno != ENOTSUP) return Error::from_os(errno);
+    return {};
+}
+
+Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
+    // O_NONBLOCK: a FIFO must not block the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags);
+    if (fd < 0) return Error::from_os(errno);
+    return UniqueFd(fd);
+}
+
+// Makes a folder exactly 0700 with no ACL entries, whatever the umask and the parent's
+// default ACL gave it.
+Result<void> make_private(const fs::path& dir) {
+    UniqueFd folder = VK_TRY(open_without_following(dir, O_DIRECTORY));
+    if (::fchmod(folder.get(), 0700) != 0) return Error::from_os(errno);
+    VK_TRY(reset_access_acl(folder.get(), 0700));
+    return drop_default_acl(dir);
+}
+
+}  // namespace
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0) return {};
+
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return Error::from_os(error.value());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Made by someone else in the meantime: left as it is, like any existing folder.
+        if (errno == EEXIST) return {};
+        return Error::from_os(errno);
+    }
+    return make_private(dir);
+}
+
+Result<void> grant_user_access(const fs::path& path, UserId user, Access access) {
+    acl_t raw = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (raw == nullptr) return Error::from_os(errno);
+    AclPtr acl(raw);
+
+    acl_entry_t entry = nullptr;
+    bool found = false;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1;
+         which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (::acl_get_tag_type(entry, &tag) != 0) return Error::from_os(errno);
+        if (tag != ACL_USER) continue;
+        void* qualifier = ::acl_get_qualifier(entry);
+        if (qualifier == nullptr) return Error::from_os(errno);
+        found = *static_cast<uid_t*>(qualifier) == user;
+        ::acl_free(qualifier);
+        if (found) break;
+    }
+    if (!found) {
+        if (::acl_create_entry(&raw, &entry) != 0) return Error::from_os(errno);
+        // acl_create_entry may move the ACL.
+        (void)acl.release();
+        acl.reset(raw);
+        const uid_t qualifier = user;
+        if (::acl_set_tag_type(entry, ACL_USER) != 0 || ::acl_set_qualifier(entry, &qualifier) != 0)
+            return Error::from_os(errno);
+    }
+
+    acl_permset_t permissions;
+    if (::acl_get_permset(entry, &permissions) != 0 || ::acl_clear_perms(permissions) != 0)
+        return Error::from_os(errno);
+    if ((access.read && ::acl_add_perm(permissions, ACL_READ) != 0) ||
+        (access.write && ::acl_add_perm(permissions, ACL_WRITE) != 0) ||
+        (access.execute && ::acl_add_perm(permissions, ACL_EXECUTE) != 0))
+        return Error::from_os(errno);
+
+    raw = acl.get();
+    if (::acl_calc_mask(&raw) != 0) return Error::from_os(errno);
+    (void)acl.release();
+    acl.reset(raw);
+    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> apply_folder_security(const fs::path& path, UserId owner) {
+    UniqueFd file = VK_TRY(open_without_following(path, 0));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    const bool folder = S_ISDIR(info.st_mode);
+    const mode_t mode = folder ? 0700 : 0600;
+    if (::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) return Error::from_os(errno);
+    if (::fchmod(file.get(), mode) != 0) return Error::from_os(errno);
+    VK_TRY(reset_access_acl(file.get(), mode));
+    if (folder) return drop_default_acl(path);
+    return {};
+}
+
+UserId current_user_id() { return ::geteuid(); }
+
+bool is_administrator() { return ::geteuid() == 0; }
+
+namespace {
+std::optional<UserId> parse_user_id(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    u64 value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<u64>(c - '0');
+    }
+    if (value >= 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<UserId>(value);
+}
+}  // namespace
+
+bool looks_like_user_id(std::string_view text) { return parse_user_id(text).has_value(); }
+
+Result<UserId> account_user_id(std::string_view account) {
+    if (std::optional<UserId> id = parse_user_id(account)) return *id;
+    const std::string name(account);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0) return Error::from_os(error);
+        if (found == nullptr) return Error("no user named " + name, ErrorKind::not_found);
+        return found->pw_uid;
+    }
+    return Error::from_os(ERANGE);
+}
+
+Result<UserId> file_owner_id(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    return info.st_uid;
+}
+
+}  // namespace veskaloom::platform

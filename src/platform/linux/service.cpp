@@ -1,0 +1,151 @@
+#include "platform/service.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace veskaloom::platform {
+
+namespace {
+
+// systemctl answers in milliseconds; the limit only guards against a wedged bus.
+constexpr std::chrono::seconds k_systemctl_limit{30};
+
+std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
+
+Result<ProgramOutput> systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemctl");
+    return run_program(args, k_systemctl_limit);
+}
+
+// Where systemd looks for the units of the system manager.
+bool unit_file_exists(const std::string& unit) {
+    for (const char* dir : {"/etc/systemd/system", "/run/systemd/system",
+                            "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+                            "/lib/systemd/system"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(std::filesystem::symlink_status(
+                std::filesystem::path(dir) / unit, ignored)))
+            return true;
+    }
+    return false;
+}
+
+// The value of "Key=value" in the output of `systemctl show`.
+std::string_view property(std::string_view shown, std::string_view key) {
+    while (!shown.empty()) {
+        std::size_t end = shown.find('\n');
+        std::string_view line = shown.substr(0, end);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+        if (end == std::string_view::npos) break;
+        shown.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+ServiceState state_from(std::string_view active, std::string_view freezer) {
+    if (freezer == "frozen" || freezer == "freezing" || freezer == "thawing")
+        return ServiceState::Changing;
+    if (active == "active") return ServiceState::Running;
+    if (active == "inactive" || active == "failed") return ServiceState::Stopped;
+    if (active == "activating" || active == "deactivating" || active == "reloading" ||
+        active == "maintenance" || active == "refreshing")
+        return ServiceState::Changing;
+    return ServiceState::Unknown;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The wording of start and stop failures, after systemctl's exit codes (4: no permission,
+// 5: no such unit).
+Error service_error(const ProgramOutput& output, std::string_view action) {
+    const bool denied = output.exit_code == 4 ||
+                        output.err.find("Interactive authentication required") != std::string::npos;
+    if (denied)
+        return Error("not allowed to " + std::string(action) +
+                         ". Only root and the user who installed Veskaloom can do that",
+                     ErrorKind::permission_denied);
+    if (output.exit_code == 5)
+        return Error("the Veskaloom service is not installed", ErrorKind::not_found);
+    std::string cause = trimmed(output.err);
+    if (cause.empty()) cause = "systemctl ended with status " + std::to_string(output.exit_code);
+    return Error(std::move(cause)).context("cannot " + std::string(action));
+}
+
+Result<void> request(std::string_view verb, std::string_view name, std::string_view action) {
+    auto output = systemctl({std::string(verb), "--no-block", "--no-ask-password", "--",
+                             unit_of(name)});
+    if (!output) return output.release_error().context("cannot " + std::string(action));
+    if (output->exit_code != 0) return service_error(*output, action);
+    return {};
+}
+
+}  // namespace
+
+std::string_view service_state_name(ServiceState state) {
+    switch (state) {
+        case ServiceState::NotInstalled: return "NotInstalled";
+        case ServiceState::Stopped: return "Stopped";
+        case ServiceState::Changing: return "Changing";
+        case ServiceState::Running: return "Running";
+        case ServiceState::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
+ServiceState query_service_state(std::string_view name) {
+    const std::string unit = unit_of(name);
+    auto shown = systemctl({"show", "--property=LoadState,ActiveState,FreezerState", "--", unit});
+    if (!shown || shown->exit_code != 0)
+        return unit_file_exists(unit) ? ServiceState::Unknown : ServiceState::NotInstalled;
+    std::string_view load = property(shown->out, "LoadState");
+    if (load == "not-found") return ServiceState::NotInstalled;
+    if (load.empty()) return ServiceState::Unknown;
+    return state_from(property(shown->out, "ActiveState"), property(shown->out, "FreezerState"));
+}
+
+Result<void> start_service(std::string_view name) {
+    return request("start", name, "start the Veskaloom service");
+}
+
+Result<void> stop_service(std::string_view name) {
+    return request("stop", name, "stop the Veskaloom service");
+}
+
+Result<void> connect_service_manager() {
+    auto output = systemctl({"show", "--property=Version"});
+    if (output && output->exit_code != 0) {
+        std::string cause = trimmed(output->err);
+        output = Error(cause.empty() ? "systemctl ended with status " +
+                                           std::to_string(output->exit_code)
+                                     : cause);
+    }
+    if (!output) return output.release_error().context("cannot reach systemd");
+    return {};
+}
+
+Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 limit_secs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
+    for (;;) {
+        ServiceState state = query_service_state(name);
+        if (state == wanted) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error("the " + std::string(name) + " service did not get to " +
+                             std::string(service_state_name(wanted)) + " in " +
+                             std::to_string(limit_secs) + " s; it is " +
+                             std::string(service_state_name(state)),
+                         ErrorKind::timed_out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace veskaloom::platform

@@ -1,0 +1,48 @@
+#include "platform/socket_options.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/log.hpp"
+
+namespace veskaloom::platform {
+
+namespace {
+
+Result<u32> receive_buffer_size(int socket) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return Error::from_os(errno);
+    return static_cast<u32>(std::max(size, 0));
+}
+
+}  // namespace
+
+void enable_mtu_probing(int socket) {
+    const int probe = IP_PMTUDISC_PROBE;
+    if (::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe) != 0)
+        VK_DEBUG("veskaloom_agent::platform", "cannot turn on MTU probing",
+                 {"error", Error::from_os(errno).to_string()});
+}
+
+Result<u32> raise_receive_buffer(int socket, u32 wanted) {
+    const u32 current = VK_TRY(receive_buffer_size(socket));
+    if (current >= wanted) return current;
+    const int asked = static_cast<int>(std::min<u32>(wanted, INT_MAX));
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
+        return Error::from_os(errno);
+    return receive_buffer_size(socket);
+}
+
+std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted) {
+    if (granted >= (wanted >> 1)) return std::nullopt;
+    return "Linux limits the agent's receive buffer to " + std::to_string(granted / 1024) +
+           " KiB (" + std::to_string(wanted / 1024) +
+           " KiB wanted), so fast uploads to this server may lose packets and slow down";
+}
+
+}  // namespace veskaloom::platform

@@ -1,0 +1,123 @@
+#include "platform/status_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace veskaloom::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<sockaddr_un> unix_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return Error::from_errno(text, ENAMETOOLONG);
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return address;
+}
+
+Result<UniqueFd> unix_stream_socket(int flags) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) return Error::from_os(errno);
+    return UniqueFd(fd);
+}
+
+int connect_to(const UniqueFd& socket, const sockaddr_un& address) {
+    int result;
+    do {
+        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// Clears the way for a new socket at `path`: nothing there, or a socket that nobody serves any
+// more (its agent died without removing it; the caller holds the agent lock, so no other agent
+// is starting on this folder).
+Result<void> claim_socket_path(const fs::path& path, const sockaddr_un& address) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return Error::from_os(errno);
+    }
+    if (!S_ISSOCK(info.st_mode))
+        return Error(path.native() + " exists and is not a socket", ErrorKind::already_exists);
+
+    // Non-blocking, so that a live server with a full backlog answers EAGAIN at once.
+    UniqueFd probe = VK_TRY(unix_stream_socket(SOCK_NONBLOCK));
+    const int outcome = connect_to(probe, address);
+    if (outcome == 0 || outcome == EAGAIN || outcome == EINPROGRESS)
+        return Error("another agent serves " + path.native(), ErrorKind::already_exists, EADDRINUSE);
+    if (outcome != ECONNREFUSED) return Error::from_os(outcome);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> restrict_socket(const fs::path& runtime_dir, const fs::path& path,
+                             std::optional<UserId> extra_user) {
+    if (::chmod(path.c_str(), 0600) != 0) return Error::from_os(errno);
+    if (!extra_user) return {};
+    VK_TRY(grant_user_access(runtime_dir, *extra_user, Access{.execute = true}));
+    return grant_user_access(path, *extra_user, Access{.read = true, .write = true});
+}
+
+}  // namespace
+
+fs::path status_socket_path(const fs::path& runtime_dir) { return runtime_dir / "status.sock"; }
+
+Result<StatusSocketSettings> prepare_status_socket(const fs::path& runtime_dir,
+                                                   std::optional<UserId> extra_user) {
+    fs::path path = status_socket_path(runtime_dir);
+    const sockaddr_un address = VK_TRY(unix_address(path));
+    VK_TRY(claim_socket_path(path, address));
+
+    UniqueFd listener = VK_TRY(unix_stream_socket(0));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Error::from_os(errno);
+    // Nobody can connect before listen(), so the socket is restricted before it is opened.
+    Result<void> ready = restrict_socket(runtime_dir, path, extra_user);
+    if (ready && ::listen(listener.get(), SOMAXCONN) != 0) ready = Error::from_os(errno);
+    if (!ready) {
+        ::unlink(path.c_str());
+        return ready.release_error();
+    }
+    return StatusSocketSettings{std::move(listener), std::move(path), extra_user};
+}
+
+Result<PeerCredentials> peer_credentials(int socket) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return Error::from_os(errno);
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+bool status_peer_allowed(UserId peer, std::optional<UserId> extra_user) {
+    return peer == 0 || peer == current_user_id() || (extra_user && peer == *extra_user);
+}
+
+Result<PeerCredentials> check_status_peer(int connection, std::optional<UserId> extra_user) {
+    const PeerCredentials peer = VK_TRY(peer_credentials(connection));
+    if (!status_peer_allowed(peer.uid, extra_user))
+        return Error("status client of user " + std::to_string(peer.uid) + " (process " +
+                         std::to_string(peer.pid) + ") is not allowed",
+                     ErrorKind::permission_denied);
+    return peer;
+}
+
+Result<StatusConnection> connect_status_socket(const fs::path& runtime_dir) {
+    const sockaddr_un address = VK_TRY(unix_address(status_socket_path(runtime_dir)));
+    UniqueFd socket = VK_TRY(unix_stream_socket(0));
+    if (const int error = connect_to(socket, address); error != 0) return Error::from_os(error);
+    const PeerCredentials server = VK_TRY(peer_credentials(socket.get()));
+    return StatusConnection{std::move(socket), server};
+}
+
+}  // namespace veskaloom::platform

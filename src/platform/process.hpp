@@ -1,0 +1,24 @@
+#pragma once
+// Runs a helper program directly (never through a shell) and collects what it prints.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace veskaloom::platform {
+
+struct ProgramOutput {
+    int exit_code = 0;  // 128 + the signal number when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0], looked up in PATH, with argv as its arguments, standard input from /dev/null,
+// and waits for it to end. A program still running at the time limit is killed and the call
+// fails with kind timed_out. Output beyond 1 MiB per stream is dropped.
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds limit);
+
+}  // namespace veskaloom::platform

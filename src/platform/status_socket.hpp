@@ -1,0 +1,66 @@
+#pragma once
+// The agent's status socket: a Unix stream socket "status.sock" in the runtime folder, through
+// which local programs ask a running agent for its status. The socket file is 0600 inside the
+// private runtime folder; one further user can be let in, and every accepted connection is
+// checked against the peer's kernel credentials as well.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.hpp"
+#include "platform/access.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace veskaloom::platform {
+
+// The socket of the agent that uses this runtime folder; clients and the agent derive it the
+// same way. The path is taken as given: no case folding.
+std::filesystem::path status_socket_path(const std::filesystem::path& runtime_dir);
+
+// Who is on the other end of a Unix socket, as the kernel recorded it (at connect for a
+// client, at listen for a server).
+struct PeerCredentials {
+    i64 pid = 0;
+    UserId uid = 0;
+    u32 gid = 0;
+};
+
+// What the agent's start-up prepares for its status server: the listening socket (blocking,
+// close-on-exec; hand it to the event loop), its path and the further user it admits.
+struct StatusSocketSettings {
+    UniqueFd listener;
+    std::filesystem::path path;
+    std::optional<UserId> extra_user;
+};
+
+// Binds and listens on status.sock in `runtime_dir`, which the caller has made private and
+// whose agent lock it holds. A socket at the path that a live process serves is an error
+// (kind already_exists); one nobody serves is left over from a dead agent and is replaced;
+// anything else at the path is an error and stays untouched. With `extra_user`, that user
+// gets search access to the folder and read-write access to the socket through ACL entries.
+Result<StatusSocketSettings> prepare_status_socket(const std::filesystem::path& runtime_dir,
+                                                   std::optional<UserId> extra_user);
+
+// The kernel's credentials of the peer of a connected Unix socket.
+Result<PeerCredentials> peer_credentials(int socket);
+
+// Root, the user this process runs as, and the further user may ask for the status.
+bool status_peer_allowed(UserId peer, std::optional<UserId> extra_user);
+
+// Checks an accepted status connection; a peer that may not ask is refused with a
+// permission_denied error naming its user and process.
+Result<PeerCredentials> check_status_peer(int connection, std::optional<UserId> extra_user);
+
+// A client's connection to an agent's status socket, with the credentials of the process that
+// serves it, so that the client can check who answers.
+struct StatusConnection {
+    UniqueFd socket;
+    PeerCredentials server;
+};
+
+// Connects to the status socket of the agent that uses `runtime_dir` (blocking,
+// close-on-exec). Errors are the system error (not_found or a refused connection when no
+// agent serves the folder).
+Result<StatusConnection> connect_status_socket(const std::filesystem::path& runtime_dir);
+
+}  // namespace veskaloom::platform

@@ -1,0 +1,80 @@
+#pragma once
+// A function run in a forked child process, for tests that act as another user or inside a
+// network namespace of their own. The child ends with the function's result as its exit code.
+
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace veskaloom::test {
+
+class ChildProcess {
+public:
+    template <typename Body>
+    explicit ChildProcess(Body&& body) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int code = 120;
+            try {
+                code = std::forward<Body>(body)();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "child: %s\n", error.what());
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (running()) kill();
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !reaped_; }
+
+    // The child's exit code; -1 when it died of a signal or had to be killed after `limit`.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        pollfd exit_watch{watch, POLLIN, 0};
+        const bool ended = watch >= 0 && ::poll(&exit_watch, 1, static_cast<int>(limit.count())) > 0;
+        if (watch >= 0) ::close(watch);
+        if (!ended) ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Drops every privilege of the calling (child) process and becomes `uid`:`gid`.
+inline bool become_user(uid_t uid, gid_t gid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+// User ids that no account on the machine has, distinct per test process.
+inline uid_t spare_user_id(unsigned offset) {
+    return 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + offset;
+}
+
+}  // namespace veskaloom::test

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "toml/reader.hpp"
+
+namespace veskaloom::toml {
+namespace {
+
+TEST(TomlParse, SyntaxErrorIsRenderedWithLineColumnAndCaret) {
+    const auto parsed = parse("a = 1\nb = \"x\nc = 3\n");
+    ASSERT_TRUE(parsed.is_error());
+    const std::string text = parsed.error().to_string();
+    EXPECT_EQ(text.rfind("TOML parse error at line 2, column ", 0), 0u) << text;
+    EXPECT_NE(text.find("\n2 | b = \"x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("^"), std::string::npos) << text;
+}
+
+TEST(TomlParse, RepeatedKeyIsASyntaxError) {
+    EXPECT_TRUE(parse("a = 1\na = 2\n").is_error());
+    EXPECT_TRUE(parse("[t]\n[t]\n").is_error());
+}
+
+TEST(TomlParse, ReadsTomlOnePointOneForms) {
+    const auto parsed = parse("t = { a = 1,\n  b = \"\\e\\x41\", }\nwhen = 07:32\n");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ((*parsed)["t"]["b"].value_or(std::string()), "\x1b" "A");
+    EXPECT_TRUE((*parsed)["when"].is_time());
+}
+
+TEST(TomlRender, BlockNamesThePlaceAndUnderlinesTheRegion) {
+    const std::string text = "x = 1\r\nudp_idle_secs = 1.5\r\n";
+    Problem problem{"bad", {{2, 17}, {2, 20}, nullptr}};
+    EXPECT_EQ(render(problem, text),
+              "TOML parse error at line 2, column 17\n"
+              "  |\n"
+              "2 | udp_idle_secs = 1.5\n"
+              "  |                 ^^^\n"
+              "bad");
+    EXPECT_EQ(render(Problem{"alone", {}}, text), "alone");
+}
+
+TEST(TomlMessages, ListsAndDescriptions) {
+    const std::string_view one[] = {"url"};
+    const std::string_view two[] = {"channel", "auto_apply"};
+    const std::string_view three[] = {"off", "v1", "v2"};
+    EXPECT_EQ(expected_list(one), "`url`");
+    EXPECT_EQ(expected_list(two), "`channel` or `auto_apply`");
+    EXPECT_EQ(expected_list(three), "one of `off`, `v1`, `v2`");
+    EXPECT_EQ(unknown_variant("v3", three), "unknown variant `v3`, expected one of `off`, `v1`, `v2`");
+
+    const auto doc = parse("i = -1\nf = 1.5\ng = 2.0\ns = \"a\\\"b\\n\"\nb = true\nt = {}\na = []\n");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(describe(*doc->get("i")), "integer `-1`");
+    EXPECT_EQ(describe(*doc->get("f")), "floating point `1.5`");
+    EXPECT_EQ(describe(*doc->get("g")), "floating point `2.0`");
+    EXPECT_EQ(describe(*doc->get("s")), "string \"a\\\"b\\n\"");
+    EXPECT_EQ(describe(*doc->get("b")), "boolean `true`");
+    EXPECT_EQ(describe(*doc->get("t")), "map");
+    EXPECT_EQ(describe(*doc->get("a")), "sequence");
+    EXPECT_EQ(invalid_value(*doc->get("i"), "usize"), "invalid value: integer `-1`, expected usize");
+}
+
+}  // namespace
+}  // namespace veskaloom::toml
