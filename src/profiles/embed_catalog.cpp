@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "profiles/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -72,22 +71,26 @@ bool fail(const std::string& message) {
     return false;
 }
 
+// Profile texts are a few kilobytes; anything near this is not a profile.
+constexpr std::size_t k_max_text = 1 << 20;
+
 bool read_file(const fs::path& path, SourceFile& file) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read {}", path.string()));
+    auto bytes = veskaloom::platform::read_file_capped(path, k_max_text);
+    if (!bytes) return fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().to_string()));
     file.stem = path.stem().string();
-    file.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file.text = std::string(veskaloom::as_text(*bytes));
     if (file.text.find('\r') != std::string::npos || !file.text.ends_with('\n'))
         return fail(fmt::format("{}: lines must end with a line feed only, the last one too", path.filename().string()));
     return true;
 }
 
+// Leaves an unchanged output alone so that its dependants are not rebuilt.
 bool write_if_changed(const fs::path& path, const std::string& text) {
-    std::ifstream old(path, std::ios::binary);
-    if (old && std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()) == text) return true;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return out.flush() ? true : fail(fmt::format("cannot write {}", path.string()));
+    const auto old = veskaloom::platform::read_file_capped(path, text.size() + 1);
+    if (old && veskaloom::as_text(*old) == text) return true;
+    auto written = veskaloom::platform::write_file_atomically(path, veskaloom::as_bytes(text), 0644);
+    if (!written) return fail(fmt::format("cannot write {}: {}", path.string(), written.error().to_string()));
+    return true;
 }
 
 }  // namespace

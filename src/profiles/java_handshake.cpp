@@ -23,7 +23,10 @@ constexpr std::size_t k_frame_length_bytes = 3;
 // has arrived, in which case the frame itself is too short for its fields.
 class FrameReader {
 public:
-    FrameReader(ByteView window, bool complete) : window_(window), complete_(complete) {}
+    FrameReader(ByteView input, std::size_t frame_length)
+        : window_(input.first(std::min(input.size(), frame_length))),
+          frame_length_(frame_length),
+          complete_(input.size() >= frame_length) {}
 
     // A VarInt of at most five bytes, the fifth holding four value bits.
     std::optional<std::int32_t> var_int() {
@@ -45,7 +48,8 @@ public:
         return taken;
     }
 
-    bool at_end() const { return pos_ == window_.size(); }
+    // Whether the fields read so far fill the frame exactly, whether or not all of it arrived.
+    bool at_frame_end() const { return pos_ == frame_length_; }
 
     // The outcome of the last failed read of the field named by `label`.
     JavaHandshakeOutcome failure(std::string_view label) const {
@@ -63,6 +67,7 @@ private:
     }
 
     ByteView window_;
+    std::size_t frame_length_;
     bool complete_;
     std::size_t pos_ = 0;
     Failure failure_ = Failure::ran_out;
@@ -112,8 +117,7 @@ JavaHandshakeOutcome parse_java_handshake(ByteView input) {
     if (frame_length < k_min_frame)
         return JavaHandshakeError{Kind::frame_too_short, static_cast<std::int64_t>(frame_length)};
 
-    const std::size_t arrived = input.size() - prefix;
-    FrameReader frame(input.subspan(prefix, std::min(arrived, frame_length)), arrived >= frame_length);
+    FrameReader frame(input.subspan(prefix), frame_length);
 
     const auto packet_id = frame.var_int();
     if (!packet_id) return frame.failure("packet id");
@@ -142,7 +146,7 @@ JavaHandshakeOutcome parse_java_handshake(ByteView input) {
     if (!intent) return frame.failure("intent");
     if (*intent < 1 || *intent > 3) return JavaHandshakeError{Kind::bad_intent, std::int64_t{*intent}};
 
-    if (!frame.at_end()) return JavaHandshakeError{Kind::trailing_bytes};
+    if (!frame.at_frame_end()) return JavaHandshakeError{Kind::trailing_bytes};
 
     return JavaHandshake{
         .address = as_text(*address),

@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, JavaHandshakeCases,
     testing::Values(
         Case{"trailing_bytes", {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, error(Kind::trailing_bytes)},
+        Case{"trailing_bytes_not_yet_arrived", {0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+             error(Kind::trailing_bytes)},
         Case{"frame_truncated", {0x06, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01}, error(Kind::frame_truncated)},
         Case{"legacy_ping", {0xfe, 0x01, 0xfa}, LegacyPing{}},
         Case{"lone_fe", {0xfe}, need_more},
