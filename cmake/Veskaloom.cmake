@@ -12,6 +12,12 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzz targets are guided by the coverage of the libraries they call, so every object carries
+# the fuzzer's coverage instrumentation (only the targets link the fuzzer itself).
+if(VESKALOOM_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,
 # so that a new module joins the build by adding its own folder and nothing else.
 function(veskaloom_add_subdirectories)
