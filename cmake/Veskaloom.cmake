@@ -12,9 +12,8 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Fuzz targets are guided by the coverage of the libraries they call, so every object carries
-# the fuzzer's coverage instrumentation (only the targets link the fuzzer itself).
 if(VESKALOOM_FUZZ)
+    # Coverage feedback from every library, not only from the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
