@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace veskaloom::log {
 
@@ -54,6 +55,33 @@ public:
     virtual void record(const Event& event) = 0;
 };
 
+// A named scope with fields that the events emitted inside it carry (formatted by the
+// subscriber as the active spans). Enter one as a local:
+//     log::Span span(log::Level::info, "veskaloom_agent::runtime", "tunnel", {{"tunnel_id", id}});
+// Spans belong to the thread that made them; a span that ends out of order (a coroutine
+// suspended across it) is still removed cleanly. The fields are copied on entry.
+class Span {
+public:
+    Span(Level level, std::string_view target, std::string_view name,
+         std::initializer_list<Field> fields = {});
+    ~Span();
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+    bool entered() const { return entered_; }
+    std::string_view name() const { return name_; }
+    std::span<const Field> fields() const { return fields_; }
+
+private:
+    bool entered_ = false;
+    std::string storage_;  // the name and the text of every field; the views point into it
+    std::string_view name_;
+    std::vector<Field> fields_;
+};
+
+// The spans entered on this thread, outermost first.
+std::span<const Span* const> active_spans();
+
 namespace detail {
 extern std::atomic<Level> max_level;
 bool enabled_slow(Level level, std::string_view target);
@@ -62,6 +90,10 @@ bool enabled_slow(Level level, std::string_view target);
 // Installs the process-wide subscriber; it lives until the process ends. Returns false, and
 // keeps the first one, when a subscriber is already installed.
 bool install(std::unique_ptr<Subscriber> subscriber);
+
+// Tests only, while no other thread logs: destroys the installed subscriber so that the next
+// install starts from a fresh process state.
+void reset_for_testing();
 
 inline bool enabled(Level level, std::string_view target) {
     return level <= detail::max_level.load(std::memory_order_relaxed) &&

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace veskaloom {
@@ -18,6 +19,33 @@ bool is_valid_utf8(std::string_view text) {
         if (code_point < 0) return false;
     }
     return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::string text;
+    text.reserve(bytes.size());
+    // U8_NEXT works on 32-bit offsets; longer input is taken in pieces that end before a lead
+    // byte, so that no character is split.
+    std::int64_t base = 0;
+    while (base < length) {
+        auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(length - base, INT32_MAX));
+        for (int back = 0; back < 3 && base + piece < length && U8_IS_TRAIL(data[base + piece]); ++back)
+            --piece;
+        std::int32_t offset = 0;
+        while (offset < piece) {
+            const std::int32_t start = offset;
+            UChar32 code_point;
+            U8_NEXT(data + base, offset, piece, code_point);
+            if (code_point < 0)
+                text += "\xEF\xBF\xBD";
+            else
+                text.append(bytes.data() + base + start, static_cast<std::size_t>(offset - start));
+        }
+        base += piece;
+    }
+    return text;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 well-formedness, for text that arrives from files and peers.
 
+#include <string>
 #include <string_view>
 
 namespace veskaloom {
@@ -8,6 +9,10 @@ namespace veskaloom {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD; for
+// showing text that may be cut or damaged (log tails) without failing.
+std::string utf8_lossy(std::string_view bytes);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,103 @@
+#include "agent/logging/logging.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/logging/filter.hpp"
+#include "agent/logging/log_tail.hpp"
+#include "agent/logging/rotating_log_file.hpp"
+#include "agent/logging/subscriber.hpp"
+#include "base/utf8.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+
+namespace veskaloom::logging {
+
+namespace {
+
+const Clock& wall_clock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+std::mutex active_log_file_mutex;
+std::optional<std::filesystem::path> active_log_file_path;
+
+// What a lenient parse skipped, said once the logger can carry it.
+struct FilterProblems {
+    std::vector<SkippedDirective> skipped;
+    bool level_assumed;
+
+    explicit FilterProblems(const LogFilter& filter)
+        : skipped(filter.skipped()), level_assumed(filter.level_assumed()) {}
+
+    void report() const {
+        for (const SkippedDirective& s : skipped)
+            VK_WARN(k_log_target, "ignoring invalid log filter directive",
+                    {"directive", s.directive}, {"reason", s.reason});
+        if (level_assumed && !skipped.empty()) VK_WARN(k_log_target, "no valid log level, using info");
+    }
+};
+
+bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
+    const FilterProblems problems(filter);
+    if (!log::install(std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(),
+                                                       std::move(writer))))
+        return false;
+    problems.report();
+    return true;
+}
+
+// The service log file with the lock that keeps each event whole.
+struct SharedLogFile {
+    explicit SharedLogFile(RotatingLogFile f) : file(std::move(f)) {}
+    std::mutex mutex;
+    RotatingLogFile file;
+};
+
+}  // namespace
+
+void init_logging(std::string_view level_text, bool json) {
+    // A second set-up in one process is a programming error; the first logger stays.
+    install(build_log_filter(level_text), json ? LineLayout::json : LineLayout::text,
+            [](std::string_view line) { log_ring_write(line); });
+}
+
+Result<void> init_file_logging(const std::filesystem::path& log_path, std::string_view level_text) {
+    auto opened = RotatingLogFile::open(log_path);
+    if (opened.is_error())
+        return opened.release_error().context(fmt::format("cannot write {}", log_path.string()));
+    auto shared = std::make_shared<SharedLogFile>(opened.release_value());
+    LineWriter writer = [shared](std::string_view line) {
+        std::lock_guard lock(shared->mutex);
+        // A log that cannot be written has nowhere to report that; the next event tries again.
+        (void)rotating_log_write(shared->file, line);
+    };
+    if (!install(build_log_filter(level_text), LineLayout::text, std::move(writer)))
+        return Error("a logger is already installed in this process", ErrorKind::already_exists);
+    std::lock_guard lock(active_log_file_mutex);
+    if (!active_log_file_path) active_log_file_path = log_path;
+    return {};
+}
+
+std::optional<std::filesystem::path> active_log_file() {
+    std::lock_guard lock(active_log_file_mutex);
+    return active_log_file_path;
+}
+
+std::string read_ring_text(const LogRing& ring) {
+    LogRing::Contents contents = ring.contents();
+    if (contents.starts_whole_line) return utf8_lossy(contents.bytes);
+    return utf8_lossy(drop_partial_line(contents.bytes));
+}
+
+std::string read_recent_log() {
+    if (auto path = active_log_file()) return read_log_tail(*path, k_log_ring_capacity);
+    return read_ring_text(log_ring());
+}
+
+}  // namespace veskaloom::logging

@@ -1,0 +1,37 @@
+#pragma once
+// Process-wide logging set-up, console mode or file mode, and the reader of the recent log
+// that bug reports send. The logger is installed at most once per process and is never torn
+// down; until then every event is discarded.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/logging/log_ring.hpp"
+#include "base/result.hpp"
+
+namespace veskaloom::logging {
+
+inline constexpr std::string_view k_log_target = "veskaloom_agent::logging";
+
+// Console mode: events go to standard error and into the process's LogRing, as text or as
+// JSON lines. Called at most once per process, before the foreground command runs.
+void init_logging(std::string_view level_text, bool json);
+
+// File mode on any log file: text lines appended to `log_path` (created 0600), rotated past
+// k_log_rotate_bytes. Fails with "cannot write <path>" when the file cannot be opened, and when
+// a logger is already installed. The first success makes `log_path` the active log file.
+Result<void> init_file_logging(const std::filesystem::path& log_path, std::string_view level_text);
+
+// The log file of the first successful file-mode set-up in this process, if any.
+std::optional<std::filesystem::path> active_log_file();
+
+// The recent log for a bug report: the active log file's last k_log_ring_capacity bytes in
+// file mode, else the ring's contents. Starts with a whole line; never fails.
+std::string read_recent_log();
+
+// The ring's contents as text, without a first line that was cut by the ring.
+std::string read_ring_text(const LogRing& ring);
+
+}  // namespace veskaloom::logging

@@ -1,0 +1,39 @@
+#pragma once
+// Reading and writing record arrays (u16 count, u8 stride, records) inside the codec.
+
+#include "proto/records.hpp"
+#include "proto/wire.hpp"
+
+namespace veskaloom::proto::wire {
+
+// Reads one array and validates every record once, so that the returned view can decode
+// its records again without failing.
+template <typename T>
+Outcome<RecordList<T>, DecodeError> read_record_array(Reader& in) {
+    if (in.remaining() < 3) return DecodeError::truncated();
+    const std::size_t count = in.take_u16();
+    const std::size_t stride = in.take_u8();
+    if (stride < RecordFormat<T>::min_stride) return DecodeError::invalid_field("record stride too small");
+    if (in.remaining() < count * stride) return DecodeError::truncated();
+    const ByteView bytes = in.take(count * stride);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto record = RecordFormat<T>::decode(bytes.subspan(i * stride, stride));
+        if (!record) return record.error();
+    }
+    return RecordList<T>::from_wire(bytes, count, stride);
+}
+
+// Writes one array at the full stride; the caller has sized `out` with record_array_len.
+template <typename T>
+Outcome<void, EncodeError> write_record_array(Writer& out, const RecordList<T>& list) {
+    if (list.size() > 0xffff) return EncodeError::too_long();
+    out.put_u16(static_cast<u16>(list.size()));
+    out.put_u8(static_cast<u8>(RecordFormat<T>::stride));
+    for (const T& record : list) {
+        auto written = RecordFormat<T>::encode(record, out.reserve(RecordFormat<T>::stride));
+        if (!written) return written.error();
+    }
+    return {};
+}
+
+}  // namespace veskaloom::proto::wire

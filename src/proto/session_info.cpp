@@ -1,0 +1,113 @@
+#include "proto/session_info.hpp"
+
+#include "proto/record_array.hpp"
+
+namespace veskaloom::proto {
+
+namespace {
+
+constexpr std::size_t k_page_header_len = 13;
+constexpr std::string_view k_page_rule = "session info page";
+
+template <typename T>
+Outcome<void, DecodeError> read_into(wire::Reader& in, RecordList<T>& into) {
+    auto list = wire::read_record_array<T>(in);
+    if (!list) return list.error();
+    into = *list;
+    return {};
+}
+
+}  // namespace
+
+Outcome<SessionInfoPage, DecodeError> decode_session_info_page(ByteView body) {
+    if (body.empty()) return DecodeError::truncated();
+    if (body[0] != k_session_info_format_version) return DecodeError::unsupported_format_version(body[0]);
+    if (body.size() < k_page_header_len) return DecodeError::truncated();
+    wire::Reader in(body);
+    in.skip(1);
+    SessionInfoPage page;
+    page.id = in.take_u64();
+    page.page_index = in.take_u16();
+    page.page_count = in.take_u16();
+    if (page.page_index >= page.page_count) return DecodeError::invalid_field(k_page_rule);
+    if (auto read = read_into(in, page.endpoints); !read) return read.error();
+    if (auto read = read_into(in, page.addresses); !read) return read.error();
+    if (!in.at_end())
+        if (auto read = read_into(in, page.ips); !read) return read.error();
+    return page;
+}
+
+std::size_t session_info_page_encoded_len(const SessionInfoPage& page) {
+    return k_page_header_len + record_array_len(page.endpoints) + record_array_len(page.addresses) +
+           record_array_len(page.ips);
+}
+
+Outcome<std::size_t, EncodeError> encode_session_info_page(const SessionInfoPage& page, MutableByteView out) {
+    if (page.page_count == 0 || page.page_index >= page.page_count) return EncodeError::invalid_field(k_page_rule);
+    const std::size_t length = session_info_page_encoded_len(page);
+    if (out.size() < length) return EncodeError::buffer_too_small(length);
+    wire::Writer w(out);
+    w.put_u8(k_session_info_format_version);
+    w.put_u64(page.id);
+    w.put_u16(page.page_index);
+    w.put_u16(page.page_count);
+    if (auto put = wire::write_record_array(w, page.endpoints); !put) return put.error();
+    if (auto put = wire::write_record_array(w, page.addresses); !put) return put.error();
+    if (auto put = wire::write_record_array(w, page.ips); !put) return put.error();
+    return length;
+}
+
+std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector& collector,
+                                                      const SessionInfoPage& page) {
+    if (page.page_count == 0 || page.page_count > k_max_session_info_pages || page.page_index >= page.page_count)
+        return std::nullopt;
+    if (collector.id_ && page.id < *collector.id_) return std::nullopt;
+    if (collector.id_ != page.id || collector.page_count_ != page.page_count) {
+        collector.clear();
+        collector.id_ = page.id;
+        collector.page_count_ = page.page_count;
+    }
+    collector.pages_[page.page_index] = {page.endpoints.to_vector(), page.addresses.to_vector(),
+                                         page.ips.to_vector()};
+    if (collector.pages_.size() != collector.page_count_) return std::nullopt;
+
+    SessionInfo info;
+    info.id = page.id;
+    for (const auto& [index, records] : collector.pages_) {
+        info.endpoints.insert(info.endpoints.end(), records.endpoints.begin(), records.endpoints.end());
+        info.addresses.insert(info.addresses.end(), records.addresses.begin(), records.addresses.end());
+        info.ips.insert(info.ips.end(), records.ips.begin(), records.ips.end());
+    }
+    return info;
+}
+
+std::vector<u16> missing_session_info_pages(const SessionInfoCollector& collector) {
+    std::vector<u16> missing;
+    for (u32 index = 0; index < collector.page_count_; ++index)
+        if (!collector.pages_.contains(static_cast<u16>(index))) missing.push_back(static_cast<u16>(index));
+    return missing;
+}
+
+std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> endpoints,
+                                             std::span<const AddressRecord> addresses,
+                                             Ipv4Octets destination, u8 protocol, u16 port) {
+    const AddressRecord* pool = nullptr;
+    for (const AddressRecord& address : addresses) {
+        if (address.address == destination) {
+            pool = &address;
+            break;
+        }
+    }
+    if (pool == nullptr) return std::nullopt;
+    for (const EndpointRecord& endpoint : endpoints) {
+        if (endpoint.pool_id != pool->pool_id || endpoint.protocol != protocol) continue;
+        if (endpoint.hostname_routed()) {
+            if (endpoint.alias_port != 0 && endpoint.alias_port == port) return PortMapping{&endpoint, 0};
+        } else if (port >= endpoint.first_port && u32{port} < u32{endpoint.first_port} + endpoint.port_count) {
+            return PortMapping{&endpoint, static_cast<u16>(port - endpoint.first_port)};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace veskaloom::proto

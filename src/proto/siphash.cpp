@@ -1,0 +1,72 @@
+#include "proto/siphash.hpp"
+
+#include <bit>
+
+namespace veskaloom::proto {
+namespace {
+
+u64 load_le64(const u8* p) {
+    u64 v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct SipState {
+    u64 v0, v1, v2, v3;
+
+    void round() {
+        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+    }
+    void compress(u64 m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+// Keeps the bytes of the word starting at `word_start` that lie outside [zeroed_at, zeroed_at + 8).
+u64 keep_mask(std::size_t word_start, std::size_t zeroed_at) {
+    u64 mask = ~u64{0};
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t at = word_start + j;
+        if (at >= zeroed_at && at - zeroed_at < 8) mask &= ~(u64{0xff} << (8 * j));
+    }
+    return mask;
+}
+
+}  // namespace
+
+u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
+    const u64 k0 = load_le64(key.data());
+    const u64 k1 = load_le64(key.data() + 8);
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+
+    // The zeroed field touches at most two words: the one it starts in and the next.
+    const std::size_t first_word = zeroed_at / 8;
+    const u64 first_mask = keep_mask(first_word * 8, zeroed_at);
+    const u64 second_mask = keep_mask(first_word * 8 + 8, zeroed_at);
+    auto masked = [&](std::size_t word, u64 m) {
+        if (word == first_word) return m & first_mask;
+        if (word == first_word + 1) return m & second_mask;
+        return m;
+    };
+
+    const std::size_t full_words = data.size() / 8;
+    const u8* p = data.data();
+    for (std::size_t w = 0; w < full_words; ++w) s.compress(masked(w, load_le64(p + 8 * w)));
+
+    u64 tail_bytes = 0;
+    for (std::size_t j = 0; j < data.size() % 8; ++j) tail_bytes |= u64{p[8 * full_words + j]} << (8 * j);
+    s.compress(masked(full_words, tail_bytes) | (u64{data.size() & 0xff} << 56));
+
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace veskaloom::proto

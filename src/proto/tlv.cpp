@@ -1,0 +1,168 @@
+#include "proto/tlv.hpp"
+
+#include "proto/record_array.hpp"
+#include "proto/wire.hpp"
+
+namespace veskaloom::proto {
+
+Outcome<TlvItem, DecodeError> TlvReader::next() {
+    if (rest_.size() < k_tlv_header_len) return DecodeError::truncated();
+    const std::size_t length = load_be16(rest_.data() + 1);
+    if (rest_.size() - k_tlv_header_len < length) return DecodeError::truncated();
+    TlvItem item{rest_[0], rest_.subspan(k_tlv_header_len, length)};
+    rest_ = rest_.subspan(k_tlv_header_len + length);
+    return item;
+}
+
+Outcome<std::size_t, EncodeError> write_tlv(MutableByteView out, u8 type, ByteView value) {
+    if (value.size() > k_max_tlv_value_len) return EncodeError::too_long();
+    const std::size_t length = k_tlv_header_len + value.size();
+    if (out.size() < length) return EncodeError::buffer_too_small(length);
+    wire::Writer w(out);
+    w.put_u8(type);
+    w.put_u16(static_cast<u16>(value.size()));
+    w.put_bytes(value);
+    return length;
+}
+
+bool is_valid_utf8(ByteView bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const u8 lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Sequence length and the range allowed for the second byte, which rules out overlong
+        // forms, surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        u8 low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+
+Outcome<std::string_view, DecodeError> read_text_item(ByteView value) {
+    if (!is_valid_utf8(value)) return DecodeError::invalid_utf8();
+    return as_text(value);
+}
+
+Outcome<RecordList<TlvRecord>, DecodeError> read_tunnels_item(ByteView value) {
+    // Bytes after the array are left for later versions.
+    wire::Reader in(value);
+    return wire::read_record_array<TlvRecord>(in);
+}
+
+Outcome<FailoverItem, DecodeError> read_failover_item(ByteView value) {
+    if (value.size() < 12) return DecodeError::invalid_field("TLV value too short");
+    wire::Reader in(value);
+    FailoverItem item;
+    item.from_pop = in.take_u16();
+    item.to_pop = in.take_u16();
+    item.gap_ms = in.take_u32();
+    item.seconds_since = in.take_u32();
+    return item;
+}
+
+// Stores a successfully read item value, or passes its error on.
+template <typename T>
+Outcome<void, DecodeError> store(Outcome<T, DecodeError> read, std::optional<T>& into) {
+    if (!read) return read.error();
+    into = std::move(*read);
+    return {};
+}
+
+// Reads one item into the list; nothing for a type the list does not know.
+std::optional<Outcome<void, DecodeError>> read_list_item(const TlvItem& item, TlvList& list) {
+    switch (item.type) {
+    case TlvList::k_version_item: return store(read_text_item(item.value), list.version);
+    case TlvList::k_system_item: return store(read_text_item(item.value), list.system);
+    case TlvList::k_tunnels_item: return store(read_tunnels_item(item.value), list.tunnels);
+    case TlvList::k_failover_item: return store(read_failover_item(item.value), list.failover);
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Outcome<TlvList, DecodeError> decode_tlvs(ByteView items) {
+    TlvList list;
+    TlvReader reader(items);
+    TlvTypesSeen seen;
+    while (!reader.at_end()) {
+        const auto item = reader.next();
+        if (!item) return item.error();
+        if (!seen.insert(item->type) && TlvList::is_known_item(item->type))
+            return DecodeError::duplicate_field_tag(item->type);
+        const auto stored = read_list_item(*item, list);
+        if (stored && !*stored) return stored->error();
+    }
+    return list;
+}
+
+namespace {
+
+constexpr std::size_t k_failover_item_len = 12;
+
+}  // namespace
+
+std::size_t tlvs_encoded_len(const TlvList& list) {
+    std::size_t length = 0;
+    if (list.version) length += k_tlv_header_len + list.version->size();
+    if (list.system) length += k_tlv_header_len + list.system->size();
+    if (list.tunnels) length += k_tlv_header_len + record_array_len(*list.tunnels);
+    if (list.failover) length += k_tlv_header_len + k_failover_item_len;
+    return length;
+}
+
+Outcome<std::size_t, EncodeError> encode_tlvs(const TlvList& list, MutableByteView out) {
+    const std::size_t length = tlvs_encoded_len(list);
+    if (out.size() < length) return EncodeError::buffer_too_small(length);
+    wire::Writer w(out);
+    auto put_item = [&](u8 type, ByteView value) -> Outcome<void, EncodeError> {
+        const auto written = write_tlv(w.reserve(k_tlv_header_len + value.size()), type, value);
+        if (!written) return written.error();
+        return {};
+    };
+    if (list.version)
+        if (auto put = put_item(TlvList::k_version_item, as_bytes(*list.version)); !put) return put.error();
+    if (list.system)
+        if (auto put = put_item(TlvList::k_system_item, as_bytes(*list.system)); !put) return put.error();
+    if (list.tunnels) {
+        const std::size_t value_len = record_array_len(*list.tunnels);
+        if (value_len > k_max_tlv_value_len) return EncodeError::too_long();
+        w.put_u8(TlvList::k_tunnels_item);
+        w.put_u16(static_cast<u16>(value_len));
+        if (auto put = wire::write_record_array(w, *list.tunnels); !put) return put.error();
+    }
+    if (list.failover) {
+        w.put_u8(TlvList::k_failover_item);
+        w.put_u16(k_failover_item_len);
+        w.put_u16(list.failover->from_pop);
+        w.put_u16(list.failover->to_pop);
+        w.put_u32(list.failover->gap_ms);
+        w.put_u32(list.failover->seconds_since);
+    }
+    return length;
+}
+
+}  // namespace veskaloom::proto

@@ -1,0 +1,115 @@
+#include "agent/logging/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "base/log.hpp"
+#include "temp_dir.hpp"
+
+namespace veskaloom::logging {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+class LoggingSetUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::reset_for_testing();
+        unsetenv("VESKALOOM_LOG");
+    }
+    void TearDown() override {
+        log::reset_for_testing();
+        unsetenv("VESKALOOM_LOG");
+    }
+};
+
+std::string ring_text() { return log_ring().contents().bytes; }
+
+// Only this test sets up file mode successfully: the active log file is set once per process.
+TEST_F(LoggingSetUp, FileModeWritesPrivateTextLinesThatAreTheRecentLog) {
+    TempDir dir;
+    const auto path = dir / "veskaloom.log";
+    auto set_up = init_file_logging(path, "info");
+    ASSERT_TRUE(set_up.has_value()) << set_up.error().to_string();
+
+    VK_INFO("veskaloom_agent::runtime", "agent started", {"version", "0.1.0"});
+    VK_DEBUG("veskaloom_agent::runtime", "hidden");
+    VK_INFO("veskaloom_netstack", "hidden");
+    VK_WARN("veskaloom_netstack::tcp", "segment dropped");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string text = read_file(path);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO agent started version=\"0.1.0\"\n"
+                         "\\S+  WARN segment dropped\n")))
+        << text;
+    EXPECT_EQ(active_log_file(), path);
+    EXPECT_EQ(read_recent_log(), text);
+
+    auto again = init_file_logging(dir / "boost.log", "info");
+    ASSERT_TRUE(again.is_error());
+    EXPECT_EQ(again.error().to_string(), "a logger is already installed in this process");
+    EXPECT_EQ(active_log_file(), path);
+    EXPECT_TRUE(ring_text().empty());
+}
+
+TEST_F(LoggingSetUp, FileModeFailsWhenTheFileCannotBeOpened) {
+    TempDir dir;
+    const auto path = dir / "missing" / "veskaloom.log";
+    auto set_up = init_file_logging(path, "info");
+    ASSERT_TRUE(set_up.is_error());
+    EXPECT_EQ(set_up.error().to_string(),
+              "cannot write " + path.string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(log::enabled(log::Level::error, "veskaloom_agent::runtime"));
+}
+
+TEST_F(LoggingSetUp, ConsoleModeWritesJsonLinesIntoTheRing) {
+    init_logging("debug", true);
+    VK_DEBUG("veskaloom_agent::linkmgr", "pop measured", {"pop", "fra1"}, {"rtt_ms", 23u});
+    const std::string text = ring_text();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    const auto line = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : line.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+    EXPECT_EQ(line["level"], "DEBUG");
+    EXPECT_EQ(line["target"], "veskaloom_agent::linkmgr");
+    EXPECT_EQ(line["fields"], nlohmann::ordered_json::parse(
+                                  R"({"message":"pop measured","pop":"fra1","rtt_ms":23})"));
+}
+
+TEST_F(LoggingSetUp, UnusableLevelFallsBackToInfoAndSaysSo) {
+    init_logging("verbose", false);
+    VK_INFO("veskaloom_agent::runtime", "still heard");
+    VK_DEBUG("veskaloom_agent::runtime", "not heard");
+    const std::string text = ring_text();
+    EXPECT_NE(text.find("  WARN ignoring invalid log filter directive directive=\"verbose\" "
+                        "reason=\"unknown level `verbose`\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  WARN no valid log level, using info\n"), std::string::npos);
+    EXPECT_NE(text.find("  INFO still heard\n"), std::string::npos);
+    EXPECT_EQ(text.find("not heard"), std::string::npos);
+}
+
+TEST_F(LoggingSetUp, ValidEnvironmentFilterOverridesTheLevel) {
+    ASSERT_EQ(setenv("VESKALOOM_LOG", "veskaloom_agent::runtime=trace", 1), 0);
+    init_logging("error", false);
+    VK_TRACE("veskaloom_agent::runtime", "tick");
+    VK_ERROR("veskaloom_agent::state", "elsewhere");
+    const std::string text = ring_text();
+    EXPECT_NE(text.find(" TRACE tick\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veskaloom::logging
