@@ -21,7 +21,7 @@ constexpr std::size_t unsigned_text_limit = 64;
 constexpr std::string_view file_fields[] = {"serial", "pops"};
 constexpr std::string_view pop_fields[] = {"id", "name", "addr", "port", "key", "state", "region", "site"};
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 Error json_error(std::string message) { return Error(std::move(message), ErrorKind::invalid_data); }
 
@@ -35,13 +35,13 @@ public:
         if (value.is_object()) {
             for (const auto& [key, member] : value.items()) {
                 const auto field = std::find(fields.begin(), fields.end(), key);
-                if (field == fields.end()) return json_error("unknown field " + quoted(key));
+                if (field == fields.end()) return json_error("unknown field " + backquoted(key));
                 if (!member.is_null()) members.values_[*field] = &member;
             }
         } else if (value.is_array()) {
             if (value.size() > fields.size())
                 return json_error("invalid length " + std::to_string(value.size()) + ", expected " +
-                                  record + " with " + std::to_string(fields.size()) + " elements");
+                                  std::string(record) + " with " + std::to_string(fields.size()) + " elements");
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (!value[i].is_null()) members.values_[fields[i]] = &value[i];
             }
@@ -58,7 +58,7 @@ public:
     }
     Result<const json*> required(std::string_view field) const {
         if (const json* value = optional(field)) return value;
-        return json_error("missing field " + quoted(field));
+        return json_error("missing field " + backquoted(field));
     }
 
 private:
@@ -66,7 +66,7 @@ private:
 };
 
 Error wrong_type(std::string_view field, std::string_view expected) {
-    return json_error("invalid type for field " + quoted(field) + ", expected " + std::string(expected));
+    return json_error("invalid type for field " + backquoted(field) + ", expected " + std::string(expected));
 }
 
 template <typename U>
@@ -88,6 +88,17 @@ Result<std::string> optional_string(const Members& members, std::string_view fie
     return string_member(*value, field);
 }
 
+template <typename U>
+Result<U> required_unsigned(const Members& members, std::string_view field, std::string_view expected) {
+    const json* value = VK_TRY(members.required(field));
+    return unsigned_member<U>(*value, field, expected);
+}
+
+Result<std::string> required_string(const Members& members, std::string_view field) {
+    const json* value = VK_TRY(members.required(field));
+    return string_member(*value, field);
+}
+
 // An unsigned pop as the JSON reader takes it, before the list's own checks.
 struct UnsignedPop {
     u16 id = 0;
@@ -103,14 +114,14 @@ struct UnsignedPop {
 Result<UnsignedPop> read_unsigned_pop(const json& value) {
     const Members members = VK_TRY(Members::of(value, pop_fields, "struct UnsignedPop"));
     UnsignedPop pop;
-    pop.id = VK_TRY(unsigned_member<u16>(*VK_TRY(members.required("id")), "id", "u16"));
+    pop.id = VK_TRY(required_unsigned<u16>(members, "id", "u16"));
     pop.name = VK_TRY(optional_string(members, "name"));
-    const std::string addr = VK_TRY(string_member(*VK_TRY(members.required("addr")), "addr"));
+    const std::string addr = VK_TRY(required_string(members, "addr"));
     boost::system::error_code invalid;
     pop.addr = boost::asio::ip::make_address_v4(addr, invalid);
-    if (invalid) return json_error("invalid IPv4 address " + quoted(addr) + " in field `addr`");
+    if (invalid) return json_error("invalid IPv4 address " + backquoted(addr) + " in field `addr`");
     if (const json* port = members.optional("port")) pop.port = VK_TRY(unsigned_member<u16>(*port, "port", "u16"));
-    pop.key = VK_TRY(string_member(*VK_TRY(members.required("key")), "key"));
+    pop.key = VK_TRY(required_string(members, "key"));
     if (const json* state = members.optional("state")) pop.state = VK_TRY(string_member(*state, "state"));
     pop.region = VK_TRY(optional_string(members, "region"));
     pop.site = VK_TRY(optional_string(members, "site"));
@@ -126,7 +137,7 @@ Result<UnsignedFile> read_unsigned_file(std::string_view text) {
     const json document = VK_TRY(parse_json(text));
     const Members members = VK_TRY(Members::of(document, file_fields, "struct UnsignedFile"));
     UnsignedFile file;
-    file.serial = VK_TRY(unsigned_member<u64>(*VK_TRY(members.required("serial")), "serial", "u64"));
+    file.serial = VK_TRY(required_unsigned<u64>(members, "serial", "u64"));
     const json& pops = *VK_TRY(members.required("pops"));
     if (!pops.is_array()) return wrong_type("pops", "a sequence");
     file.pops.reserve(std::min(pops.size(), unsigned_pop_limit + 1));
