@@ -12,6 +12,11 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VESKALOOM_FUZZ)
+    # Coverage feedback from every library, not only from the fuzz entry points.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt,
 # so that a new module joins the build by adding its own folder and nothing else.
 function(veskaloom_add_subdirectories)

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "toml/tomlpp.hpp"
 
 #include "base/result.hpp"
 

@@ -26,6 +26,14 @@ TEST(TomlParse, ReadsTomlOnePointOneForms) {
     EXPECT_TRUE((*parsed)["when"].is_time());
 }
 
+TEST(TomlParse, UnexpectedCodePointsAreOrdinaryErrors) {
+    // Code points that toml++'s generated whitespace test did not expect (combining marks,
+    // presentation forms) where a key or whitespace may stand.
+    for (const char* text : {"[l\xcc\x9a\nx = 1\n", "a = 1 \xcc\x80\n", "a = 1\xef\xb0\x80\n"}) {
+        EXPECT_TRUE(parse(text).is_error()) << text;
+    }
+}
+
 TEST(TomlRender, BlockNamesThePlaceAndUnderlinesTheRegion) {
     const std::string text = "x = 1\r\nudp_idle_secs = 1.5\r\n";
     Problem problem{"bad", {{2, 17}, {2, 20}, nullptr}};

@@ -1,0 +1,86 @@
+#include "agent/state/locations.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/files.hpp"
+#include "toml/record.hpp"
+
+namespace veskaloom::state {
+
+namespace {
+
+constexpr std::string_view k_target = "veskaloom_agent::runtime";
+constexpr std::size_t k_cap = 4096;
+
+struct LocationsFile {
+    std::string primary;
+    std::optional<std::string> backup;
+};
+
+const toml::Record<LocationsFile>& locations_record() {
+    static const auto record =
+        toml::Record<LocationsFile>("LocationsFile", toml::UnknownKeys::ignore)
+            .required("primary", &LocationsFile::primary, toml::string())
+            .field("backup", &LocationsFile::backup, toml::string());
+    return record;
+}
+
+std::filesystem::path locations_path(const platform::AgentPaths& paths) {
+    return paths.state_dir / "locations.toml";
+}
+
+Result<void> warn_unsaved(Result<void> result) {
+    if (!result)
+        VK_WARN(k_target, fmt::format("the chosen locations were not saved: {}",
+                                      result.error().to_string()));
+    return result;
+}
+
+Result<identity::Key32> location_id(const std::string& text, std::string_view key) {
+    if (auto id = identity::decode_key_base64(text)) return *id;
+    return Error("`" + std::string(key) + "` is not a location id", ErrorKind::invalid_data);
+}
+
+}  // namespace
+
+Result<ChosenLocations> deserialize_locations_file(std::string_view text) {
+    const LocationsFile file = VK_TRY(toml::read(text, locations_record()));
+    ChosenLocations chosen{VK_TRY(location_id(file.primary, "primary")), std::nullopt};
+    if (file.backup) chosen.backup = VK_TRY(location_id(*file.backup, "backup"));
+    return chosen;
+}
+
+std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths& paths) {
+    const auto path = locations_path(paths);
+    auto bytes = platform::read_file_capped(path, k_cap);
+    if (!bytes) return std::nullopt;
+    auto chosen = deserialize_locations_file(as_text(*bytes));
+    if (!chosen) {
+        VK_WARN(k_target,
+                fmt::format("ignoring the chosen locations in {}: the file is broken", path.string()));
+        return std::nullopt;
+    }
+    return chosen.release_value();
+}
+
+Result<void> save_chosen_locations(const platform::AgentPaths& paths,
+                                   const ChosenLocations& chosen) {
+    LocationsFile file{identity::encode_key_base64(chosen.primary), std::nullopt};
+    if (chosen.backup) file.backup = identity::encode_key_base64(*chosen.backup);
+    return warn_unsaved([&]() -> Result<void> {
+        const std::string text = VK_TRY(toml::write(locations_record(), file));
+        return platform::write_file_atomically(locations_path(paths), as_bytes(text), 0600);
+    }());
+}
+
+Result<void> clear_chosen_locations(const platform::AgentPaths& paths) {
+    std::error_code error;
+    std::filesystem::remove(locations_path(paths), error);
+    if (error)
+        return warn_unsaved(Error::from_os(error.value()));
+    VK_INFO(k_target, "locations are picked automatically again");
+    return {};
+}
+
+}  // namespace veskaloom::state
