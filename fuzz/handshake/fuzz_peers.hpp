@@ -18,9 +18,9 @@ struct FuzzPeers {
     FuzzPeers() {
         if (!random.fill(agent_key.view()) || !random.fill(pop_key.view())) std::abort();
     }
-    KeyView agent() const { return agent_key.view().first<k_key_size>(); }
-    KeyView pop() const { return pop_key.view().first<k_key_size>(); }
-    PublicKey pop_public() const { return *x25519_public_key(pop()); }
+    const PrivateKey& agent() const { return agent_key; }
+    const PrivateKey& pop() const { return pop_key; }
+    PublicKey pop_public() const { return *x25519_public_key(key_view(pop_key)); }
 };
 
 }  // namespace veskaloom::handshake::fuzzing

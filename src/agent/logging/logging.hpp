@@ -10,6 +10,7 @@
 
 #include "agent/logging/log_ring.hpp"
 #include "base/result.hpp"
+#include "platform/paths.hpp"
 
 namespace veskaloom::logging {
 
@@ -19,10 +20,19 @@ inline constexpr std::string_view k_log_target = "veskaloom_agent::logging";
 // JSON lines. Called at most once per process, before the foreground command runs.
 void init_logging(std::string_view level_text, bool json);
 
+// The agent service's log file: "veskaloom.log" in the "logs" folder of the state folder.
+std::filesystem::path log_file_path(const platform::AgentPaths& paths);
+
+// Agent service set-up: makes the "logs" folder private (its error is returned plain), then
+// file mode on log_file_path.
+Result<void> open_service_log(const platform::AgentPaths& paths);
+
 // File mode on any log file: text lines appended to `log_path` (created 0600), rotated past
-// k_log_rotate_bytes. Fails with "cannot write <path>" when the file cannot be opened, and when
-// a logger is already installed. The first success makes `log_path` the active log file.
-Result<void> init_file_logging(const std::filesystem::path& log_path, std::string_view level_text);
+// k_log_rotate_bytes, at the `log_level` of the install's agent.toml ("info" when it cannot be
+// loaded). Fails with "cannot write <path>" when the file cannot be opened, and when a logger
+// is already installed. The first success makes `log_path` the active log file.
+Result<void> init_file_logging(const platform::AgentPaths& paths,
+                               const std::filesystem::path& log_path);
 
 // The log file of the first successful file-mode set-up in this process, if any.
 std::optional<std::filesystem::path> active_log_file();

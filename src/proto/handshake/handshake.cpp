@@ -50,7 +50,7 @@ ReplyPayload::~ReplyPayload() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-Outcome<Initiation, HandshakeError> build_handshake_initiation(KeyView agent_private_key,
+Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey& agent_private_key,
                                                                const PublicKey& pop_public_key,
                                                                u16 pop_id,
                                                                const InitiationPayload& payload,
@@ -59,7 +59,7 @@ Outcome<Initiation, HandshakeError> build_handshake_initiation(KeyView agent_pri
     const Prologue prologue = handshake_prologue(pop_id);
     const InitiationPayloadBytes items = write_initiation_payload(payload);
 
-    auto noise = NoiseIk::initiator(agent_private_key, prologue, pop_public_key);
+    auto noise = NoiseIk::initiator(key_view(agent_private_key), prologue, pop_public_key);
     if (!noise) return error(Kind::noise);
     EphemeralKeySlot ephemeral;
     if (!ephemeral.draw_from(random)) return error(Kind::random_source);
@@ -102,15 +102,14 @@ Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& st
     return std::move(reply).value();
 }
 
-Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(KeyView pop_private_key,
-                                                                      u16 pop_id,
-                                                                      ByteView datagram) {
+Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
+    const PrivateKey& pop_private_key, u16 pop_id, ByteView datagram) {
     auto initiation = decode_handshake_message<proto::HandshakeInitiationMsg>(datagram);
     if (!initiation) return initiation.error();
     if (datagram.size() < k_initiation_size) return error(Kind::initiation_too_short);
 
     const Prologue prologue = handshake_prologue(pop_id);
-    auto noise = NoiseIk::responder(pop_private_key, prologue);
+    auto noise = NoiseIk::responder(key_view(pop_private_key), prologue);
     if (!noise) return error(Kind::noise);
     std::array<u8, k_max_noise_message> plaintext;
     auto read = noise->read_message(initiation->noise, plaintext);

@@ -77,7 +77,7 @@ struct Initiation {
 // Builds the agent's initiation to a PoP: draws the Noise ephemeral key (32 bytes) and then
 // the sender index (4 bytes) from `random`.
 proto::Outcome<Initiation, HandshakeError> build_handshake_initiation(
-    KeyView agent_private_key, const PublicKey& pop_public_key, u16 pop_id,
+    const PrivateKey& agent_private_key, const PublicKey& pop_public_key, u16 pop_id,
     const InitiationPayload& payload, RandomSource& random);
 
 // Checks a datagram as the reply to `state` and decrypts it. On success the state is finished.
@@ -98,7 +98,7 @@ struct ReceivedInitiation {
 
 // Reads an agent's initiation to the PoP with this key and id.
 proto::Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
-    KeyView pop_private_key, u16 pop_id, ByteView datagram);
+    const PrivateKey& pop_private_key, u16 pop_id, ByteView datagram);
 // Answers an initiation with a reply payload as given (tests use it for odd payloads).
 proto::Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation,
                                                                 ByteView payload,

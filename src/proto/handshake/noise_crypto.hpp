@@ -23,6 +23,10 @@ using PrivateKey = SecretBytes<k_key_size>;
 using KeyBytes = std::array<u8, k_key_size>;
 using KeyView = std::span<const u8, k_key_size>;
 
+inline KeyView key_view(const PrivateKey& key) {
+    return KeyView(key.data(), k_key_size);
+}
+
 // The X25519 public key of a private key.
 Result<PublicKey> x25519_public_key(KeyView private_key);
 

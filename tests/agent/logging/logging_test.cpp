@@ -16,6 +16,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 class LoggingSetUp : public ::testing::Test {
 protected:
@@ -31,44 +32,74 @@ protected:
 
 std::string ring_text() { return log_ring().contents().bytes; }
 
-// Only this test sets up file mode successfully: the active log file is set once per process.
-TEST_F(LoggingSetUp, FileModeWritesPrivateTextLinesThatAreTheRecentLog) {
-    TempDir dir;
-    const auto path = dir / "veskaloom.log";
-    auto set_up = init_file_logging(path, "info");
-    ASSERT_TRUE(set_up.has_value()) << set_up.error().to_string();
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
-    VK_INFO("veskaloom_agent::runtime", "agent started", {"version", "0.1.0"});
-    VK_DEBUG("veskaloom_agent::runtime", "hidden");
+// The first successful file-mode set-up of the process; the active log file is set only once.
+TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
+    TempDir dir;
+    const auto paths = platform::paths_in_dir(dir.path());
+    write_file(paths.config_file, "log_level = \"debug\"\n");
+    auto set_up = open_service_log(paths);
+    ASSERT_TRUE(set_up.has_value()) << set_up.error().to_string();
+    const auto path = log_file_path(paths);
+    EXPECT_EQ(path, dir / "state" / "logs" / "veskaloom.log");
+
+    VK_DEBUG("veskaloom_agent::runtime", "agent started", {"version", "0.1.0"});
+    VK_TRACE("veskaloom_agent::runtime", "hidden");
     VK_INFO("veskaloom_netstack", "hidden");
     VK_WARN("veskaloom_netstack::tcp", "segment dropped");
 
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(mode_of(paths.state_dir / "logs"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
     const std::string text = read_file(path);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO agent started version=\"0.1.0\"\n"
+        text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z DEBUG agent started version=\"0.1.0\"\n"
                          "\\S+  WARN segment dropped\n")))
         << text;
     EXPECT_EQ(active_log_file(), path);
     EXPECT_EQ(read_recent_log(), text);
 
-    auto again = init_file_logging(dir / "boost.log", "info");
+    auto again = init_file_logging(paths, dir / "boost.log");
     ASSERT_TRUE(again.is_error());
     EXPECT_EQ(again.error().to_string(), "a logger is already installed in this process");
     EXPECT_EQ(active_log_file(), path);
     EXPECT_TRUE(ring_text().empty());
 }
 
+TEST_F(LoggingSetUp, BrokenConfigFileMeansInfo) {
+    TempDir dir;
+    const auto paths = platform::paths_in_dir(dir.path());
+    write_file(paths.config_file, "log_level = [\n");
+    const auto path = dir / "boost.log";
+    ASSERT_TRUE(init_file_logging(paths, path).has_value());
+    VK_INFO("veskaloom_agent::boost", "heard");
+    VK_DEBUG("veskaloom_agent::boost", "not heard");
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("  INFO heard\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not heard"), std::string::npos);
+    EXPECT_EQ(text.find("WARN"), std::string::npos);
+}
+
 TEST_F(LoggingSetUp, FileModeFailsWhenTheFileCannotBeOpened) {
     TempDir dir;
     const auto path = dir / "missing" / "veskaloom.log";
-    auto set_up = init_file_logging(path, "info");
+    auto set_up = init_file_logging(platform::paths_in_dir(dir.path()), path);
     ASSERT_TRUE(set_up.is_error());
     EXPECT_EQ(set_up.error().to_string(),
               "cannot write " + path.string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(log::enabled(log::Level::error, "veskaloom_agent::runtime"));
+}
+
+TEST_F(LoggingSetUp, LogsFolderThatCannotBeMadeIsThePlainSystemError) {
+    TempDir dir;
+    auto paths = platform::paths_in_dir(dir.path());
+    write_file(dir / "state", "a file where the state folder belongs");
+    auto set_up = open_service_log(paths);
+    ASSERT_TRUE(set_up.is_error());
+    EXPECT_EQ(set_up.error().to_string(), "Not a directory (os error 20)");
 }
 
 TEST_F(LoggingSetUp, ConsoleModeWritesJsonLinesIntoTheRing) {

@@ -77,7 +77,7 @@ TEST(HandshakeInitiation, IsAlways256BytesAndCarriesTheCutName) {
         EXPECT_EQ(received.payload.link_epoch, 9u);
         EXPECT_EQ(received.payload.reserved, 0u);
         EXPECT_EQ(received.sender_index, initiation.state.sender_index());
-        EXPECT_EQ(received.agent_public_key, *x25519_public_key(peers.agent()));
+        EXPECT_EQ(received.agent_public_key, *x25519_public_key(key_view(peers.agent())));
     }
 }
 

@@ -19,11 +19,11 @@ struct Peers {
     explicit Peers(u64 seed = 42) : random(seed) {
         EXPECT_TRUE(random.fill(agent_key.view()).has_value());
         EXPECT_TRUE(random.fill(pop_key.view()).has_value());
-        pop_public = *x25519_public_key(pop_key.view().first<k_key_size>());
+        pop_public = *x25519_public_key(key_view(pop_key));
     }
 
-    KeyView agent() const { return agent_key.view().first<k_key_size>(); }
-    KeyView pop() const { return pop_key.view().first<k_key_size>(); }
+    const PrivateKey& agent() const { return agent_key; }
+    const PrivateKey& pop() const { return pop_key; }
 
     static InitiationPayload payload(std::string name = "0.1.0") {
         InitiationPayload payload;

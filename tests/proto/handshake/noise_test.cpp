@@ -85,13 +85,12 @@ TEST(NoiseIk, PublishedVectorsMatchByteForByte) {
         const PrivateKey initiator_static = key(vector, "init_static");
         const PrivateKey responder_static = key(vector, "resp_static");
         const ByteBuffer prologue = hex(vector, "prologue");
-        const auto responder_public =
-            x25519_public_key(responder_static.view().first<k_key_size>());
+        const auto responder_public = x25519_public_key(key_view(responder_static));
         ASSERT_TRUE(responder_public.has_value());
 
-        auto initiator = NoiseIk::initiator(initiator_static.view().first<k_key_size>(), prologue,
-                                            *responder_public);
-        auto responder = NoiseIk::responder(responder_static.view().first<k_key_size>(), prologue);
+        auto initiator =
+            NoiseIk::initiator(key_view(initiator_static), prologue, *responder_public);
+        auto responder = NoiseIk::responder(key_view(responder_static), prologue);
         ASSERT_TRUE(initiator.has_value());
         ASSERT_TRUE(responder.has_value());
 
@@ -99,8 +98,7 @@ TEST(NoiseIk, PublishedVectorsMatchByteForByte) {
         exchange(*initiator, *responder, initiator_ephemeral, hex(vector, "msg_0_payload"),
                  hex(vector, "msg_0_ciphertext"));
         ASSERT_TRUE(responder->remote_static().has_value());
-        EXPECT_EQ(*responder->remote_static(),
-                  *x25519_public_key(initiator_static.view().first<k_key_size>()));
+        EXPECT_EQ(*responder->remote_static(), *x25519_public_key(key_view(initiator_static)));
 
         EphemeralKeySlot responder_ephemeral(key(vector, "gen_resp_ephemeral"));
         exchange(*responder, *initiator, responder_ephemeral, hex(vector, "msg_1_payload"),
@@ -130,10 +128,9 @@ Pair fresh_pair(SeededRandom& random) {
     EXPECT_TRUE(random.fill(initiator_static.view()).has_value());
     EXPECT_TRUE(random.fill(responder_static.view()).has_value());
     const u8 prologue[] = {'p'};
-    auto responder_public = x25519_public_key(responder_static.view().first<k_key_size>());
-    auto initiator = NoiseIk::initiator(initiator_static.view().first<k_key_size>(), prologue,
-                                        *responder_public);
-    auto responder = NoiseIk::responder(responder_static.view().first<k_key_size>(), prologue);
+    auto responder_public = x25519_public_key(key_view(responder_static));
+    auto initiator = NoiseIk::initiator(key_view(initiator_static), prologue, *responder_public);
+    auto responder = NoiseIk::responder(key_view(responder_static), prologue);
     return Pair{initiator.release_value(), responder.release_value()};
 }
 
