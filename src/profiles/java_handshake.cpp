@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <unicode/utf8.h>
+#include "base/utf8.hpp"
 
 namespace veskaloom::profiles {
 
@@ -73,17 +73,12 @@ private:
     Failure failure_ = Failure::ran_out;
 };
 
-// UTF-16 code units of valid UTF-8, or nothing when the bytes are not valid UTF-8
-// (ICU's decoder refuses overlong forms, surrogates and values past U+10FFFF).
-std::optional<std::size_t> utf16_units(ByteView bytes) {
+// UTF-16 code units of well-formed UTF-8: one per character, two for the four-byte ones.
+std::size_t utf16_units(ByteView utf8) {
     std::size_t units = 0;
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return std::nullopt;
-        units += U16_LENGTH(c);
+    for (const u8 byte : utf8) {
+        if ((byte & 0xc0) != 0x80) ++units;  // a lead byte starts a character
+        if (byte >= 0xf0) ++units;           // beyond the basic plane: a surrogate pair
     }
     return units;
 }
@@ -135,9 +130,8 @@ JavaHandshakeOutcome parse_java_handshake(ByteView input) {
 
     const auto address = frame.bytes(address_bytes);
     if (!address) return frame.failure({});
-    const auto units = utf16_units(*address);
-    if (!units) return JavaHandshakeError{Kind::address_not_utf8};
-    if (*units > k_max_address_units) return JavaHandshakeError{Kind::address_too_many_units};
+    if (!is_valid_utf8(as_text(*address))) return JavaHandshakeError{Kind::address_not_utf8};
+    if (utf16_units(*address) > k_max_address_units) return JavaHandshakeError{Kind::address_too_many_units};
 
     const auto port = frame.bytes(2);
     if (!port) return frame.failure({});

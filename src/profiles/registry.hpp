@@ -33,14 +33,15 @@ struct ProfileLoadError {
 template <typename T>
 using LoadResult = std::variant<T, ProfileLoadError>;
 
+// Profiles sorted by id, each id once; only build_registry makes one.
 class Registry {
 public:
-    // Profiles sorted by id with no id twice; build_registry makes sure of both.
-    explicit Registry(std::vector<Profile> sorted) : profiles_(std::move(sorted)) {}
-
     std::span<const Profile> profiles() const { return profiles_; }
 
 private:
+    explicit Registry(std::vector<Profile> sorted) : profiles_(std::move(sorted)) {}
+    friend LoadResult<Registry> build_registry(std::span<const CatalogEntry> entries);
+
     std::vector<Profile> profiles_;
 };
 

@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.hpp"
+
 namespace veskaloom::profiles {
 
 namespace {
@@ -36,24 +38,18 @@ std::optional<std::string_view> identifier_problem(std::string_view text, std::s
     return std::nullopt;
 }
 
-// Calls `visit` with each code point of UTF-8 text until it returns false; bytes that do
-// not decode are passed as negative values (readers hand over valid UTF-8 anyway).
-template <typename F>
-bool all_code_points(std::string_view text, F visit) {
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool contains_white_space(std::string_view text) {
     const auto* bytes = reinterpret_cast<const u8*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (!visit(c)) return false;
+        if (c >= 0 && u_isUWhiteSpace(c)) return true;
     }
-    return true;
+    return false;
 }
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-// Nothing left once Unicode White_Space is trimmed from both ends.
-bool is_blank(std::string_view text) { return all_code_points(text, is_white_space); }
 
 bool is_http_url(std::string_view text) {
     std::string_view rest;
@@ -64,7 +60,7 @@ bool is_http_url(std::string_view text) {
     else
         return false;
     if (rest.substr(0, rest.find_first_of("/?#")).empty()) return false;
-    return all_code_points(text, [](UChar32 c) { return !is_white_space(c); });
+    return !contains_white_space(text);
 }
 
 std::optional<std::string_view> srv_problem(std::string_view srv) {

@@ -1,13 +1,16 @@
 #include "proto/siphash.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace veskaloom::proto {
 namespace {
 
 u64 load_le64(const u8* p) {
-    u64 v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    u64 v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 
@@ -46,7 +49,8 @@ u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
     SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
                k1 ^ 0x7465646279746573ULL};
 
-    // The zeroed field touches at most two words: the one it starts in and the next.
+    // The zeroed field touches at most two words: the one it starts in and the next. The loop
+    // runs in three stretches so that the words around the field cost no test each.
     const std::size_t first_word = zeroed_at / 8;
     const u64 first_mask = keep_mask(first_word * 8, zeroed_at);
     const u64 second_mask = keep_mask(first_word * 8 + 8, zeroed_at);
@@ -56,9 +60,13 @@ u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
         return m;
     };
 
-    const std::size_t full_words = data.size() / 8;
     const u8* p = data.data();
-    for (std::size_t w = 0; w < full_words; ++w) s.compress(masked(w, load_le64(p + 8 * w)));
+    const std::size_t full_words = data.size() / 8;
+    std::size_t w = 0;
+    for (const std::size_t end = std::min(first_word, full_words); w < end; ++w) s.compress(load_le64(p + 8 * w));
+    for (const std::size_t end = std::min(first_word + 2, full_words); w < end; ++w)
+        s.compress(masked(w, load_le64(p + 8 * w)));
+    for (; w < full_words; ++w) s.compress(load_le64(p + 8 * w));
 
     u64 tail_bytes = 0;
     for (std::size_t j = 0; j < data.size() % 8; ++j) tail_bytes |= u64{p[8 * full_words + j]} << (8 * j);

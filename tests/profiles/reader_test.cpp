@@ -26,6 +26,10 @@ TEST(ProfileReader, MinimalProfileTakesEveryDefault) {
     EXPECT_EQ(profile->schema, 1);
     EXPECT_EQ(profile->ports[0].name, "game");
     EXPECT_TRUE(profile->ports[0].required);
+
+    const auto no_entries = read_profile_toml("id = \"x\"\nname = \"X\"\nports = []\n");
+    ASSERT_TRUE(no_entries);
+    EXPECT_TRUE(no_entries->ports.empty());
 }
 
 TEST(ProfileReader, EveryFieldIsRead) {
