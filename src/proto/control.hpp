@@ -223,6 +223,19 @@ struct ControlPacketError {
     EnvelopeKind other_kind = EnvelopeKind::control;           // kind not_control
     DecodeError body = DecodeError::truncated();               // kind body
 
+    static ControlPacketError of_envelope(const EnvelopeError& error) { return {Kind::envelope, error}; }
+    static ControlPacketError not_control(EnvelopeKind kind) {
+        ControlPacketError error{Kind::not_control};
+        error.other_kind = kind;
+        return error;
+    }
+    static ControlPacketError of_body(const DecodeError& error) {
+        ControlPacketError result{Kind::body};
+        result.body = error;
+        return result;
+    }
+    static ControlPacketError class_mismatch() { return {Kind::class_mismatch}; }
+
     std::string text() const;
 };
 
