@@ -30,9 +30,8 @@ struct ProxySetting {
     static ProxySetting udp(UdpProxyProtocol version) { return {version}; }
     static ProxySetting off(ProxyTransport transport);
 
-    ProxyTransport transport() const {
-        return std::holds_alternative<ProxyProtocol>(choice) ? ProxyTransport::tcp : ProxyTransport::udp;
-    }
+    bool is_tcp() const { return std::holds_alternative<ProxyProtocol>(choice); }
+    ProxyTransport transport() const { return is_tcp() ? ProxyTransport::tcp : ProxyTransport::udp; }
     std::string_view transport_name() const { return transport() == ProxyTransport::tcp ? "tcp" : "udp"; }
     std::string_view version() const;
 
