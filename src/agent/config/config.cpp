@@ -1,8 +1,5 @@
 #include "agent/config/config.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -170,21 +167,5 @@ Result<std::uint64_t> parse_tunnel_id(std::string_view text) {
 
 Result<std::uint64_t> tunnel_number(std::string_view id) { return parse_tunnel_id(trim_white_space(id)); }
 
-std::string_view trim_white_space(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = -1;
-    std::int32_t end = 0;
-    for (std::int32_t offset = 0; offset < length;) {
-        const std::int32_t at = offset;
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        if (start < 0) start = at;
-        end = offset;
-    }
-    if (start < 0) return text.substr(0, 0);
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 }  // namespace veskaloom::config

@@ -103,7 +103,5 @@ Result<std::uint64_t> parse_tunnel_id(std::string_view text);
 // A decimal number up to `max` with an optional leading '+'. Failures: "cannot parse integer
 // from empty string", "invalid digit found in string", "number too large to fit in target type".
 Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace veskaloom::config

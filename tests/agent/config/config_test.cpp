@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/config/config.hpp"
+#include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::config {
