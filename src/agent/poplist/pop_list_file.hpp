@@ -15,9 +15,6 @@
 
 namespace veskaloom::poplist {
 
-// The port of a PoP that the list does not name.
-inline constexpr u16 default_pop_port = 7844;
-
 // The largest list file or cache that is read.
 inline constexpr std::size_t pop_list_file_cap = 4 << 20;
 

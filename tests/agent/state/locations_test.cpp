@@ -2,28 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/state/state_folder.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace veskaloom::state {
 namespace {
 
 namespace fs = std::filesystem;
-using identity::Key32;
-using test::TempDir;
-using test::write_text;
+using test::id;
+using veskaloom::test::write_text;
 
-Key32 id(u8 fill) {
-    Key32 key;
-    key.fill(fill);
-    return key;
-}
-
-struct Locations {
-    TempDir dir;
-    platform::AgentPaths paths = platform::paths_in_dir(dir.path());
-    Locations() { fs::create_directory(paths.state_dir); }
-    fs::path file() const { return paths.state_dir / "locations.toml"; }
+struct Locations : test::StateFolder {
+    fs::path file() const { return *this / "locations.toml"; }
 };
 
 TEST(ChosenLocations, SavedChoiceReadsBack) {
@@ -39,7 +29,7 @@ TEST(ChosenLocations, SavedChoiceReadsBack) {
 
 TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     const std::string primary = "primary = \"" + identity::encode_key_base64(id(1)) + "\"\n";
     write_text(locations.file(), primary + "note = 1\n");
     EXPECT_EQ(load_chosen_locations(locations.paths), (ChosenLocations{id(1), std::nullopt}));
@@ -62,7 +52,7 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
 
 TEST(ChosenLocations, ClearingDeletesTheFileAndSaysSo) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     const std::vector<std::string> info = {
         "INFO veskaloom_agent::runtime: locations are picked automatically again"};
     ASSERT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}));
@@ -76,7 +66,7 @@ TEST(ChosenLocations, ClearingDeletesTheFileAndSaysSo) {
 
 TEST(ChosenLocations, FailedWriteIsAWarning) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     fs::remove_all(locations.paths.state_dir);
     log.take();
     EXPECT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}).is_error());
