@@ -1,7 +1,5 @@
 #include "agent/linkmgr/pop_target.hpp"
 
-#include "agent/poplist/pop_list_file.hpp"
-
 namespace veskaloom::linkmgr {
 
 std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry,
@@ -14,7 +12,7 @@ std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry,
     target.pop_id = entry.id;
     target.addr = entry.ipv4.front().to_bytes();
     const auto port = ports.find(entry.id);
-    target.port = port != ports.end() ? port->second : poplist::default_pop_port;
+    target.port = port != ports.end() ? port->second : k_default_pop_port;
     return target;
 }
 

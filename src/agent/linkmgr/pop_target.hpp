@@ -15,6 +15,9 @@
 
 namespace veskaloom::linkmgr {
 
+// The port of a PoP whose list names none.
+inline constexpr u16 k_default_pop_port = 7844;
+
 // A PoP's static public key; it also names the PoP as a location.
 using PopKey = handshake::PublicKey;
 
