@@ -69,6 +69,10 @@ struct TunnelConfig {
     bool operator==(const TunnelConfig&) const = default;
 };
 
+// The tunnel's PROXY setting for one transport, and setting it.
+ProxySetting proxy_setting_of(const TunnelConfig& tunnel, ProxyTransport transport);
+void set_proxy_setting(TunnelConfig& tunnel, const ProxySetting& setting);
+
 struct Config {
     std::string log_level = "info";
     L4Config l4;
@@ -81,6 +85,9 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The whole file as UTF-8 text; nothing when it does not exist. Errors are the system's text,
+// or "stream did not contain valid UTF-8".
+Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path);
 // Reads the file; a missing file gives default_config().
 Result<Config> load_config(const std::filesystem::path& path);
 // Maps the text onto Config and validates it; `path` is the name shown in messages.
