@@ -218,8 +218,11 @@ Result<SocketHandle> Stack::open(const SocketOptions& options) {
     }
     Socket& s = sockets_[index];
     const u32 generation = s.generation + 1;
+    // A removed socket may still sit in the ready ring; the new one takes over its place.
+    const bool queued = s.queued;
     s = Socket{};
     s.in_use = true;
+    s.queued = queued;
     s.generation = generation;
     s.rx = ByteRing(options.receive_buffer, ByteRing::Drain::keep_position);
     s.tx = ByteRing(options.send_region);
