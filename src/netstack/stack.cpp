@@ -209,10 +209,12 @@ Result<SocketHandle> Stack::open(const SocketOptions& options) {
         index = static_cast<u32>(sockets_.size());
         sockets_.emplace_back();
         // Keep the ready ring able to hold every socket once, in its current order.
-        std::vector<u32> ring(sockets_.size());
-        for (std::size_t i = 0; i < ready_count_; ++i) ring[i] = ready_[(ready_head_ + i) % ready_.size()];
-        ready_ = std::move(ring);
-        ready_head_ = 0;
+        if (ready_.size() < sockets_.size()) {
+            std::vector<u32> ring(std::max<std::size_t>(16, 2 * sockets_.size()));
+            for (std::size_t i = 0; i < ready_count_; ++i) ring[i] = ready_[(ready_head_ + i) % ready_.size()];
+            ready_ = std::move(ring);
+            ready_head_ = 0;
+        }
     }
     Socket& s = sockets_[index];
     const u32 generation = s.generation + 1;
@@ -467,9 +469,6 @@ void Stack::on_listen(Socket& s, const Arrival& in) {
 
 void Stack::on_segment(Socket& s, const Arrival& in) {
     using namespace packet::tcp_flag;
-    s.last_heard = now_;
-    if (s.keepalive_interval > 0 && s.keepalive_at != 0) s.keepalive_at = now_ + s.keepalive_interval;
-
     // A repeated SYN while our SYN-ACK is unanswered (or held) asks for it again.
     if (s.state == TcpState::syn_received && in.has(syn) && !in.has(ack) && in.seq == s.irs) {
         if (s.snd_max != s.iss) s.syn_ack_due = true;
@@ -491,6 +490,9 @@ void Stack::on_segment(Socket& s, const Arrival& in) {
         if (!in.has(rst)) s.ack_due = true;
         return;
     }
+    // Only a segment inside the window shows that the peer is alive; a blind one proves nothing.
+    s.last_heard = now_;
+    if (s.keepalive_at != 0) s.keepalive_at = now_ + s.keepalive_interval;
 
     // Second: RST (RFC 5961 3.2). Only an exact match resets; the rest of the window gets a
     // challenge ACK.
@@ -739,24 +741,26 @@ void Stack::set_time(u64 now_ms) {
     for (u32 i = 0; i < sockets_.size(); ++i) {
         Socket& s = sockets_[i];
         if (!s.in_use || s.state == TcpState::closed) continue;
-        run_timers(s);
-        if (s.ack_due || s.duplicate_acks_due > 0 || s.syn_ack_due || s.retransmit_due || s.probe_due) wake(i);
-        if (!s.queued && s.state != TcpState::closed && (s.snd_nxt != s.data_end())) wake(i);
+        if (run_timers(s)) wake(i);
     }
 }
 
-void Stack::run_timers(Socket& s) {
+// Returns whether any timer fell due.
+bool Stack::run_timers(Socket& s) {
     const auto due = [&](u64 at) { return at != 0 && at <= now_; };
+    if (!due(s.time_wait_at) && !due(s.delayed_ack_at) && !due(s.rto_at) && !due(s.persist_at) &&
+        !due(s.keepalive_at))
+        return false;
     if (due(s.time_wait_at)) {
         enter_closed(s);
-        return;
+        return true;
     }
     if (due(s.delayed_ack_at)) {
         s.delayed_ack_at = 0;
         s.ack_due = true;
     }
     if (due(s.rto_at)) on_retransmission_timeout(s);
-    if (s.state == TcpState::closed) return;
+    if (s.state == TcpState::closed) return true;
     if (due(s.persist_at)) {
         s.probe_due = true;
         s.persist_interval = std::min(s.persist_interval * 2, max_persist_ms);
@@ -766,11 +770,12 @@ void Stack::run_timers(Socket& s) {
         if (now_ - s.last_heard >= s.keepalive_timeout) {
             VK_DEBUG(log_target, "connection timed out", {"port", s.tuple.local.port});
             reset_and_close(s);
-            return;
+            return true;
         }
         s.probe_due = true;
         s.keepalive_at = now_ + s.keepalive_interval;
     }
+    return true;
 }
 
 void Stack::on_retransmission_timeout(Socket& s) {
