@@ -77,8 +77,8 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
 
 Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         permissions));
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (!file) return Error::from_os(errno);
     // The umask only narrows the creation mode; set the exact one before any byte is written.
     if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
