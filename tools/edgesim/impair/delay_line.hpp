@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,14 @@ template <typename T>
 class DelayLine {
 public:
     void push(u64 at, T item) { queue_.push(Waiting{at, next_order_++, std::move(item)}); }
+
+    // One copy of `item` per time, as an impaired path schedules it (none when it is lost).
+    void push_copies(std::span<const u64> times, T item) {
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (i + 1 == times.size()) push(times[i], std::move(item));
+            else push(times[i], item);
+        }
+    }
 
     // The items due at `now`, earliest first.
     std::vector<T> take_due(u64 now) {
