@@ -372,6 +372,10 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
     for (Link& link : links_) {
         const LinkRole role = link.socket_id == socket_id ? LinkRole::active : LinkRole::standby;
         const bool changed = link.role != role || link.epoch != epoch_;
+        // A standby only had to hear from its PoP within the standby limit; counting its
+        // silence against the far shorter active limit from an old echo would take it down at
+        // once. Its silence counts from its promotion instead.
+        if (role == LinkRole::active && link.role != LinkRole::active) link.last_rx = std::max(link.last_rx, now);
         link.role = role;
         link.epoch = epoch_;
         if (changed && is_up(link)) link::link_send_keepalive(link, now);
