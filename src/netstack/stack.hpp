@@ -161,7 +161,7 @@ private:
     void keep_out_of_order(Socket& s, u32 seq, ByteView payload);
     bool fill_from_out_of_order(Socket& s);
     void update_persist(Socket& s);
-    void run_timers(Socket& s);
+    bool run_timers(Socket& s);
     void on_retransmission_timeout(Socket& s);
 
     std::optional<SegmentPlan> plan_segment(const Socket& s) const;

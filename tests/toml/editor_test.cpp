@@ -58,6 +58,13 @@ TEST(TomlEditor, ReplacesValuesAndInsertsLinesKeepingTheRest) {
     EXPECT_EQ(Editor::last_position(t).line, 8u);
 }
 
+TEST(TomlEditor, ColumnsCountCharactersNotBytes) {
+    auto editor = Editor::parse("t = { \"日本\" = \"é\",\tb = 2 } # ü\n");
+    ASSERT_TRUE(editor.has_value());
+    editor->replace_value(*editor->root().get_as<::toml::table>("t")->get("b"), "3");
+    EXPECT_EQ(editor->text(), "t = { \"日本\" = \"é\",\tb = 3 } # ü\n");
+}
+
 TEST(TomlEditor, FollowsTheTextsLineBreaksAndMissingFinalBreak) {
     auto crlf = Editor::parse("[t]\r\nk = 1");
     ASSERT_TRUE(crlf.has_value());

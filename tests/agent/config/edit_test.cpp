@@ -68,6 +68,13 @@ TEST(EditTunnelKey, FindsBlocksByTrimmedNumericIdOnly) {
               "[[tunnel]]\nid = 7\n\n[[tunnel]]\nid = \"7\"\nlocal = \"h:2\"\n");
 }
 
+TEST(EditTunnelKey, TabsAndWideCharactersBeforeTheValue) {
+    const std::string text = "[[tunnel]]\n\tid\t=\t\"7\"\n\"lócal\" = 1\nlocal\t=\t'a:1'\t# ß\n";
+    EXPECT_EQ(edited(text, 7, "local", "b:2"), replaced(text, "'a:1'", "\"b:2\""));
+    EXPECT_EQ(edited("[[tunnel]]\nid = \"7\"\n\"日本\" = \"x\"\nlocal = \"a:1\" # 日本\n", 7, "local", "b:2"),
+              "[[tunnel]]\nid = \"7\"\n\"日本\" = \"x\"\nlocal = \"b:2\" # 日本\n");
+}
+
 TEST(EditTunnelKey, InlineTablesAroundAreKept) {
     const std::string text = fixture("inline.toml");
     EXPECT_EQ(edited(text, 12, "local", "::1:25570"), replaced(text, "\"[::1]:25565\"", "\"::1:25570\""));

@@ -35,12 +35,9 @@ TEST(Claim, BrokenFilesReadAsNotClaimed) {
     const auto& paths = folder.paths;
     const std::string base = "agent_id = \"a\"\naccount_label = \"b\"\napi_url = \"u\"\n";
     const std::pair<std::string, bool> cases[] = {
-        {base + "claimed_at = 5\n", true},
-        {base + "claimed_at = 5\nextra = [1]\n", true},
-        {base + "claimed_at = -1\n", false},
-        {base, false},
-        {base + "claimed_at = \"5\"\n", false},
-        {"not toml", false},
+        {base + "claimed_at = 5\n", true},      {base + "claimed_at = 5\nextra = [1]\n", true},
+        {base + "claimed_at = -1\n", false},    {base, false},
+        {base + "claimed_at = \"5\"\n", false}, {"not toml", false},
     };
     for (const auto& [text, claimed] : cases) {
         write_text(paths.state_dir / "claim.toml", text);

@@ -78,7 +78,8 @@ TEST(LastLinks, FailedSaveIsADebugLine) {
     save_last_links(links.paths, std::vector<Key32>{id(1)});
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
+    EXPECT_TRUE(
+        lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
         << lines[0];
 }
 
@@ -86,11 +87,8 @@ TEST(LastLinks, OnlyAListThatIsNotALeadingPartIsSaved) {
     // Written [A, B]; then [A] is not written; then [B] is; then the empty list is not.
     std::vector<Key32> saved = {id(0xA), id(0xB)};
     const std::pair<std::vector<Key32>, bool> steps[] = {
-        {{id(0xA)}, false},
-        {{id(0xB)}, true},
-        {{}, false},
-        {{id(0xB), id(0xC)}, true},
-        {{id(0xB), id(0xC)}, false},
+        {{id(0xA)}, false},         {{id(0xB)}, true},           {{}, false},
+        {{id(0xB), id(0xC)}, true}, {{id(0xB), id(0xC)}, false},
     };
     for (const auto& [now, written] : steps) {
         EXPECT_EQ(!is_leading_part(saved, now), written);

@@ -18,8 +18,8 @@ struct Locations : test::StateFolder {
 
 TEST(ChosenLocations, SavedChoiceReadsBack) {
     Locations locations;
-    for (const ChosenLocations& chosen : {ChosenLocations{id(1), std::nullopt},
-                                          ChosenLocations{id(1), id(2)}}) {
+    for (const ChosenLocations& chosen :
+         {ChosenLocations{id(1), std::nullopt}, ChosenLocations{id(1), id(2)}}) {
         ASSERT_TRUE(save_chosen_locations(locations.paths, chosen));
         EXPECT_EQ(load_chosen_locations(locations.paths), chosen);
     }
@@ -39,9 +39,10 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
         write_text(locations.file(), text);
         log.take();
         EXPECT_FALSE(load_chosen_locations(locations.paths)) << text;
-        EXPECT_EQ(log.take(), std::vector<std::string>{
-                                  "WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
-                                  locations.file().string() + ": the file is broken"})
+        EXPECT_EQ(log.take(),
+                  std::vector<std::string>{
+                      "WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
+                      locations.file().string() + ": the file is broken"})
             << text;
     }
     write_text(locations.file(), primary + "#" + std::string(4096, 'x') + "\n");
@@ -72,7 +73,8 @@ TEST(ChosenLocations, FailedWriteIsAWarning) {
     EXPECT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}).is_error());
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
+    EXPECT_TRUE(lines[0].starts_with(
+        "WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
         << lines[0];
 }
 

@@ -34,9 +34,19 @@ TEST(TunnelCache, NoTunnelsIsAnEmptyArray) {
 
 TEST(TunnelCache, RowsAreBlocksInFieldOrderWithoutAbsentValues) {
     test::StateFolder folder;
-    views::TunnelView served{7, "tcp", "203.0.113.5:25565", 1, true, "Survival", "mc.example",
-                             "minecraft-java", false, true, config::ProxyProtocol::v2,
-                             "192.168.1.20:25565", std::nullopt};
+    views::TunnelView served{7,
+                             "tcp",
+                             "203.0.113.5:25565",
+                             1,
+                             true,
+                             "Survival",
+                             "mc.example",
+                             "minecraft-java",
+                             false,
+                             true,
+                             config::ProxyProtocol::v2,
+                             "192.168.1.20:25565",
+                             std::nullopt};
     views::TunnelView unserved;
     unserved.tunnel_id = 8;
     unserved.proto = "udp";

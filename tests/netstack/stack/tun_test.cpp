@@ -308,6 +308,14 @@ TEST_F(TunTest, ResetPaths) {
         },
         5000));
 
+    // A held SYN-ACK whose game server never came: the kernel's connect is refused.
+    harness_->accept_on(port + 2, {.hold_syn_ack = true});
+    auto held = KernelSocket::connect(port + 2);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(harness_->run_until([&] { return connection(*held) != nullptr; }, 5000));
+    harness_->stack().abort(connection(*held)->socket);
+    EXPECT_EQ(exchange(*held, {}, false, 5000).error, -ECONNREFUSED);
+
     // Nobody accepts on another port: the kernel's connect is refused.
     auto refused = KernelSocket::connect(port + 1);
     ASSERT_TRUE(refused.has_value());
