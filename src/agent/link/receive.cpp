@@ -7,19 +7,13 @@
 
 #include "agent/link/link.hpp"
 #include "agent/link/link_internal.hpp"
+#include "base/overloaded.hpp"
 
 namespace veskaloom::link {
 
 using namespace detail;
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr u8 k_control_lane = 1;
 
