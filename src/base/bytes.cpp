@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace veskaloom {
 
 namespace {
@@ -45,6 +47,13 @@ std::string to_base64(ByteView bytes) {
 }
 
 Result<ByteBuffer> from_base64(std::string_view text) {
+    // libsodium 1.0.18 decodes some bytes above 0x7f as if they were letters; only the
+    // alphabet and padding may reach it.
+    const bool in_alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+    });
+    if (!in_alphabet) return Error("invalid base64", ErrorKind::invalid_data);
     ByteBuffer bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;

@@ -7,17 +7,22 @@ namespace veskaloom::netstack {
 
 std::size_t ByteRing::write(ByteView data) {
     const std::size_t count = std::min(data.size(), free_space());
+    write_ahead(0, data.first(count));
+    size_ += count;
+    return count;
+}
+
+void ByteRing::write_ahead(std::size_t offset, ByteView data) {
     const std::size_t capacity = storage_.size();
-    std::size_t at = (start_ + size_) % (capacity == 0 ? 1 : capacity);
+    if (data.empty() || offset + data.size() > free_space()) return;
+    std::size_t at = (start_ + size_ + offset) % capacity;
     std::size_t done = 0;
-    while (done < count) {
-        const std::size_t piece = std::min(count - done, capacity - at);
+    while (done < data.size()) {
+        const std::size_t piece = std::min(data.size() - done, capacity - at);
         std::memcpy(storage_.data() + at, data.data() + done, piece);
         done += piece;
         at = 0;
     }
-    size_ += count;
-    return count;
 }
 
 ByteView ByteRing::front() const {
@@ -39,7 +44,7 @@ void ByteRing::copy_out(std::size_t offset, MutableByteView out) const {
 void ByteRing::consume(std::size_t count) {
     count = std::min(count, size_);
     size_ -= count;
-    start_ = size_ == 0 ? 0 : (start_ + count) % storage_.size();
+    start_ = size_ == 0 && restart_when_drained_ ? 0 : (start_ + count) % storage_.size();
 }
 
 }  // namespace veskaloom::netstack

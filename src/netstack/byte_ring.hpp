@@ -1,6 +1,7 @@
 #pragma once
-// A byte ring over memory the caller owns. It restarts at offset 0 whenever it drains, so a
-// sender that keeps its fill low touches only the front of a large region.
+// A byte ring over memory the caller owns. A send ring restarts at offset 0 whenever it
+// drains, so a sender that keeps its fill low touches only the front of a large region; a
+// receive ring does not, since out-of-order data may wait behind its end.
 
 #include "base/bytes.hpp"
 
@@ -9,7 +10,9 @@ namespace veskaloom::netstack {
 class ByteRing {
 public:
     ByteRing() = default;
-    explicit ByteRing(MutableByteView storage) : storage_(storage) {}
+    enum class Drain : u8 { restart_at_zero, keep_position };
+    explicit ByteRing(MutableByteView storage, Drain drain = Drain::restart_at_zero)
+        : storage_(storage), restart_when_drained_(drain == Drain::restart_at_zero) {}
 
     std::size_t capacity() const { return storage_.size(); }
     std::size_t size() const { return size_; }
@@ -18,6 +21,11 @@ public:
 
     // Appends as much of data as fits; returns the number of bytes taken.
     std::size_t write(ByteView data);
+    // Writes data offset bytes behind the end without taking it in yet; the range must fit
+    // in the free space.
+    void write_ahead(std::size_t offset, ByteView data);
+    // Takes in count bytes that write_ahead put behind the end.
+    void commit(std::size_t count) { size_ += std::min(count, free_space()); }
     // The bytes that lie contiguously at the front.
     ByteView front() const;
     // Copies out.size() bytes starting offset bytes behind the front; the range must be held.
@@ -28,6 +36,7 @@ private:
     MutableByteView storage_;
     std::size_t start_ = 0;
     std::size_t size_ = 0;
+    bool restart_when_drained_ = true;
 };
 
 }  // namespace veskaloom::netstack

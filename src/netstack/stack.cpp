@@ -1,6 +1,7 @@
 #include "netstack/stack.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <sodium.h>
@@ -77,6 +78,12 @@ struct Stack::Socket {
     u32 rcv_adv = 0;  // right edge of the window last announced
     u8 rcv_shift = 0;
     u32 segments_unacked = 0;
+    // One duplicate ACK is owed per out-of-order segment, even when several arrive together,
+    // since the peer's fast retransmit counts them.
+    u32 duplicate_acks_due = 0;
+    // Out-of-order data already in rx behind its end: [begin, end) sequence ranges, sorted.
+    std::array<std::pair<u32, u32>, 4> out_of_order{};
+    std::size_t out_of_order_count = 0;
 
     // Send side.
     u32 iss = 0;
@@ -133,6 +140,7 @@ struct Stack::SegmentPlan {
     u32 length = 0;  // payload bytes
     bool syn_options = false;
     bool retransmission = false;
+    bool resend_head = false;  // fast retransmit of the oldest unacknowledged segment
     bool probe = false;
     std::size_t size() const {
         return ipv4_header_size + tcp_header_size + (syn_options ? 8 : 0) + length;
@@ -202,17 +210,22 @@ Result<SocketHandle> Stack::open(const SocketOptions& options) {
         index = static_cast<u32>(sockets_.size());
         sockets_.emplace_back();
         // Keep the ready ring able to hold every socket once, in its current order.
-        std::vector<u32> ring(sockets_.size());
-        for (std::size_t i = 0; i < ready_count_; ++i) ring[i] = ready_[(ready_head_ + i) % ready_.size()];
-        ready_ = std::move(ring);
-        ready_head_ = 0;
+        if (ready_.size() < sockets_.size()) {
+            std::vector<u32> ring(std::max<std::size_t>(16, 2 * sockets_.size()));
+            for (std::size_t i = 0; i < ready_count_; ++i) ring[i] = ready_[(ready_head_ + i) % ready_.size()];
+            ready_ = std::move(ring);
+            ready_head_ = 0;
+        }
     }
     Socket& s = sockets_[index];
     const u32 generation = s.generation + 1;
+    // A removed socket may still sit in the ready ring; the new one takes over its place.
+    const bool queued = s.queued;
     s = Socket{};
     s.in_use = true;
+    s.queued = queued;
     s.generation = generation;
-    s.rx = ByteRing(options.receive_buffer);
+    s.rx = ByteRing(options.receive_buffer, ByteRing::Drain::keep_position);
     s.tx = ByteRing(options.send_region);
     s.hold_syn_ack = options.hold_syn_ack;
     s.keepalive_interval = options.keepalive_interval_ms;
@@ -348,6 +361,7 @@ void Stack::enter_closed(Socket& s) {
     s.state = TcpState::closed;
     s.rto_at = s.delayed_ack_at = s.persist_at = s.keepalive_at = s.time_wait_at = 0;
     s.syn_ack_due = s.ack_due = s.retransmit_due = s.probe_due = false;
+    s.duplicate_acks_due = 0;
 }
 
 void Stack::enter_time_wait(Socket& s) {
@@ -459,9 +473,6 @@ void Stack::on_listen(Socket& s, const Arrival& in) {
 
 void Stack::on_segment(Socket& s, const Arrival& in) {
     using namespace packet::tcp_flag;
-    s.last_heard = now_;
-    if (s.keepalive_interval > 0 && s.keepalive_at != 0) s.keepalive_at = now_ + s.keepalive_interval;
-
     // A repeated SYN while our SYN-ACK is unanswered (or held) asks for it again.
     if (s.state == TcpState::syn_received && in.has(syn) && !in.has(ack) && in.seq == s.irs) {
         if (s.snd_max != s.iss) s.syn_ack_due = true;
@@ -483,6 +494,9 @@ void Stack::on_segment(Socket& s, const Arrival& in) {
         if (!in.has(rst)) s.ack_due = true;
         return;
     }
+    // Only a segment inside the window shows that the peer is alive; a blind one proves nothing.
+    s.last_heard = now_;
+    if (s.keepalive_at != 0) s.keepalive_at = now_ + s.keepalive_interval;
 
     // Second: RST (RFC 5961 3.2). Only an exact match resets; the rest of the window gets a
     // challenge ACK.
@@ -513,6 +527,8 @@ void Stack::on_segment(Socket& s, const Arrival& in) {
     ByteView payload = in.payload;
     bool has_fin = in.has(fin);
     if (seq_lt(seq, s.rcv_nxt)) {
+        // Partly a duplicate: the peer missed an ACK, so send one now.
+        s.ack_due = true;
         const u32 skip = std::min<u32>(s.rcv_nxt - seq, static_cast<u32>(payload.size()));
         payload = payload.subspan(skip);
         seq += skip;
@@ -615,13 +631,21 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
     const bool takes_data = s.state == TcpState::established || s.state == TcpState::fin_wait_1 ||
                             s.state == TcpState::fin_wait_2;
     if (!payload.empty()) {
-        if (!takes_data || seq != s.rcv_nxt) {
-            // Out of order (we keep no reassembly queue) or after the peer's FIN: the duplicate
-            // ACK tells the sender where we stand.
+        if (!takes_data) {
             s.ack_due = true;
             return;
         }
+        if (seq != s.rcv_nxt) {
+            // A hole before it: keep it in place and send a duplicate ACK (RFC 5681 4.2).
+            keep_out_of_order(s, seq, payload);
+            s.duplicate_acks_due = std::min<u32>(s.duplicate_acks_due + 1, 8);
+            return;
+        }
         s.rcv_nxt += static_cast<u32>(s.rx.write(payload));
+        if (s.out_of_order_count > 0 && fill_from_out_of_order(s)) {
+            s.duplicate_acks_due = 0;
+            s.ack_due = true;
+        }
         // RFC 5681 4.2: an ACK for at least every second full-sized segment, else after a delay.
         if (++s.segments_unacked >= 2)
             s.ack_due = true;
@@ -653,6 +677,53 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
     }
 }
 
+void Stack::keep_out_of_order(Socket& s, u32 seq, ByteView payload) {
+    const std::size_t offset = seq - s.rcv_nxt;
+    if (offset >= s.rx.free_space()) return;
+    payload = payload.first(std::min(payload.size(), s.rx.free_space() - offset));
+    s.rx.write_ahead(offset, payload);
+    u32 begin = seq;
+    u32 end = seq + static_cast<u32>(payload.size());
+    // Merge with every range it touches, keeping the rest sorted.
+    std::array<std::pair<u32, u32>, 5> merged{};
+    std::size_t count = 0;
+    bool placed = false;
+    for (std::size_t i = 0; i < s.out_of_order_count; ++i) {
+        const auto [b, e] = s.out_of_order[i];
+        if (seq_lt(e, begin)) {
+            merged[count++] = {b, e};
+        } else if (seq_lt(end, b)) {
+            if (!placed) merged[count++] = {begin, end};
+            placed = true;
+            merged[count++] = {b, e};
+        } else {
+            if (seq_lt(b, begin)) begin = b;
+            if (seq_gt(e, end)) end = e;
+        }
+    }
+    if (!placed) merged[count++] = {begin, end};
+    // With no room for another range, the one furthest ahead is forgotten; it comes again.
+    s.out_of_order_count = std::min(count, s.out_of_order.size());
+    std::copy_n(merged.begin(), s.out_of_order_count, s.out_of_order.begin());
+}
+
+// Takes in the out-of-order ranges that the in-order data has reached; true when any was.
+bool Stack::fill_from_out_of_order(Socket& s) {
+    std::size_t used = 0;
+    while (used < s.out_of_order_count && seq_le(s.out_of_order[used].first, s.rcv_nxt)) {
+        const u32 end = s.out_of_order[used].second;
+        if (seq_gt(end, s.rcv_nxt)) {
+            s.rx.commit(end - s.rcv_nxt);
+            s.rcv_nxt = end;
+        }
+        ++used;
+    }
+    std::copy(s.out_of_order.begin() + static_cast<long>(used), s.out_of_order.begin() + static_cast<long>(s.out_of_order_count),
+              s.out_of_order.begin());
+    s.out_of_order_count -= used;
+    return used > 0;
+}
+
 // ---- Timers ---------------------------------------------------------------------------------
 
 // Zero-window probing (RFC 9293 3.8.6.1) runs while data waits, nothing is in flight, and
@@ -674,24 +745,26 @@ void Stack::set_time(u64 now_ms) {
     for (u32 i = 0; i < sockets_.size(); ++i) {
         Socket& s = sockets_[i];
         if (!s.in_use || s.state == TcpState::closed) continue;
-        run_timers(s);
-        if (s.ack_due || s.syn_ack_due || s.retransmit_due || s.probe_due) wake(i);
-        if (!s.queued && s.state != TcpState::closed && (s.snd_nxt != s.data_end())) wake(i);
+        if (run_timers(s)) wake(i);
     }
 }
 
-void Stack::run_timers(Socket& s) {
+// Returns whether any timer fell due.
+bool Stack::run_timers(Socket& s) {
     const auto due = [&](u64 at) { return at != 0 && at <= now_; };
+    if (!due(s.time_wait_at) && !due(s.delayed_ack_at) && !due(s.rto_at) && !due(s.persist_at) &&
+        !due(s.keepalive_at))
+        return false;
     if (due(s.time_wait_at)) {
         enter_closed(s);
-        return;
+        return true;
     }
     if (due(s.delayed_ack_at)) {
         s.delayed_ack_at = 0;
         s.ack_due = true;
     }
     if (due(s.rto_at)) on_retransmission_timeout(s);
-    if (s.state == TcpState::closed) return;
+    if (s.state == TcpState::closed) return true;
     if (due(s.persist_at)) {
         s.probe_due = true;
         s.persist_interval = std::min(s.persist_interval * 2, max_persist_ms);
@@ -701,11 +774,12 @@ void Stack::run_timers(Socket& s) {
         if (now_ - s.last_heard >= s.keepalive_timeout) {
             VK_DEBUG(log_target, "connection timed out", {"port", s.tuple.local.port});
             reset_and_close(s);
-            return;
+            return true;
         }
         s.probe_due = true;
         s.keepalive_at = now_ + s.keepalive_interval;
     }
+    return true;
 }
 
 void Stack::on_retransmission_timeout(Socket& s) {
@@ -725,6 +799,7 @@ void Stack::on_retransmission_timeout(Socket& s) {
     }
     // RFC 5681 3.1 and RFC 6582 4: go back to the oldest unacknowledged byte.
     s.cc.on_timeout(now_);
+    s.retransmit_due = false;
     s.in_recovery = false;
     s.recover = s.snd_max;
     s.dupacks = 0;
@@ -753,8 +828,8 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     using namespace packet::tcp_flag;
     if (!s.in_use || s.state == TcpState::closed || s.state == TcpState::listen) return std::nullopt;
     if (s.state == TcpState::syn_received && !s.syn_acked()) {
-        if (s.syn_ack_due && !s.hold_syn_ack) return SegmentPlan{s.iss, syn | ack, 0, true, s.snd_max != s.iss};
-        if (s.ack_due && s.snd_max != s.iss) return SegmentPlan{s.snd_nxt, ack};
+        if (s.syn_ack_due && !s.hold_syn_ack) return SegmentPlan{.seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
+        if (s.ack_due && s.snd_max != s.iss) return SegmentPlan{.seq = s.snd_max, .flags = ack};
         return std::nullopt;
     }
 
@@ -764,7 +839,11 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     };
     if (s.retransmit_due && seq_lt(s.snd_una, s.snd_max)) {
         const u32 length = std::min<u32>(s.mss, seq_lt(s.snd_una, data_end) ? data_end - s.snd_una : 0);
-        return SegmentPlan{s.snd_una, static_cast<u8>(ack | fin_after(s.snd_una, length)), length, false, true};
+        return SegmentPlan{.seq = s.snd_una,
+                           .flags = static_cast<u8>(ack | fin_after(s.snd_una, length)),
+                           .length = length,
+                           .retransmission = true,
+                           .resend_head = true};
     }
 
     if (seq_le(s.snd_nxt, data_end) && s.state != TcpState::time_wait) {
@@ -779,13 +858,15 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
         const bool retransmission = seq_lt(s.snd_nxt, s.snd_max);
         if (worth) {
             const u8 flags = static_cast<u8>(ack | (length == unsent ? psh : 0) | fin_after(s.snd_nxt, length));
-            return SegmentPlan{s.snd_nxt, flags, length, false, retransmission};
+            return SegmentPlan{.seq = s.snd_nxt, .flags = flags, .length = length, .retransmission = retransmission};
         }
         if (unsent == 0 && s.fin_queued && s.snd_nxt == s.fin_seq)
-            return SegmentPlan{s.snd_nxt, static_cast<u8>(ack | fin), 0, false, retransmission};
+            return SegmentPlan{.seq = s.snd_nxt, .flags = static_cast<u8>(ack | fin), .retransmission = retransmission};
     }
-    if (s.ack_due) return SegmentPlan{s.snd_nxt, ack};
-    if (s.probe_due) return SegmentPlan{s.snd_una - 1, ack, 0, false, false, true};
+    // A bare ACK carries the highest sequence sent: after a time-out snd_nxt lies behind
+    // what the peer already holds, and a peer drops segments that start before its window.
+    if (s.ack_due || s.duplicate_acks_due > 0) return SegmentPlan{.seq = s.snd_max, .flags = ack};
+    if (s.probe_due) return SegmentPlan{.seq = s.snd_una - 1, .flags = ack, .probe = true};
     return std::nullopt;
 }
 
@@ -832,13 +913,15 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
     }
     const u32 length = plan.length + ((plan.flags & syn) ? 1 : 0) + ((plan.flags & fin) ? 1 : 0);
     if (plan.flags & syn) s.syn_ack_due = false;
-    if (length == 0) return;
-    const u32 end = plan.seq + length;
-    if (s.retransmit_due && plan.seq == s.snd_una) {
-        s.retransmit_due = false;
-    } else {
-        s.snd_nxt = end;
+    if (length == 0) {
+        if (s.duplicate_acks_due > 0) --s.duplicate_acks_due;
+        return;
     }
+    const u32 end = plan.seq + length;
+    if (plan.resend_head)
+        s.retransmit_due = false;
+    else
+        s.snd_nxt = end;
     if (seq_gt(end, s.snd_max)) {
         if (!s.rtt_timing && !plan.retransmission) {
             s.rtt_timing = true;

@@ -158,8 +158,10 @@ private:
     void on_segment(Socket& s, const Arrival& in);
     bool on_ack(Socket& s, const Arrival& in);
     void on_data(Socket& s, u32 seq, ByteView payload, bool fin);
+    void keep_out_of_order(Socket& s, u32 seq, ByteView payload);
+    bool fill_from_out_of_order(Socket& s);
     void update_persist(Socket& s);
-    void run_timers(Socket& s);
+    bool run_timers(Socket& s);
     void on_retransmission_timeout(Socket& s);
 
     std::optional<SegmentPlan> plan_segment(const Socket& s) const;

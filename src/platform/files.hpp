@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform {
 
@@ -25,17 +26,13 @@ Result<void> write_file_atomically(const std::filesystem::path& path, ByteView b
 class NewFile {
 public:
     static Result<NewFile> create(const std::filesystem::path& path, u32 mode);
-    NewFile(NewFile&& other) noexcept;
-    NewFile& operator=(NewFile&&) = delete;
-    NewFile(const NewFile&) = delete;
-    ~NewFile();
 
     // Writes all the bytes, flushes them to disk and closes the file.
     Result<void> write_and_close(ByteView bytes);
 
 private:
-    explicit NewFile(int fd) : fd_(fd) {}
-    int fd_;
+    explicit NewFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Whether a secret may be written into the folder: it must belong to this user or to root, and

@@ -430,22 +430,13 @@ Outcome<std::size_t, EncodeError> encode_unauthenticated_control(const Message& 
 }
 
 Outcome<ControlPacket, ControlPacketError> decode_control_packet(ByteView datagram) {
-    using K = ControlPacketError::Kind;
     const auto envelope = decode_envelope(datagram);
-    if (!envelope) return ControlPacketError{K::envelope, envelope.error()};
+    if (!envelope) return ControlPacketError::of_envelope(envelope.error());
     const EnvelopeHeader& header = envelope->header;
-    if (header.kind != EnvelopeKind::control) {
-        ControlPacketError error{K::not_control};
-        error.other_kind = header.kind;
-        return error;
-    }
+    if (header.kind != EnvelopeKind::control) return ControlPacketError::not_control(header.kind);
     auto message = decode_message(envelope->payload);
-    if (!message) {
-        ControlPacketError error{K::body};
-        error.body = message.error();
-        return error;
-    }
-    if (is_authenticated(*message) != (header.session_id != 0)) return ControlPacketError{K::class_mismatch};
+    if (!message) return ControlPacketError::of_body(message.error());
+    if (is_authenticated(*message) != (header.session_id != 0)) return ControlPacketError::class_mismatch();
     return ControlPacket{header.session_id, header.sequence, header.mac, std::move(*message)};
 }
 

@@ -223,6 +223,19 @@ struct ControlPacketError {
     EnvelopeKind other_kind = EnvelopeKind::control;           // kind not_control
     DecodeError body = DecodeError::truncated();               // kind body
 
+    static ControlPacketError of_envelope(const EnvelopeError& error) { return {Kind::envelope, error}; }
+    static ControlPacketError not_control(EnvelopeKind kind) {
+        ControlPacketError error{Kind::not_control};
+        error.other_kind = kind;
+        return error;
+    }
+    static ControlPacketError of_body(const DecodeError& error) {
+        ControlPacketError result{Kind::body};
+        result.body = error;
+        return result;
+    }
+    static ControlPacketError class_mismatch() { return {Kind::class_mismatch}; }
+
     std::string text() const;
 };
 
@@ -249,9 +262,9 @@ Outcome<std::size_t, EncodeError> encode_unauthenticated_control(const Message& 
 // unauthenticated ones must have none.
 Outcome<ControlPacket, ControlPacketError> decode_control_packet(ByteView datagram);
 
-// Reads an error message from an envelope that decode_envelope may have refused (any length
-// from 28 up; entry PoP, sequence and MAC ignored), so that a PoP speaking another envelope
-// version can still say which versions it speaks.
+// Reads an error message from a version-1 control envelope without a session that
+// decode_envelope may have refused (any length from 28 up; entry PoP, sequence and MAC are
+// ignored), so that a PoP that does not take our envelopes can still say which versions it speaks.
 Outcome<ErrorMsg, DecodeError> decode_error_envelope(ByteView datagram);
 
 }  // namespace veskaloom::proto

@@ -39,10 +39,25 @@ Outcome<void, EncodeError> check_endpoint_ports(u16 first_port, u16 port_count) 
     return {};
 }
 
-// Reads a record text of N bytes at `offset` of the record into `text`.
+// Where the texts of an endpoint record of a given length sit. Older, shorter records carry
+// fewer: 84..147 bytes the domain alone, right after the fixed fields; 148..210 the profile and
+// the label; 211 and more all three.
+struct EndpointTextPlaces {
+    std::optional<std::size_t> profile, label, domain;
+};
+
+EndpointTextPlaces endpoint_text_places(std::size_t record_len) {
+    if (record_len >= 211) return {21, 85, 148};
+    if (record_len >= 148) return {21, 85, std::nullopt};
+    if (record_len >= 84) return {std::nullopt, std::nullopt, 21};
+    return {};
+}
+
+// Reads the N-byte record text at `offset` into `text`; an absent offset leaves it empty.
 template <std::size_t N>
-Outcome<void, DecodeError> read_text(ByteView record, std::size_t offset, RecordText<N>& text) {
-    auto decoded = RecordText<N>::decode(record.subspan(offset, N));
+Outcome<void, DecodeError> read_text(ByteView record, std::optional<std::size_t> offset, RecordText<N>& text) {
+    if (!offset) return {};
+    auto decoded = RecordText<N>::decode(record.subspan(*offset, N));
     if (!decoded) return decoded.error();
     text = *decoded;
     return {};
@@ -64,19 +79,10 @@ Outcome<EndpointRecord, DecodeError> decode_endpoint_record(ByteView record) {
     if (r.port_count == 0) return DecodeError::invalid_field("endpoint port_count zero");
     if (u32{r.first_port} + r.port_count > 65536) return DecodeError::invalid_field("endpoint port range");
 
-    // Older, shorter records: 63 bytes of texts carry the domain alone; 127 carry profile and
-    // label; the full record has all three.
-    Outcome<void, DecodeError> texts{};
-    if (record.size() >= 211) {
-        if (!(texts = read_text(record, 21, r.profile)) || !(texts = read_text(record, 85, r.label)) ||
-            !(texts = read_text(record, 148, r.domain)))
-            return texts.error();
-    } else if (record.size() >= 148) {
-        if (!(texts = read_text(record, 21, r.profile)) || !(texts = read_text(record, 85, r.label)))
-            return texts.error();
-    } else if (record.size() >= 84) {
-        if (!(texts = read_text(record, 21, r.domain))) return texts.error();
-    }
+    const EndpointTextPlaces at = endpoint_text_places(record.size());
+    if (auto read = read_text(record, at.profile, r.profile); !read) return read.error();
+    if (auto read = read_text(record, at.label, r.label); !read) return read.error();
+    if (auto read = read_text(record, at.domain, r.domain); !read) return read.error();
     return r;
 }
 

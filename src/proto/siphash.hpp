@@ -16,8 +16,4 @@ using SipKey = std::span<const u8, 16>;
 // with the bytes at [zeroed_at, zeroed_at + 8) read as zero.
 u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at);
 
-inline u64 siphash24(SipKey key, ByteView data) {
-    return siphash24_zeroing(key, data, static_cast<std::size_t>(-1));
-}
-
 }  // namespace veskaloom::proto

@@ -1,5 +1,6 @@
 #include "proto/tlv.hpp"
 
+#include "base/utf8.hpp"
 #include "proto/record_array.hpp"
 #include "proto/wire.hpp"
 
@@ -25,45 +26,12 @@ Outcome<std::size_t, EncodeError> write_tlv(MutableByteView out, u8 type, ByteVi
     return length;
 }
 
-bool is_valid_utf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const u8 lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // Sequence length and the range allowed for the second byte, which rules out overlong
-        // forms, surrogates and code points above U+10FFFF.
-        std::size_t length = 0;
-        u8 low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;
-            if (lead == 0xed) high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;
-            if (lead == 0xf4) high = 0x8f;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-        i += length;
-    }
-    return true;
-}
-
 namespace {
 
 Outcome<std::string_view, DecodeError> read_text_item(ByteView value) {
-    if (!is_valid_utf8(value)) return DecodeError::invalid_utf8();
-    return as_text(value);
+    const std::string_view text = as_text(value);
+    if (!is_valid_utf8(text)) return DecodeError::invalid_utf8();
+    return text;
 }
 
 Outcome<RecordList<TlvRecord>, DecodeError> read_tunnels_item(ByteView value) {
@@ -138,25 +106,25 @@ Outcome<std::size_t, EncodeError> encode_tlvs(const TlvList& list, MutableByteVi
     const std::size_t length = tlvs_encoded_len(list);
     if (out.size() < length) return EncodeError::buffer_too_small(length);
     wire::Writer w(out);
-    auto put_item = [&](u8 type, ByteView value) -> Outcome<void, EncodeError> {
-        const auto written = write_tlv(w.reserve(k_tlv_header_len + value.size()), type, value);
-        if (!written) return written.error();
-        return {};
-    };
-    if (list.version)
-        if (auto put = put_item(TlvList::k_version_item, as_bytes(*list.version)); !put) return put.error();
-    if (list.system)
-        if (auto put = put_item(TlvList::k_system_item, as_bytes(*list.system)); !put) return put.error();
-    if (list.tunnels) {
-        const std::size_t value_len = record_array_len(*list.tunnels);
-        if (value_len > k_max_tlv_value_len) return EncodeError::too_long();
-        w.put_u8(TlvList::k_tunnels_item);
+    // False when the value is too long for an item.
+    auto put_header = [&](u8 type, std::size_t value_len) {
+        if (value_len > k_max_tlv_value_len) return false;
+        w.put_u8(type);
         w.put_u16(static_cast<u16>(value_len));
+        return true;
+    };
+    for (const auto& [type, text] : {std::pair{TlvList::k_version_item, list.version},
+                                     std::pair{TlvList::k_system_item, list.system}}) {
+        if (!text) continue;
+        if (!put_header(type, text->size())) return EncodeError::too_long();
+        w.put_bytes(as_bytes(*text));
+    }
+    if (list.tunnels) {
+        if (!put_header(TlvList::k_tunnels_item, record_array_len(*list.tunnels))) return EncodeError::too_long();
         if (auto put = wire::write_record_array(w, *list.tunnels); !put) return put.error();
     }
     if (list.failover) {
-        w.put_u8(TlvList::k_failover_item);
-        w.put_u16(k_failover_item_len);
+        put_header(TlvList::k_failover_item, k_failover_item_len);
         w.put_u16(list.failover->from_pop);
         w.put_u16(list.failover->to_pop);
         w.put_u32(list.failover->gap_ms);

@@ -61,9 +61,6 @@ private:
 // Fails with "field or message too long" for a value of 65536 bytes or more.
 Outcome<std::size_t, EncodeError> write_tlv(MutableByteView out, u8 type, ByteView value);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(ByteView bytes);
-
 struct FailoverItem {
     u16 from_pop = 0;
     u16 to_pop = 0;

@@ -11,6 +11,14 @@
 
 #include <toml++/impl/preprocessor.h>
 
+// The parser also states some expectations about its input as assertions ("[[[" breaks one):
+// a debug build aborts on them, and an optimised clang build takes them as facts it may build
+// on. Input is outside data, so both are off; the parser's own checks then refuse the text.
+#undef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
+
 #pragma push_macro("TOML_UNREACHABLE")
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE return false

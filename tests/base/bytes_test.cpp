@@ -43,6 +43,8 @@ TEST(Bytes, Base64IsStrict) {
         {"Zm9v\n", nullptr}, // trailing white space
         {"Zm-v", nullptr},   // URL alphabet
         {"Zg===", nullptr},
+        {"\xff\xff\xff\xff", nullptr},  // bytes outside ASCII
+        {"Zm9\xef", nullptr},
     };
     for (const auto& c : cases) {
         auto decoded = from_base64(c.text);

@@ -10,14 +10,15 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
     for (std::string_view good : {""sv, "plain"sv, "Caf\xc3\xa9"sv, "\xf0\x9f\x8e\xae"sv, "a\0b"sv})
         EXPECT_TRUE(is_valid_utf8(good)) << good;
     // A cut character, Latin-1, an overlong slash, a surrogate, past U+10FFFF.
-    for (std::string_view bad : {"\xc3"sv, "caf\xe9"sv, "\xc0\xaf"sv, "\xed\xa0\x80"sv,
-                                 "\xf4\x90\x80\x80"sv})
+    for (std::string_view bad :
+         {"\xc3"sv, "caf\xe9"sv, "\xc0\xaf"sv, "\xed\xa0\x80"sv, "\xf4\x90\x80\x80"sv})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space(" \t key \r\n"), "key");
-    EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80key\xe2\x80\xa8"), "key");  // NBSP, U+3000, U+2028
+    EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80key\xe2\x80\xa8"),
+              "key");  // NBSP, U+3000, U+2028
     EXPECT_EQ(trim_white_space("a b"), "a b");
     EXPECT_EQ(trim_white_space(" \n "), "");
     EXPECT_EQ(trim_white_space("\xff "), "\xff");

@@ -93,6 +93,7 @@ TEST(EnsurePrivateDir, InheritsNoEntriesFromTheParentsDefaultAcl) {
 
 TEST(GrantUserAccess, LetsExactlyTheNamedUserIn) {
     TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0) << "other users must reach it whatever the umask";
     const fs::path run = dir / "run";
     ASSERT_TRUE(ensure_private_dir(run));
     test::write_text(run / "probe", "");

@@ -37,11 +37,14 @@ TEST(UserPaths, FollowTheXdgFolders) {
         {{{"HOME", "/home/a"}},
          {"/home/a/.config/veskaloom/agent.toml", "/home/a/.local/state/veskaloom",
           "/home/a/.local/state/veskaloom/run"}},
-        {{{"HOME", "/home/a"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_STATE_HOME", ""},
+        {{{"HOME", "/home/a"},
+          {"XDG_CONFIG_HOME", "rel"},
+          {"XDG_STATE_HOME", ""},
           {"XDG_RUNTIME_DIR", "run"}},
          {"/home/a/.config/veskaloom/agent.toml", "/home/a/.local/state/veskaloom",
           "/home/a/.local/state/veskaloom/run"}},
-        {{{"XDG_STATE_HOME", "/s/"}}, {"./veskaloom/agent.toml", "/s/veskaloom", "/s/veskaloom/run"}},
+        {{{"XDG_STATE_HOME", "/s/"}},
+         {"./veskaloom/agent.toml", "/s/veskaloom", "/s/veskaloom/run"}},
         {{}, {"./veskaloom/agent.toml", "./veskaloom", "./veskaloom/run"}},
         {{{"HOME", "relative"}}, {"./veskaloom/agent.toml", "./veskaloom", "./veskaloom/run"}},
     };
@@ -53,15 +56,16 @@ TEST(UserPaths, FollowTheXdgFolders) {
 
 TEST(ProductDirFromEnv, NeedsAnAbsolutePath) {
     const std::pair<const char*, fs::path> cases[] = {
-        {nullptr, "./veskaloom"}, {"", "./veskaloom"},          {"relative/dir", "./veskaloom"},
-        {"/x", "/x/veskaloom"},   {"/x/", "/x/veskaloom"},       {"/a b/\xff", "/a b/\xff/veskaloom"},
+        {nullptr, "./veskaloom"}, {"", "./veskaloom"},     {"relative/dir", "./veskaloom"},
+        {"/x", "/x/veskaloom"},   {"/x/", "/x/veskaloom"}, {"/a b/\xff", "/a b/\xff/veskaloom"},
     };
     for (const auto& [value, expected] : cases) {
         if (value)
             ::setenv("VESKALOOM_TEST_DIR", value, 1);
         else
             ::unsetenv("VESKALOOM_TEST_DIR");
-        EXPECT_EQ(product_dir_from_env("VESKALOOM_TEST_DIR"), expected) << (value ? value : "unset");
+        EXPECT_EQ(product_dir_from_env("VESKALOOM_TEST_DIR"), expected)
+            << (value ? value : "unset");
     }
 }
 
@@ -92,13 +96,25 @@ TEST(ResolvePaths, PicksTheInstallThenAppliesEachOverride) {
         {"running", ServiceState::Running, false, {}, system},
         {"changing", ServiceState::Changing, false, {}, system},
         {"query failed", ServiceState::Unknown, false, {}, system},
-        {"config only", ServiceState::NotInstalled, false, {"/etc/x.toml", {}, {}},
+        {"config only",
+         ServiceState::NotInstalled,
+         false,
+         {"/etc/x.toml", {}, {}},
          {"/etc/x.toml", user.state_dir, user.runtime_dir}},
-        {"state only", ServiceState::Stopped, false, {{}, "/srv/s", {}},
+        {"state only",
+         ServiceState::Stopped,
+         false,
+         {{}, "/srv/s", {}},
          {system.config_file, "/srv/s", system.runtime_dir}},
-        {"runtime relative", ServiceState::NotInstalled, false, {{}, {}, "run2"},
+        {"runtime relative",
+         ServiceState::NotInstalled,
+         false,
+         {{}, {}, "run2"},
          {user.config_file, user.state_dir, "run2"}},
-        {"trailing separator kept", ServiceState::NotInstalled, false, {{}, "s/", {}},
+        {"trailing separator kept",
+         ServiceState::NotInstalled,
+         false,
+         {{}, "s/", {}},
          {user.config_file, "s/", user.runtime_dir}},
         {"all three", ServiceState::Running, true, {"a.toml", "s", "r"}, {"a.toml", "s", "r"}},
     };
@@ -108,14 +124,10 @@ TEST(ResolvePaths, PicksTheInstallThenAppliesEachOverride) {
 
 TEST(SameComponents, IgnoresOnlyEmptyComponents) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"/run/veskaloom", "/run/veskaloom", true},
-        {"/run/veskaloom", "/run/veskaloom/", true},
-        {"/run//veskaloom", "/run/veskaloom", true},
-        {"/run/veskaloom", "/run/Veskaloom", false},
-        {"/run/veskaloom", "/run/./veskaloom", false},
-        {"/run/veskaloom", "run/veskaloom", false},
-        {"/run/veskaloom", "/run/veskaloom/x", false},
-        {"", "", true},
+        {"/run/veskaloom", "/run/veskaloom", true},    {"/run/veskaloom", "/run/veskaloom/", true},
+        {"/run//veskaloom", "/run/veskaloom", true},   {"/run/veskaloom", "/run/Veskaloom", false},
+        {"/run/veskaloom", "/run/./veskaloom", false}, {"/run/veskaloom", "run/veskaloom", false},
+        {"/run/veskaloom", "/run/veskaloom/x", false}, {"", "", true},
     };
     for (const auto& [a, b, same] : cases) EXPECT_EQ(same_components(a, b), same) << a << " " << b;
 }

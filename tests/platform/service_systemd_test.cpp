@@ -147,7 +147,8 @@ private:
 void write_unit(const fs::path& root, const std::string& name, const std::string& service) {
     fs::create_directories(root / "etc/systemd/system");
     std::ofstream(root / "etc/systemd/system" / (name + ".service"))
-        << "[Service]\nExecStart=/usr/bin/sleep infinity\n" << service;
+        << "[Service]\nExecStart=/usr/bin/sleep infinity\n"
+        << service;
 }
 
 // Lets systemd finish booting, so that start jobs are not held behind the boot transaction.
@@ -220,9 +221,11 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
               "ok\n"
               "ok\n"
               "ok\n"
-              "the " + slow + " service did not get to Stopped in 1 s; it is Changing\n"
-              "not allowed to stop the Veskaloom service. Only root and the user who installed "
-              "Veskaloom can do that\n");
+              "the " +
+                  slow +
+                  " service did not get to Stopped in 1 s; it is Changing\n"
+                  "not allowed to stop the Veskaloom service. Only root and the user who installed "
+                  "Veskaloom can do that\n");
 }
 
 }  // namespace

@@ -60,7 +60,11 @@ int run_client(const StatusSocketSettings& settings, std::optional<uid_t> uid,
 struct RuntimeFolder {
     TempDir dir;
     fs::path run = dir / "run";
-    RuntimeFolder() { EXPECT_TRUE(ensure_private_dir(run)); }
+    RuntimeFolder() {
+        // Other users must reach the runtime folder's parent whatever the umask.
+        EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        EXPECT_TRUE(ensure_private_dir(run));
+    }
 };
 
 TEST(StatusSocketPath, IsTheSocketInTheRuntimeFolderAsGiven) {

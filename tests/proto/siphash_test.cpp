@@ -48,7 +48,8 @@ TEST_F(SipHash, MatchesTheReferenceVectorsAndLibsodium) {
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i);
     for (std::size_t n = 0; n < 64; ++n) {
         const ByteView input(message.data(), n);
-        EXPECT_EQ(le_hex(siphash24(key, input)), k_reference[n]) << "length " << n;
+        // A field past the end zeroes nothing.
+        EXPECT_EQ(le_hex(siphash24_zeroing(key, input, n)), k_reference[n]) << "length " << n;
         u8 sodium_out[crypto_shorthash_siphash24_BYTES];
         crypto_shorthash_siphash24(sodium_out, input.data(), n, key.data());
         EXPECT_EQ(to_hex(sodium_out), k_reference[n]) << "length " << n;

@@ -26,6 +26,12 @@ TEST(TomlParse, ReadsTomlOnePointOneForms) {
     EXPECT_TRUE((*parsed)["when"].is_time());
 }
 
+TEST(TomlParse, TextThatBreaksTheParsersAssertionsIsAnOrdinaryError) {
+    for (const char* text : {"[[[", "[[ [", "[[a]]]", "a = [[["}) {
+        EXPECT_TRUE(parse(text).is_error()) << text;
+    }
+}
+
 TEST(TomlParse, UnexpectedCodePointsAreOrdinaryErrors) {
     // Code points that toml++'s generated whitespace test did not expect (combining marks,
     // presentation forms) where a key or whitespace may stand.

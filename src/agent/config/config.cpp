@@ -1,8 +1,5 @@
 #include "agent/config/config.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -79,17 +76,21 @@ bool is_plain_web_address(std::string_view url) {
 
 }  // namespace
 
-Result<Config> load_config(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path) {
     auto bytes = platform::read_file_prefix(path, std::numeric_limits<std::size_t>::max());
     if (bytes.is_error()) {
-        if (bytes.error().os_error() == ENOENT) return default_config();
-        return config_error("cannot read config file " + path.string() + ": " + bytes.error().to_string());
+        if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+        return bytes.release_error();
     }
-    const std::string_view text = as_text(*bytes);
-    if (!is_valid_utf8(text)) {
-        return config_error("cannot read config file " + path.string() + ": stream did not contain valid UTF-8");
-    }
-    return parse_config(text, path.string());
+    std::string text(as_text(*bytes));
+    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<Config> load_config(const std::filesystem::path& path) {
+    auto text = VK_TRY(read_config_file(path).context("cannot read config file " + path.string()));
+    if (!text) return default_config();
+    return parse_config(*text, path.string());
 }
 
 Result<Config> parse_config(std::string_view text, std::string_view path) {
@@ -135,6 +136,19 @@ Result<void> validate_config(const Config& config) {
     return {};
 }
 
+ProxySetting proxy_setting_of(const TunnelConfig& tunnel, ProxyTransport transport) {
+    if (transport == ProxyTransport::tcp) return ProxySetting::tcp(tunnel.proxy_protocol);
+    return ProxySetting::udp(tunnel.proxy_protocol_udp);
+}
+
+void set_proxy_setting(TunnelConfig& tunnel, const ProxySetting& setting) {
+    if (const auto* tcp = std::get_if<ProxyProtocol>(&setting.choice)) {
+        tunnel.proxy_protocol = *tcp;
+    } else {
+        tunnel.proxy_protocol_udp = std::get<UdpProxyProtocol>(setting.choice);
+    }
+}
+
 Config default_config() { return Config{}; }
 
 std::string_view default_log_level() { return "info"; }
@@ -169,22 +183,5 @@ Result<std::uint64_t> parse_tunnel_id(std::string_view text) {
 }
 
 Result<std::uint64_t> tunnel_number(std::string_view id) { return parse_tunnel_id(trim_white_space(id)); }
-
-std::string_view trim_white_space(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = -1;
-    std::int32_t end = 0;
-    for (std::int32_t offset = 0; offset < length;) {
-        const std::int32_t at = offset;
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        if (start < 0) start = at;
-        end = offset;
-    }
-    if (start < 0) return text.substr(0, 0);
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 }  // namespace veskaloom::config

@@ -69,6 +69,10 @@ struct TunnelConfig {
     bool operator==(const TunnelConfig&) const = default;
 };
 
+// The tunnel's PROXY setting for one transport, and setting it.
+ProxySetting proxy_setting_of(const TunnelConfig& tunnel, ProxyTransport transport);
+void set_proxy_setting(TunnelConfig& tunnel, const ProxySetting& setting);
+
 struct Config {
     std::string log_level = "info";
     L4Config l4;
@@ -81,6 +85,9 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The whole file as UTF-8 text; nothing when it does not exist. Errors are the system's text,
+// or "stream did not contain valid UTF-8".
+Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path);
 // Reads the file; a missing file gives default_config().
 Result<Config> load_config(const std::filesystem::path& path);
 // Maps the text onto Config and validates it; `path` is the name shown in messages.
@@ -103,7 +110,5 @@ Result<std::uint64_t> parse_tunnel_id(std::string_view text);
 // A decimal number up to `max` with an optional leading '+'. Failures: "cannot parse integer
 // from empty string", "invalid digit found in string", "number too large to fit in target type".
 Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace veskaloom::config

@@ -18,6 +18,10 @@ const toml::Enumeration<UdpProxyProtocol>& udp_proxy_protocol_names() {
     return names;
 }
 
+ProxySetting ProxySetting::off(ProxyTransport transport) {
+    return transport == ProxyTransport::tcp ? tcp(ProxyProtocol::off) : udp(UdpProxyProtocol::off);
+}
+
 std::string_view ProxySetting::version() const {
     if (const auto* tcp = std::get_if<ProxyProtocol>(&choice)) return proxy_protocol_names().name(*tcp);
     return udp_proxy_protocol_names().name(std::get<UdpProxyProtocol>(choice));
@@ -56,7 +60,7 @@ Result<ProxySetting> proxy_setting_from_json(const nlohmann::json& value) {
 }
 
 nlohmann::json to_json(const ProxySetting& setting) {
-    return nlohmann::json{{std::string(setting.transport()), std::string(setting.version())}};
+    return nlohmann::json{{std::string(setting.transport_name()), std::string(setting.version())}};
 }
 
 namespace {
@@ -83,7 +87,7 @@ toml::Outcome ProxySettingParser::decode(const ::toml::node& node, ProxySetting&
 
 toml::Value ProxySettingParser::encode(const ProxySetting& setting) const {
     toml::Table table;
-    table.set(std::string(setting.transport()), toml::Value::string(setting.version()));
+    table.set(std::string(setting.transport_name()), toml::Value::string(setting.version()));
     return toml::Value::table(std::move(table));
 }
 

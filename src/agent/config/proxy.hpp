@@ -19,6 +19,8 @@ enum class UdpProxyProtocol { off, v2 };
 const toml::Enumeration<ProxyProtocol>& proxy_protocol_names();
 const toml::Enumeration<UdpProxyProtocol>& udp_proxy_protocol_names();
 
+enum class ProxyTransport { tcp, udp };
+
 // One PROXY choice for one transport: tcp with a ProxyProtocol or udp with a UdpProxyProtocol.
 // Written as a table (JSON object) with the one key "tcp" or "udp" and the version's name.
 struct ProxySetting {
@@ -26,8 +28,11 @@ struct ProxySetting {
 
     static ProxySetting tcp(ProxyProtocol version) { return {version}; }
     static ProxySetting udp(UdpProxyProtocol version) { return {version}; }
+    static ProxySetting off(ProxyTransport transport);
+
     bool is_tcp() const { return std::holds_alternative<ProxyProtocol>(choice); }
-    std::string_view transport() const { return is_tcp() ? "tcp" : "udp"; }
+    ProxyTransport transport() const { return is_tcp() ? ProxyTransport::tcp : ProxyTransport::udp; }
+    std::string_view transport_name() const { return transport() == ProxyTransport::tcp ? "tcp" : "udp"; }
     std::string_view version() const;
 
     bool operator==(const ProxySetting&) const = default;

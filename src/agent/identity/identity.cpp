@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-
 #include <memory>
 
 #include "base/utf8.hpp"
@@ -60,7 +59,9 @@ std::string format_fingerprint(const KeyFingerprint& fingerprint) {
            hex.substr(12, 4);
 }
 
-std::string encode_key_base64(ByteView key) { return to_base64(key); }
+std::string encode_key_base64(ByteView key) {
+    return to_base64(key);
+}
 
 std::optional<Key32> decode_key_base64(std::string_view text) {
     text = trim_white_space(text);
@@ -141,8 +142,9 @@ Result<LoadedIdentity> load_or_create_identity(const platform::AgentPaths& paths
     if (!generated) return Error("the system random source failed");
     AgentKeypair keypair = generated.release_value();
 
-    platform::NewFile file = VK_TRY(platform::NewFile::create(key_path, 0600).with_context(
-        [&] { return "cannot create " + key_path.string(); }));
+    platform::NewFile file = VK_TRY(platform::NewFile::create(key_path, 0600).with_context([&] {
+        return "cannot create " + key_path.string();
+    }));
     std::string text = encode_key_base64(keypair.private_key.view());
     WipeOnExit wipe(text);
     text.push_back('\n');  // within the capacity the encoder left, so nothing is copied

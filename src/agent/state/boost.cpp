@@ -55,8 +55,8 @@ views::BoostView read_boost_status(const platform::AgentPaths& paths) {
     auto text = platform::read_text_file_capped(status_path(paths), k_status_cap);
     if (!text) return view;
     auto status = views::deserialize_boost_status(*text);
-    if (!status || (status->state != views::BoostState::on &&
-                    status->state != views::BoostState::failed))
+    if (!status ||
+        (status->state != views::BoostState::on && status->state != views::BoostState::failed))
         return view;
     view.state = views::boost_state_name(status->state);
     view.error = std::move(status->error);

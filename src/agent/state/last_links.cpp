@@ -56,11 +56,11 @@ void save_last_links(const platform::AgentPaths& paths, std::span<const identity
         return platform::write_file_atomically(last_links_path(paths), as_bytes(text), 0600);
     }();
     if (!saved)
-        VK_DEBUG(k_target, fmt::format("cannot save the last links: {}", saved.error().to_string()));
+        VK_DEBUG(k_target,
+                 fmt::format("cannot save the last links: {}", saved.error().to_string()));
 }
 
-bool is_leading_part(std::span<const identity::Key32> saved,
-                     std::span<const identity::Key32> now) {
+bool is_leading_part(std::span<const identity::Key32> saved, std::span<const identity::Key32> now) {
     return now.size() <= saved.size() && std::equal(now.begin(), now.end(), saved.begin());
 }
 

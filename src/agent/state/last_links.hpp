@@ -20,7 +20,6 @@ void save_last_links(const platform::AgentPaths& paths, std::span<const identity
 // Whether `now` is a leading part of `saved` (equal, shorter with the same first ids, or
 // empty). The runtime saves a new list only when it is not, so links that drop away at the
 // end never shorten the file.
-bool is_leading_part(std::span<const identity::Key32> saved,
-                     std::span<const identity::Key32> now);
+bool is_leading_part(std::span<const identity::Key32> saved, std::span<const identity::Key32> now);
 
 }  // namespace veskaloom::state

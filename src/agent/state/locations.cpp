@@ -32,8 +32,8 @@ std::filesystem::path locations_path(const platform::AgentPaths& paths) {
 
 Result<void> warn_unsaved(Result<void> result) {
     if (!result)
-        VK_WARN(k_target, fmt::format("the chosen locations were not saved: {}",
-                                      result.error().to_string()));
+        VK_WARN(k_target,
+                fmt::format("the chosen locations were not saved: {}", result.error().to_string()));
     return result;
 }
 
@@ -57,8 +57,8 @@ std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths&
     if (!bytes) return std::nullopt;
     auto chosen = deserialize_locations_file(as_text(*bytes));
     if (!chosen) {
-        VK_WARN(k_target,
-                fmt::format("ignoring the chosen locations in {}: the file is broken", path.string()));
+        VK_WARN(k_target, fmt::format("ignoring the chosen locations in {}: the file is broken",
+                                      path.string()));
         return std::nullopt;
     }
     return chosen.release_value();
@@ -77,8 +77,7 @@ Result<void> save_chosen_locations(const platform::AgentPaths& paths,
 Result<void> clear_chosen_locations(const platform::AgentPaths& paths) {
     std::error_code error;
     std::filesystem::remove(locations_path(paths), error);
-    if (error)
-        return warn_unsaved(Error::from_os(error.value()));
+    if (error) return warn_unsaved(Error::from_os(error.value()));
     VK_INFO(k_target, "locations are picked automatically again");
     return {};
 }

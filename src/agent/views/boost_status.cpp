@@ -17,15 +17,21 @@ constexpr std::array<std::string_view, 4> k_state_names = {"off", "waiting", "on
 // What a value is, as the read errors name it.
 std::string kind_of(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean `" + value.dump() + "`";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
         case json::value_t::string:
             return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::array: return "sequence";
-        default: return "map";
+        case json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -65,7 +71,9 @@ Result<const json*> required(const json* value, std::string_view key) {
     return value;
 }
 
-bool absent(const json* value) { return value == nullptr || value->is_null(); }
+bool absent(const json* value) {
+    return value == nullptr || value->is_null();
+}
 
 Result<std::optional<std::string>> read_optional_text(const json* value) {
     if (absent(value)) return std::optional<std::string>();

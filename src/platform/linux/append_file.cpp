@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/linux/write_all.hpp"
+
 namespace veskaloom::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode) {
@@ -17,16 +19,6 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode)
     return AppendFile(std::move(fd), static_cast<u64>(info.st_size));
 }
 
-Result<void> AppendFile::write_all(ByteView bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_os(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-}
+Result<void> AppendFile::write_all(ByteView bytes) { return platform::write_all(fd_.get(), bytes); }
 
 }  // namespace veskaloom::platform

@@ -13,28 +13,13 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "platform/linux/write_all.hpp"
 
 namespace veskaloom::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Two writers of one target inside this process would share the temporary file; a lock per
 // target (striped, so that nothing grows) keeps them apart.
@@ -45,22 +30,9 @@ std::mutex& lock_for(const fs::path& target) {
     return stripes[std::hash<std::string>{}(key.native()) % stripes.size()];
 }
 
-Result<void> write_all(int fd, ByteView bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_os(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void> sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::from_os(errno);
-    FileDescriptor dir(fd);
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::from_os(errno);
     if (::fsync(dir.get()) != 0) return Error::from_os(errno);
     return {};
 }
@@ -77,9 +49,8 @@ u32 permissions_for(const fs::path& target, u32 mode) {
 Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return Error::from_os(errno);
-    FileDescriptor file(fd);
+    UniqueFd file(::open(path.c_str(), flags));
+    if (!file) return Error::from_os(errno);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
     if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
@@ -106,23 +77,16 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
 
 Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    permissions);
-    if (fd < 0) return Error::from_os(errno);
-    FileDescriptor file(fd);
+    UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    if (!file) return Error::from_os(errno);
     // The umask only narrows the creation mode; set the exact one before any byte is written.
     if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
-    return NewFile(file.release());
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NewFile::~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return NewFile(std::move(file));
 }
 
 Result<void> NewFile::write_and_close(ByteView bytes) {
-    FileDescriptor file(std::exchange(fd_, -1));
+    UniqueFd file = std::move(fd_);
     VK_TRY(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0) return Error::from_os(errno);
     // A failing close can report a lost write.

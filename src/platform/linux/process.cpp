@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace veskaloom::platform {
@@ -21,25 +23,15 @@ namespace {
 constexpr std::size_t k_output_limit = 1 << 20;
 
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    ~Pipe() { close_both(); }
-    void close_both() {
-        close_write();
-        if (read_end >= 0) ::close(read_end);
-        read_end = -1;
-    }
-    void close_write() {
-        if (write_end >= 0) ::close(write_end);
-        write_end = -1;
-    }
+    UniqueFd read_end;
+    UniqueFd write_end;
 };
 
 Result<void> open_pipe(Pipe& pipe) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno("cannot make a pipe", errno);
-    pipe.read_end = fds[0];
-    pipe.write_end = fds[1];
+    pipe.read_end.reset(fds[0]);
+    pipe.write_end.reset(fds[1]);
     return {};
 }
 
@@ -84,8 +76,8 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -93,12 +85,12 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
     int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return Error::from_errno("cannot run " + argv[0], spawned);
-    out.close_write();
-    err.close_write();
+    out.write_end.reset();
+    err.write_end.reset();
 
     ProgramOutput output;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
     int open_streams = 2;
     while (open_streams > 0) {

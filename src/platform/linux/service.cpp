@@ -15,7 +15,9 @@ namespace {
 // systemctl answers in milliseconds; the limit only guards against a wedged bus.
 constexpr std::chrono::seconds k_systemctl_limit{30};
 
-std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
+std::string unit_of(std::string_view name) {
+    return std::string(name) + ".service";
+}
 
 Result<ProgramOutput> systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
@@ -24,12 +26,12 @@ Result<ProgramOutput> systemctl(std::vector<std::string> args) {
 
 // Where systemd looks for the units of the system manager.
 bool unit_file_exists(const std::string& unit) {
-    for (const char* dir : {"/etc/systemd/system", "/run/systemd/system",
-                            "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
-                            "/lib/systemd/system"}) {
+    for (const char* dir :
+         {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+          "/usr/lib/systemd/system", "/lib/systemd/system"}) {
         std::error_code ignored;
-        if (std::filesystem::exists(std::filesystem::symlink_status(
-                std::filesystem::path(dir) / unit, ignored)))
+        if (std::filesystem::exists(
+                std::filesystem::symlink_status(std::filesystem::path(dir) / unit, ignored)))
             return true;
     }
     return false;
@@ -81,8 +83,8 @@ Error service_error(const ProgramOutput& output, std::string_view action) {
 }
 
 Result<void> request(std::string_view verb, std::string_view name, std::string_view action) {
-    auto output = systemctl({std::string(verb), "--no-block", "--no-ask-password", "--",
-                             unit_of(name)});
+    auto output =
+        systemctl({std::string(verb), "--no-block", "--no-ask-password", "--", unit_of(name)});
     if (!output) return output.release_error().context("cannot " + std::string(action));
     if (output->exit_code != 0) return service_error(*output, action);
     return {};
@@ -92,11 +94,16 @@ Result<void> request(std::string_view verb, std::string_view name, std::string_v
 
 std::string_view service_state_name(ServiceState state) {
     switch (state) {
-        case ServiceState::NotInstalled: return "NotInstalled";
-        case ServiceState::Stopped: return "Stopped";
-        case ServiceState::Changing: return "Changing";
-        case ServiceState::Running: return "Running";
-        case ServiceState::Unknown: return "Unknown";
+        case ServiceState::NotInstalled:
+            return "NotInstalled";
+        case ServiceState::Stopped:
+            return "Stopped";
+        case ServiceState::Changing:
+            return "Changing";
+        case ServiceState::Running:
+            return "Running";
+        case ServiceState::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -124,17 +131,16 @@ Result<void> connect_service_manager() {
     auto output = systemctl({"show", "--property=Version"});
     if (output && output->exit_code != 0) {
         std::string cause = trimmed(output->err);
-        output = Error(cause.empty() ? "systemctl ended with status " +
-                                           std::to_string(output->exit_code)
-                                     : cause);
+        output =
+            Error(cause.empty() ? "systemctl ended with status " + std::to_string(output->exit_code)
+                                : cause);
     }
     if (!output) return output.release_error().context("cannot reach systemd");
     return {};
 }
 
 Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 limit_secs) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
     for (;;) {
         ServiceState state = query_service_state(name);
         if (state == wanted) return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/utf8.hpp"
 #include "proto/tlv.hpp"
 #include "proto/wire.hpp"
 
@@ -185,7 +186,7 @@ Outcome<InitiationPayload, DecodeError> parse_initiation_payload(ByteView bytes)
     auto name = items.required(initiation_item::name, 0);
     if (!name) return name.error();
     if (name->size() > k_max_agent_name) return DecodeError::invalid_field("agent name too long");
-    if (!proto::is_valid_utf8(*name)) return DecodeError::invalid_utf8();
+    if (!is_valid_utf8(as_text(*name))) return DecodeError::invalid_utf8();
     payload.name = std::string(as_text(*name));
 
     auto role = items.required(initiation_item::role, 1);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/config/config.hpp"
+#include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::config {
@@ -247,8 +248,6 @@ TEST(ConfigTunnelId, NumbersAsWritten) {
     EXPECT_EQ(*tunnel_number(" +007 "), 7u);
     EXPECT_EQ(*tunnel_number("18446744073709551615"), 18446744073709551615u);
     EXPECT_TRUE(parse_tunnel_id(" 7").is_error());
-    EXPECT_EQ(trim_white_space("\u2003 x y\n\u00a0"), "x y");
-    EXPECT_EQ(trim_white_space(" \t "), "");
 }
 
 }  // namespace

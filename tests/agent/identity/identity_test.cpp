@@ -25,7 +25,9 @@ Key32 key_from_hex(std::string_view hex) {
     return key;
 }
 
-platform::AgentPaths paths_in(const TempDir& dir) { return platform::paths_in_dir(dir.path()); }
+platform::AgentPaths paths_in(const TempDir& dir) {
+    return platform::paths_in_dir(dir.path());
+}
 
 std::string damaged(const fs::path& key) {
     return "the agent key " + key.string() +
@@ -56,9 +58,9 @@ TEST(DecodeKeyBase64, IsStrict) {
     const std::string thirty_one = to_base64(ByteBuffer(31, 7));
     const std::string thirty_three = to_base64(ByteBuffer(33, 7));
     for (const std::string& bad :
-         {std::string(), std::string("   "), key.substr(0, 43), key + "=", thirty_one,
-          thirty_three, key.substr(0, 42) + "p=", key.substr(0, 20) + " " + key.substr(20),
-          "-_" + key.substr(2), to_base64(ByteBuffer(96, 1)) + "AAAA"})
+         {std::string(), std::string("   "), key.substr(0, 43), key + "=", thirty_one, thirty_three,
+          key.substr(0, 42) + "p=", key.substr(0, 20) + " " + key.substr(20), "-_" + key.substr(2),
+          to_base64(ByteBuffer(96, 1)) + "AAAA"})
         EXPECT_FALSE(decode_key_base64(bad)) << bad;
 }
 
@@ -161,7 +163,8 @@ TEST(LoadOrCreateIdentity, RefusesAFolderOthersCanWriteTo) {
     EXPECT_EQ(created.error().to_string(),
               "the state directory " + state +
                   " is not safe for the agent key: other users can write to it. Make it yours "
-                  "and private (chmod 700 " + state + "), or pass --state-dir");
+                  "and private (chmod 700 " +
+                  state + "), or pass --state-dir");
     EXPECT_FALSE(fs::exists(paths.state_dir / "identity.key"));
 }
 

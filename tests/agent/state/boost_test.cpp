@@ -2,22 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "agent/state/state_folder.hpp"
 
 namespace veskaloom::state {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_text;
-using test::TempDir;
-using test::write_text;
+using veskaloom::test::read_text;
+using veskaloom::test::write_text;
 
-struct BoostFiles {
-    TempDir dir;
-    platform::AgentPaths paths = platform::paths_in_dir(dir.path());
-    BoostFiles() { fs::create_directories(paths.state_dir / "boost"); }
-    fs::path choice() const { return paths.state_dir / "boost.toml"; }
-    fs::path status() const { return paths.state_dir / "boost" / "status.json"; }
+struct BoostFiles : test::StateFolder {
+    fs::path choice() const { return *this / "boost.toml"; }
+    fs::path status() const { return *this / "boost/status.json"; }
 };
 
 TEST(BoostChoice, SavedChoiceReadsBack) {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "agent/state/state_folder.hpp"
 
 namespace veskaloom::state {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_text;
-using test::TempDir;
-using test::write_text;
+using veskaloom::test::read_text;
+using veskaloom::test::TempDir;
+using veskaloom::test::write_text;
 
 TEST(Claim, SavedRecordReadsBackInFieldOrder) {
     TempDir dir;
@@ -31,17 +31,13 @@ TEST(Claim, SavedRecordReadsBackInFieldOrder) {
 }
 
 TEST(Claim, BrokenFilesReadAsNotClaimed) {
-    TempDir dir;
-    const auto paths = platform::paths_in_dir(dir.path());
-    fs::create_directory(paths.state_dir);
+    test::StateFolder folder;
+    const auto& paths = folder.paths;
     const std::string base = "agent_id = \"a\"\naccount_label = \"b\"\napi_url = \"u\"\n";
     const std::pair<std::string, bool> cases[] = {
-        {base + "claimed_at = 5\n", true},
-        {base + "claimed_at = 5\nextra = [1]\n", true},
-        {base + "claimed_at = -1\n", false},
-        {base, false},
-        {base + "claimed_at = \"5\"\n", false},
-        {"not toml", false},
+        {base + "claimed_at = 5\n", true},      {base + "claimed_at = 5\nextra = [1]\n", true},
+        {base + "claimed_at = -1\n", false},    {base, false},
+        {base + "claimed_at = \"5\"\n", false}, {"not toml", false},
     };
     for (const auto& [text, claimed] : cases) {
         write_text(paths.state_dir / "claim.toml", text);

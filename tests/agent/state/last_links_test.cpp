@@ -2,34 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/state/state_folder.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace veskaloom::state {
 namespace {
 
 namespace fs = std::filesystem;
 using identity::Key32;
-using test::read_text;
-using test::TempDir;
-using test::write_text;
+using test::id;
+using veskaloom::test::read_text;
+using veskaloom::test::write_text;
 
-Key32 id(u8 fill) {
-    Key32 key;
-    key.fill(fill);
-    return key;
-}
-
-struct LastLinks {
-    TempDir dir;
-    platform::AgentPaths paths = platform::paths_in_dir(dir.path());
-    LastLinks() { fs::create_directory(paths.state_dir); }
-    fs::path file() const { return paths.state_dir / "last-links.toml"; }
+struct LastLinks : test::StateFolder {
+    fs::path file() const { return *this / "last-links.toml"; }
 };
 
 TEST(LastLinks, SavedListReadsBackOnOneLine) {
     LastLinks links;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     log.take();
     const std::vector<Key32> ids = {id(1), id(2)};
     save_last_links(links.paths, ids);
@@ -44,7 +35,7 @@ TEST(LastLinks, SavedListReadsBackOnOneLine) {
 
 TEST(LastLinks, ReadsUpTo4096BytesAndSkipsBadEntries) {
     LastLinks links;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     const std::string a = identity::encode_key_base64(id(1));
     const std::string c = identity::encode_key_base64(id(3));
     write_text(links.file(), "pops = [\"" + a + "\", \"not base64\", \"" + c + "\"]\n");
@@ -62,7 +53,7 @@ TEST(LastLinks, ReadsUpTo4096BytesAndSkipsBadEntries) {
 
 TEST(LastLinks, BrokenFileIsIgnoredWithADebugLine) {
     LastLinks links;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     for (const char* text : {"pops = 3\n", "other = []\n", "pops = ["}) {
         write_text(links.file(), text);
         log.take();
@@ -81,13 +72,14 @@ TEST(LastLinks, BrokenFileIsIgnoredWithADebugLine) {
 
 TEST(LastLinks, FailedSaveIsADebugLine) {
     LastLinks links;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     fs::remove_all(links.paths.state_dir);
     log.take();
     save_last_links(links.paths, std::vector<Key32>{id(1)});
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
+    EXPECT_TRUE(
+        lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
         << lines[0];
 }
 
@@ -95,11 +87,8 @@ TEST(LastLinks, OnlyAListThatIsNotALeadingPartIsSaved) {
     // Written [A, B]; then [A] is not written; then [B] is; then the empty list is not.
     std::vector<Key32> saved = {id(0xA), id(0xB)};
     const std::pair<std::vector<Key32>, bool> steps[] = {
-        {{id(0xA)}, false},
-        {{id(0xB)}, true},
-        {{}, false},
-        {{id(0xB), id(0xC)}, true},
-        {{id(0xB), id(0xC)}, false},
+        {{id(0xA)}, false},         {{id(0xB)}, true},           {{}, false},
+        {{id(0xB), id(0xC)}, true}, {{id(0xB), id(0xC)}, false},
     };
     for (const auto& [now, written] : steps) {
         EXPECT_EQ(!is_leading_part(saved, now), written);

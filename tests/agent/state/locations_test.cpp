@@ -2,34 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/state/state_folder.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace veskaloom::state {
 namespace {
 
 namespace fs = std::filesystem;
-using identity::Key32;
-using test::TempDir;
-using test::write_text;
+using test::id;
+using veskaloom::test::write_text;
 
-Key32 id(u8 fill) {
-    Key32 key;
-    key.fill(fill);
-    return key;
-}
-
-struct Locations {
-    TempDir dir;
-    platform::AgentPaths paths = platform::paths_in_dir(dir.path());
-    Locations() { fs::create_directory(paths.state_dir); }
-    fs::path file() const { return paths.state_dir / "locations.toml"; }
+struct Locations : test::StateFolder {
+    fs::path file() const { return *this / "locations.toml"; }
 };
 
 TEST(ChosenLocations, SavedChoiceReadsBack) {
     Locations locations;
-    for (const ChosenLocations& chosen : {ChosenLocations{id(1), std::nullopt},
-                                          ChosenLocations{id(1), id(2)}}) {
+    for (const ChosenLocations& chosen :
+         {ChosenLocations{id(1), std::nullopt}, ChosenLocations{id(1), id(2)}}) {
         ASSERT_TRUE(save_chosen_locations(locations.paths, chosen));
         EXPECT_EQ(load_chosen_locations(locations.paths), chosen);
     }
@@ -39,7 +29,7 @@ TEST(ChosenLocations, SavedChoiceReadsBack) {
 
 TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     const std::string primary = "primary = \"" + identity::encode_key_base64(id(1)) + "\"\n";
     write_text(locations.file(), primary + "note = 1\n");
     EXPECT_EQ(load_chosen_locations(locations.paths), (ChosenLocations{id(1), std::nullopt}));
@@ -49,9 +39,10 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
         write_text(locations.file(), text);
         log.take();
         EXPECT_FALSE(load_chosen_locations(locations.paths)) << text;
-        EXPECT_EQ(log.take(), std::vector<std::string>{
-                                  "WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
-                                  locations.file().string() + ": the file is broken"})
+        EXPECT_EQ(log.take(),
+                  std::vector<std::string>{
+                      "WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
+                      locations.file().string() + ": the file is broken"})
             << text;
     }
     write_text(locations.file(), primary + "#" + std::string(4096, 'x') + "\n");
@@ -62,7 +53,7 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
 
 TEST(ChosenLocations, ClearingDeletesTheFileAndSaysSo) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     const std::vector<std::string> info = {
         "INFO veskaloom_agent::runtime: locations are picked automatically again"};
     ASSERT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}));
@@ -76,13 +67,14 @@ TEST(ChosenLocations, ClearingDeletesTheFileAndSaysSo) {
 
 TEST(ChosenLocations, FailedWriteIsAWarning) {
     Locations locations;
-    auto& log = test::LogCapture::instance();
+    auto& log = veskaloom::test::LogCapture::instance();
     fs::remove_all(locations.paths.state_dir);
     log.take();
     EXPECT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}).is_error());
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
+    EXPECT_TRUE(lines[0].starts_with(
+        "WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
         << lines[0];
 }
 

@@ -7,12 +7,14 @@
 namespace veskaloom::views {
 namespace {
 
-constexpr const char* k_history = R"({"step_s":6,"ping_ms":[12.5,null],"down_bps":[1000,null],"up_bps":[]})";
+constexpr const char* k_history =
+    R"({"step_s":6,"ping_ms":[12.5,null],"down_bps":[1000,null],"up_bps":[]})";
 
 TEST(BoostStatusJson, IsWrittenCompactlyInKeyOrder) {
     BoostStatus status;
-    EXPECT_EQ(serialize_boost_status(status),
-              R"({"state":"off","error":null,"location":null,"saved_ms":null,"way":null,"places":[]})");
+    EXPECT_EQ(
+        serialize_boost_status(status),
+        R"({"state":"off","error":null,"location":null,"saved_ms":null,"way":null,"places":[]})");
 
     status.state = BoostState::on;
     status.location = "Frankfurt";
@@ -26,11 +28,12 @@ TEST(BoostStatusJson, IsWrittenCompactlyInKeyOrder) {
     status.way = way;
     status.places = {{"Frankfurt", 9}, {"Paris", std::nullopt}};
     const std::string text = serialize_boost_status(status);
-    EXPECT_EQ(text,
-              R"({"state":"on","error":null,"location":"Frankfurt","saved_ms":14,"way":{"usual":null,)"
-              R"("home":"fra1","between_ms":12.0,"host_ms":null,"history":{"step_s":6,"ping_ms":[12.5,null],)"
-              R"("down_bps":[1000,null],"up_bps":[]}},"places":[{"name":"Frankfurt","ping_ms":9},)"
-              R"({"name":"Paris","ping_ms":null}]})");
+    EXPECT_EQ(
+        text,
+        R"({"state":"on","error":null,"location":"Frankfurt","saved_ms":14,"way":{"usual":null,)"
+        R"("home":"fra1","between_ms":12.0,"host_ms":null,"history":{"step_s":6,"ping_ms":[12.5,null],)"
+        R"("down_bps":[1000,null],"up_bps":[]}},"places":[{"name":"Frankfurt","ping_ms":9},)"
+        R"({"name":"Paris","ping_ms":null}]})");
 
     auto back = deserialize_boost_status(text);
     ASSERT_TRUE(back) << back.error().to_string();
@@ -95,7 +98,8 @@ TEST(BoostStatusJson, RefusesBrokenFiles) {
 
 TEST(BoostState, NamesRoundTrip) {
     nlohmann::ordered_json object;
-    for (BoostState state : {BoostState::off, BoostState::waiting, BoostState::on, BoostState::failed}) {
+    for (BoostState state :
+         {BoostState::off, BoostState::waiting, BoostState::on, BoostState::failed}) {
         serialize_boost_state(object, "state", state);
         EXPECT_EQ(parse_boost_state(object["state"].get<std::string>()), state);
     }

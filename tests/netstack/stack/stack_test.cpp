@@ -239,6 +239,29 @@ TEST_F(StackTest, ReceivesInOrderDataWithDelayedAcks) {
     EXPECT_EQ(stack_.receive_fill(socket), 3920u);
 }
 
+TEST_F(StackTest, ReassemblesOutOfOrderSegments) {
+    const auto socket = establish();
+    const ByteBuffer data = pattern(4000);
+    const auto piece = [&](u32 from, u32 to) { return ByteBuffer(data.begin() + from, data.begin() + to); };
+    deliver(peer_seq_ + 3000, iss_ + 1, ack, piece(3000, 4000));
+    deliver(peer_seq_ + 1000, iss_ + 1, ack, piece(1000, 2000));
+    deliver(peer_seq_ + 1500, iss_ + 1, ack, piece(1500, 2500));  // overlaps the range before
+    EXPECT_EQ(stack_.receive_fill(socket), 0u);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 3u);  // a duplicate ACK for each
+    for (const auto& s : out) EXPECT_EQ(s.ack, peer_seq_);
+
+    deliver(peer_seq_, iss_ + 1, ack, piece(0, 1000));
+    EXPECT_EQ(stack_.receive_fill(socket), 2500u);
+    deliver(peer_seq_ + 2500, iss_ + 1, ack, piece(2500, 3000));
+    EXPECT_EQ(stack_.receive_fill(socket), 4000u);
+    out = drain();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().ack, peer_seq_ + 4000);
+    ByteBuffer received(stack_.receive_front(socket).begin(), stack_.receive_front(socket).end());
+    EXPECT_EQ(received, data);
+}
+
 TEST_F(StackTest, SendsWithinCongestionAndPeerWindowAndRetransmitsOnTimeout) {
     const auto socket = establish();
     const ByteBuffer data = pattern(100000);

@@ -1,0 +1,88 @@
+#include "agent/udpcheck/udp_check.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace veskaloom::udpcheck {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// The probe address of the documentation range and the discard port: connecting to it only
+// makes the system choose a route and a source address.
+const udp::endpoint route_probe{asio::ip::make_address_v4("192.0.2.1"), 9};
+
+constexpr std::chrono::milliseconds answer_wait{200};
+
+// Whether `address` belongs to this machine: a socket can be bound to it.
+bool is_local_address(asio::io_context& io, asio::ip::address_v4 address) {
+    boost::system::error_code error;
+    udp::socket socket(io);
+    socket.open(udp::v4(), error);
+    if (!error) socket.bind(udp::endpoint(address, 0), error);
+    return !error;
+}
+
+// Sends one empty datagram to the port and waits for an answer: an ICMP port unreachable comes
+// back as a refused (or reset) connection on the connected socket.
+UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
+    boost::system::error_code error;
+    udp::socket socket(io);
+    socket.open(udp::v4(), error);
+    if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
+    if (!error) socket.connect(target, error);
+    if (!error) socket.send(asio::const_buffer(), 0, error);
+
+    if (!error) {
+        u8 byte = 0;
+        bool answered = false;
+        socket.async_receive(asio::buffer(&byte, 1), [&](const boost::system::error_code& received, std::size_t) {
+            answered = true;
+            error = received;
+        });
+        io.run_for(answer_wait);
+        if (!answered) return UdpPortStatus::unknown;
+    }
+    if (error == asio::error::connection_refused || error == asio::error::connection_reset)
+        return UdpPortStatus::refused;
+    return UdpPortStatus::unknown;
+}
+
+}  // namespace
+
+std::optional<asio::ip::address_v4> local_ipv4_probe() {
+    asio::io_context io;
+    boost::system::error_code error;
+    udp::socket socket(io);
+    socket.open(udp::v4(), error);
+    if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
+    if (!error) socket.connect(route_probe, error);
+    const udp::endpoint local = error ? udp::endpoint() : socket.local_endpoint(error);
+    if (error || !local.address().is_v4()) return std::nullopt;
+    const asio::ip::address_v4 address = local.address().to_v4();
+    if (address.is_unspecified() || address.is_loopback()) return std::nullopt;
+    return address;
+}
+
+UdpPortStatus udp_listener_check(asio::ip::address_v4 target, u16 port) {
+    return udp_port_answers(target, port, platform::list_used_local_ports());
+}
+
+UdpPortStatus udp_port_answers(asio::ip::address_v4 target, u16 port,
+                               const std::optional<std::vector<platform::UsedPort>>& used_ports) {
+    if (!used_ports) return UdpPortStatus::unknown;
+    asio::io_context io;
+    if (!target.is_loopback() && !is_local_address(io, target)) return UdpPortStatus::unknown;
+    const bool listed = std::any_of(used_ports->begin(), used_ports->end(), [&](const platform::UsedPort& used) {
+        return !used.tcp && used.port == port;
+    });
+    if (listed) return UdpPortStatus::in_use;
+    return probe(io, udp::endpoint(target, port));
+}
+
+}  // namespace veskaloom::udpcheck

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include "agent/udpcheck/udp_check.hpp"
+#include "platform/process.hpp"
+#include "support/child_process.hpp"
+
+namespace veskaloom::udpcheck {
+namespace {
+
+// In a network namespace of its own whose only interface is lo (up), there is no route toward
+// the Internet and no LAN address.
+TEST(UdpCheckNetns, OnlyLoopback) {
+    test::ChildProcess child([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 10;
+        Result<platform::ProgramOutput> up =
+            platform::run_program({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
+        if (!up || up->exit_code != 0) return 11;
+        if (local_ipv4_probe()) return 12;
+        const auto foreign = boost::asio::ip::make_address_v4("10.1.2.3");
+        if (udp_listener_check(foreign, 9) != UdpPortStatus::unknown) return 13;
+        if (udp_listener_check(boost::asio::ip::address_v4::loopback(), 9) != UdpPortStatus::refused) return 14;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace
+}  // namespace veskaloom::udpcheck
