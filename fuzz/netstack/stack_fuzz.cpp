@@ -1,7 +1,7 @@
 // Arbitrary packets and owner calls against a stack with open sockets. The input is a script:
 // each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
-// valid checksums; an answer to the stack's last segment, so that handshakes complete; time
-// passing; output; reads, writes, close, abort). Every packet the stack emits must parse with
+// valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
+// handshakes complete; time passing; output; reads, writes, close, abort). Every packet the stack emits must parse with
 // valid checksums, and no buffer may overflow.
 
 #include <array>
@@ -161,7 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             default:
-                if (const auto next = stack.next_timer()) {
+                if ((op & 0x10) != 0) {
+                    // A SYN from the socket's peer, with the script's MSS and window scale.
+                    auto syn = packet::build_tcp_segment(remotes[which], local, script.u16be(), 0, packet::tcp_flag::syn);
+                    std::vector<u8> with_options(syn.begin(), syn.end());
+                    const u16 mss = script.u16be();
+                    const u8 options[] = {2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, script.byte()};
+                    with_options.insert(with_options.end(), std::begin(options), std::end(options));
+                    store_be16(&with_options[2], static_cast<u16>(with_options.size()));
+                    with_options[32] = 0x70;
+                    refresh_checksums(with_options);
+                    stack.receive(with_options);
+                } else if (const auto next = stack.next_timer()) {
                     now = std::max(now, *next);
                     stack.set_time(now);
                 }

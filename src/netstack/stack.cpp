@@ -140,6 +140,7 @@ struct Stack::SegmentPlan {
     u32 length = 0;  // payload bytes
     bool syn_options = false;
     bool retransmission = false;
+    bool resend_head = false;  // fast retransmit of the oldest unacknowledged segment
     bool probe = false;
     std::size_t size() const {
         return ipv4_header_size + tcp_header_size + (syn_options ? 8 : 0) + length;
@@ -218,8 +219,11 @@ Result<SocketHandle> Stack::open(const SocketOptions& options) {
     }
     Socket& s = sockets_[index];
     const u32 generation = s.generation + 1;
+    // A removed socket may still sit in the ready ring; the new one takes over its place.
+    const bool queued = s.queued;
     s = Socket{};
     s.in_use = true;
+    s.queued = queued;
     s.generation = generation;
     s.rx = ByteRing(options.receive_buffer, ByteRing::Drain::keep_position);
     s.tx = ByteRing(options.send_region);
@@ -795,6 +799,7 @@ void Stack::on_retransmission_timeout(Socket& s) {
     }
     // RFC 5681 3.1 and RFC 6582 4: go back to the oldest unacknowledged byte.
     s.cc.on_timeout(now_);
+    s.retransmit_due = false;
     s.in_recovery = false;
     s.recover = s.snd_max;
     s.dupacks = 0;
@@ -823,8 +828,8 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     using namespace packet::tcp_flag;
     if (!s.in_use || s.state == TcpState::closed || s.state == TcpState::listen) return std::nullopt;
     if (s.state == TcpState::syn_received && !s.syn_acked()) {
-        if (s.syn_ack_due && !s.hold_syn_ack) return SegmentPlan{s.iss, syn | ack, 0, true, s.snd_max != s.iss};
-        if (s.ack_due && s.snd_max != s.iss) return SegmentPlan{s.snd_max, ack};
+        if (s.syn_ack_due && !s.hold_syn_ack) return SegmentPlan{.seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
+        if (s.ack_due && s.snd_max != s.iss) return SegmentPlan{.seq = s.snd_max, .flags = ack};
         return std::nullopt;
     }
 
@@ -834,7 +839,11 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     };
     if (s.retransmit_due && seq_lt(s.snd_una, s.snd_max)) {
         const u32 length = std::min<u32>(s.mss, seq_lt(s.snd_una, data_end) ? data_end - s.snd_una : 0);
-        return SegmentPlan{s.snd_una, static_cast<u8>(ack | fin_after(s.snd_una, length)), length, false, true};
+        return SegmentPlan{.seq = s.snd_una,
+                           .flags = static_cast<u8>(ack | fin_after(s.snd_una, length)),
+                           .length = length,
+                           .retransmission = true,
+                           .resend_head = true};
     }
 
     if (seq_le(s.snd_nxt, data_end) && s.state != TcpState::time_wait) {
@@ -849,15 +858,15 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
         const bool retransmission = seq_lt(s.snd_nxt, s.snd_max);
         if (worth) {
             const u8 flags = static_cast<u8>(ack | (length == unsent ? psh : 0) | fin_after(s.snd_nxt, length));
-            return SegmentPlan{s.snd_nxt, flags, length, false, retransmission};
+            return SegmentPlan{.seq = s.snd_nxt, .flags = flags, .length = length, .retransmission = retransmission};
         }
         if (unsent == 0 && s.fin_queued && s.snd_nxt == s.fin_seq)
-            return SegmentPlan{s.snd_nxt, static_cast<u8>(ack | fin), 0, false, retransmission};
+            return SegmentPlan{.seq = s.snd_nxt, .flags = static_cast<u8>(ack | fin), .retransmission = retransmission};
     }
     // A bare ACK carries the highest sequence sent: after a time-out snd_nxt lies behind
     // what the peer already holds, and a peer drops segments that start before its window.
-    if (s.ack_due || s.duplicate_acks_due > 0) return SegmentPlan{s.snd_max, ack};
-    if (s.probe_due) return SegmentPlan{s.snd_una - 1, ack, 0, false, false, true};
+    if (s.ack_due || s.duplicate_acks_due > 0) return SegmentPlan{.seq = s.snd_max, .flags = ack};
+    if (s.probe_due) return SegmentPlan{.seq = s.snd_una - 1, .flags = ack, .probe = true};
     return std::nullopt;
 }
 
@@ -909,11 +918,10 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
         return;
     }
     const u32 end = plan.seq + length;
-    if (s.retransmit_due && plan.seq == s.snd_una) {
+    if (plan.resend_head)
         s.retransmit_due = false;
-    } else {
+    else
         s.snd_nxt = end;
-    }
     if (seq_gt(end, s.snd_max)) {
         if (!s.rtt_timing && !plan.retransmission) {
             s.rtt_timing = true;

@@ -1,0 +1,89 @@
+#pragma once
+// What the simulator plays: its PoPs (id, address, texts, mode) and the tunnels that every PoP
+// describes in its session info, read from a small TOML file or made up from a count.
+//
+//     seed = 1            # keys and impairments are drawn from it
+//     port = 7844         # the list's port: every PoP listens on it, each on its own address
+//     serial = 1
+//
+//     [[pop]]
+//     id = 1
+//     address = "127.0.0.2"
+//     name = "Frankfurt 1"
+//     site = "fra"
+//     region = "eu"
+//     mode = "active"     # active, draining, retired, suspended, refusing
+//     to_agent = "delay=20ms loss=5%"
+//     from_agent = ""
+//
+//     [[tunnel]]
+//     id = 1
+//     public = "198.51.100.10"
+//     protocol = "tcp"    # or "udp"
+//     port = 25565
+//     count = 1
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "edgesim/impair/impairment.hpp"
+#include "proto/session_info.hpp"
+
+namespace veskaloom::edgesim {
+
+inline constexpr std::string_view k_log_target = "veskaloom_edgesim";
+
+// How a PoP behaves toward agents. The first three are also its state in the PoP list; a
+// suspended PoP refuses agents as suspended, a refusing one refuses them as unknown, and both
+// are listed as active.
+enum class PopMode : u8 { active, draining, retired, suspended, refusing };
+
+std::string_view mode_name(PopMode mode);
+Result<PopMode> parse_mode(std::string_view text);
+
+struct PopSpec {
+    u16 id = 0;
+    boost::asio::ip::address_v4 address{};
+    std::string name{};
+    std::string site{};
+    std::string region{};
+    PopMode mode = PopMode::active;
+    ImpairmentSettings to_agent{};
+    ImpairmentSettings from_agent{};
+};
+
+struct TunnelSpec {
+    u64 id = 0;
+    boost::asio::ip::address_v4 public_address{};
+    u8 protocol = proto::k_ip_protocol_tcp;
+    u16 port = 0;
+    u16 count = 1;
+};
+
+struct SimConfig {
+    u64 seed = 1;
+    u16 port = 7844;
+    u64 serial = 1;
+    std::vector<PopSpec> pops{};
+    std::vector<TunnelSpec> tunnels{};
+};
+
+Result<SimConfig> parse_sim_config(std::string_view text);
+
+// `count` PoPs with ids 1.., on consecutive addresses from `first`, named "PoP <id>", in sites
+// "s<id>" and regions "r<id>".
+std::vector<PopSpec> numbered_pops(std::size_t count, boost::asio::ip::address_v4 first);
+
+// Refuses repeated PoP ids, ids 0 or above 32767, and repeated addresses.
+Result<void> validate_pops(const std::vector<PopSpec>& pops);
+
+// The session info that every PoP hands to agents: one pool per tunnel public address.
+proto::SessionInfo session_info_for(const std::vector<TunnelSpec>& tunnels, u64 id);
+
+}  // namespace veskaloom::edgesim

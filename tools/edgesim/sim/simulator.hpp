@@ -1,0 +1,93 @@
+#pragma once
+// The running simulator: every PoP on a UDP socket of its own address, all on one port, driven
+// by one timer on one Boost.Asio thread. Control commands, the PoP list and the player bridge
+// reach it on the same thread.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "edgesim/sim/control_command.hpp"
+#include "edgesim/sim/pop_keys.hpp"
+#include "edgesim/sim/simulated_pop.hpp"
+
+namespace veskaloom::edgesim {
+
+// Makes the protocol core of a PoP.
+struct CoreInputs {
+    const PopSpec& spec;
+    const PopKeys& keys;
+    const proto::SessionInfo& session_info;
+    u64 seed;
+};
+using CoreFactory = std::function<std::unique_ptr<PopCore>(const CoreInputs&)>;
+
+// One PoP as the list shows it.
+struct ListedPop {
+    PopSpec spec;
+    handshake::PublicKey key{};
+};
+
+struct ListSnapshot {
+    u64 serial = 0;
+    std::vector<ListedPop> pops{};  // by id
+};
+
+class Simulator {
+public:
+    Simulator(boost::asio::io_context& io, SimConfig config, CoreFactory make_core);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens every PoP's socket. With port 0 the first PoP takes a free port and the others
+    // follow it, so that they still share one.
+    Result<void> start();
+    // Closes every session with Shutdown, sends what is due and closes the sockets.
+    void stop();
+
+    u16 port() const { return config_.port; }
+    u64 now() const;
+
+    // Runs one control command line; gives the reply line.
+    std::string execute(std::string_view line);
+    Result<nlohmann::json> apply(const ControlCommand& command);
+    nlohmann::json counters() const;
+    ListSnapshot list() const;
+
+    // Where packets that agents send to players go (the player bridge).
+    void on_player_packet(std::function<void(ByteView)> sink) { player_sink_ = std::move(sink); }
+    // A player's packet for the agent, sent over the PoP that serves its active link; false
+    // when no PoP does.
+    bool send_player_packet(ByteView packet);
+
+private:
+    struct LivePop;
+
+    Result<void> open(const PopSpec& spec);
+    LivePop* find(u16 id);
+    void receive(LivePop& pop);
+    void service();
+    void arm_timer(u64 now);
+
+    boost::asio::io_context& io_;
+    SimConfig config_;
+    CoreFactory make_core_;
+    proto::SessionInfo session_info_;
+    SystemClock clock_;
+    u64 started_ms_;
+    boost::asio::steady_timer timer_;
+    std::map<u16, std::shared_ptr<LivePop>> pops_;
+    std::function<void(ByteView)> player_sink_;
+};
+
+}  // namespace veskaloom::edgesim
