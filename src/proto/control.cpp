@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "proto/record_array.hpp"
 #include "proto/wire.hpp"
 
@@ -22,13 +23,6 @@ std::string debug_text(CloseReason reason) {
 }
 
 namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr u8 k_keepalive_active = 1 << 0;
 constexpr u8 k_echo_draining = 1 << 0;

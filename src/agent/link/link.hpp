@@ -107,6 +107,10 @@ enum class PacketDropReason : u8 {
     unexpected = 5,
 };
 inline constexpr std::size_t k_drop_reason_count = 6;
+inline constexpr std::array<PacketDropReason, k_drop_reason_count> k_drop_reasons{
+    PacketDropReason::malformed,       PacketDropReason::bad_version, PacketDropReason::bad_mac,
+    PacketDropReason::replay,          PacketDropReason::unknown_session, PacketDropReason::unexpected,
+};
 
 // "malformed", "bad_version", "bad_mac", "replay", "unknown_session", "unexpected"
 std::string_view drop_reason_text(PacketDropReason reason);
