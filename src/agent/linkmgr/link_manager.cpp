@@ -213,26 +213,24 @@ void LinkManager::replace_standby(u64 now, link::LinkContext& context) {
     if (!weakest) return;
     const PopStanding weak = pop_standing(view, linked[*weakest]);
 
-    std::vector<std::size_t> candidates;
-    for (std::size_t index : ranked_pops(view)) {
-        const bool has_link = std::find(linked.begin(), linked.end(), index) != linked.end();
-        if (!has_link && !is_held_back(view, index)) candidates.push_back(index);
-    }
-    const auto separate = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t c) {
-        return !shares_site(view, linked, c, weakest);
+    const auto candidate = [&](std::size_t index) {
+        return std::find(linked.begin(), linked.end(), index) == linked.end() &&
+               !is_held_back(view, index);
+    };
+    const std::optional<std::size_t> first = best_pop(view, candidate);
+    const std::optional<std::size_t> separate = best_pop(view, [&](std::size_t index) {
+        return candidate(index) && !shares_site(view, linked, index, weakest);
     });
     const bool weak_separated = !shares_site(view, linked, linked[*weakest], weakest);
 
     std::optional<std::size_t> challenger;
     bool separates = false;
-    if (!weak_separated && separate != candidates.end() && pops_[*separate].measured() &&
+    if (!weak_separated && separate && pops_[*separate].measured() &&
         pop_score(pops_[*separate].measurement) != k_unmeasured_score) {
-        challenger = *separate;
+        challenger = separate;
         separates = true;
-    } else if (weak_separated) {
-        if (separate != candidates.end()) challenger = *separate;
-    } else if (!candidates.empty()) {
-        challenger = candidates.front();
+    } else {
+        challenger = weak_separated ? separate : first;
     }
     if (!challenger) return;
 
@@ -372,6 +370,10 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
     for (Link& link : links_) {
         const LinkRole role = link.socket_id == socket_id ? LinkRole::active : LinkRole::standby;
         const bool changed = link.role != role || link.epoch != epoch_;
+        // A standby only had to hear from its PoP within the standby limit; counting its
+        // silence against the far shorter active limit from an old echo would take it down at
+        // once. Its silence counts from its promotion instead.
+        if (role == LinkRole::active && link.role != LinkRole::active) link.last_rx = std::max(link.last_rx, now);
         link.role = role;
         link.epoch = epoch_;
         if (changed && is_up(link)) link::link_send_keepalive(link, now);

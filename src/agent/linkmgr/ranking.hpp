@@ -83,6 +83,21 @@ LinkRank link_rank(const Ranking& ranking, std::size_t pop_index);
 // Every PoP index, by pop_score_key in automatic mode, in table order in fixed mode.
 std::vector<std::size_t> ranked_pops(const Ranking& ranking);
 
+// The first PoP by pop_score_key (table order in fixed mode) that `accepts` takes: the head of
+// ranked_pops filtered, found in one pass.
+template <typename Accepts>
+std::optional<std::size_t> best_pop(const Ranking& ranking, Accepts accepts) {
+    std::optional<PopScoreKey> best;
+    for (std::size_t index = 0; index < ranking.pops.size(); ++index) {
+        if (!accepts(index)) continue;
+        if (!ranking.automatic) return index;
+        const PopScoreKey key = pop_score_key(ranking, index);
+        if (!best || key < *best) best = key;
+    }
+    if (!best) return std::nullopt;
+    return best->index;
+}
+
 // `link_pops` holds the PoP index of each link, in link order; positions below index into it.
 
 // Whether the PoP at `index` would share a site with a link other than the one at `ignore`.

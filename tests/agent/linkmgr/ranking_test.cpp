@@ -95,9 +95,13 @@ TEST(PopScoreKey, RanksHeldBackAndUnmeasuredLast) {
     table.held_back = {{3, 2000}, {0, 1000}};  // index 0's time has passed
     table.chosen = ChosenLocations{key_of(5), std::nullopt};
     EXPECT_EQ(ranked_pops(table.view()), (std::vector<std::size_t>{4, 1, 0, 5, 2, 3}));
+    const auto not_first_two = [](std::size_t index) { return index != 4 && index != 1; };
+    EXPECT_EQ(best_pop(table.view(), not_first_two), 0u);
+    EXPECT_EQ(best_pop(table.view(), [](std::size_t) { return false; }), std::nullopt);
 
     table.automatic = false;
     EXPECT_EQ(ranked_pops(table.view()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(best_pop(table.view(), [](std::size_t index) { return index >= 2; }), 2u);
 }
 
 TEST(LinkRank, PutsHeldBackBehindEveryStanding) {

@@ -1,0 +1,48 @@
+#pragma once
+// Players made of the kernel's own TCP and UDP: IPv4 packets that reach the TUN device for one
+// of the tunnels' public addresses go to the agent over the PoP that serves its active link,
+// and the packets the agent sends to players are written back into the device.
+
+#include <functional>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/bytes.hpp"
+#include "edgesim/bridge/tun_device.hpp"
+
+namespace veskaloom::edgesim {
+
+struct BridgeCounters {
+    u64 from_players = 0;   // packets that went on to an agent
+    u64 to_players = 0;     // packets written back to the device
+    u64 not_tunnelled = 0;  // not IPv4, or for an address no tunnel has
+    u64 no_link = 0;        // no PoP serves an active link
+};
+
+class PlayerBridge {
+public:
+    // `send` hands a player's packet to the simulator and says whether a PoP took it.
+    using Sender = std::function<bool(ByteView packet)>;
+
+    PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device,
+                 std::set<u32> public_addresses, Sender send);
+
+    void start();
+    void close();
+    // A packet from an agent, for the player it is addressed to.
+    void deliver(ByteView packet);
+    const BridgeCounters& counters() const { return counters_; }
+
+private:
+    void read();
+
+    boost::asio::posix::stream_descriptor device_;
+    std::set<u32> public_addresses_;
+    Sender send_;
+    ByteBuffer buffer_ = ByteBuffer(65536);
+    BridgeCounters counters_;
+};
+
+}  // namespace veskaloom::edgesim

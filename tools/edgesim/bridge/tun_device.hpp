@@ -1,0 +1,34 @@
+#pragma once
+// A TUN device (IPv4 packets, no packet information header), made in this network namespace
+// or in another one named by a namespace file, with an address of its own and a host route to
+// each address that players should reach through it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "base/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace veskaloom::edgesim {
+
+struct TunSettings {
+    std::string name;                              // at most 15 bytes
+    std::optional<std::filesystem::path> netns{};  // a namespace file such as /run/netns/NAME
+    boost::asio::ip::address_v4 address{};         // the players' address on the device
+    std::vector<boost::asio::ip::address_v4> routes{};  // reached through the device
+    int mtu = 1400;
+};
+
+// Opens the device and configures it; the descriptor is non-blocking and may be used from this
+// namespace whichever namespace the device lives in.
+Result<platform::UniqueFd> open_tun_device(const TunSettings& settings);
+
+// The namespace file of a name given on the command line: a path as it is, a bare name under
+// /run/netns (where `ip netns add` puts them).
+std::filesystem::path netns_path(const std::string& name_or_path);
+
+}  // namespace veskaloom::edgesim
