@@ -36,4 +36,26 @@ Outcome<void, EncodeError> write_record_array(Writer& out, const RecordList<T>& 
     return {};
 }
 
+// Appends one array in its wire form: a received array byte for byte (short records stay
+// short), records handed in at the full stride.
+template <typename T>
+Outcome<void, EncodeError> append_record_array(ByteBuffer& out, const RecordList<T>& list) {
+    const std::size_t start = out.size();
+    if (list.is_from_wire()) {
+        out.resize(start + 3);
+        Writer header(MutableByteView(out).subspan(start));
+        header.put_u16(static_cast<u16>(list.size()));
+        header.put_u8(static_cast<u8>(list.wire_stride()));
+        out.insert(out.end(), list.wire_bytes().begin(), list.wire_bytes().end());
+        return {};
+    }
+    out.resize(start + record_array_len(list));
+    Writer records(MutableByteView(out).subspan(start));
+    if (auto written = write_record_array(records, list); !written) {
+        out.resize(start);
+        return written.error();
+    }
+    return {};
+}
+
 }  // namespace veskaloom::proto::wire

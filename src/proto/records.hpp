@@ -221,6 +221,11 @@ public:
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
 
+    // The bytes and stride of a received array; empty for records handed in.
+    bool is_from_wire() const { return from_wire_; }
+    ByteView wire_bytes() const { return wire_; }
+    std::size_t wire_stride() const { return stride_; }
+
     T operator[](std::size_t i) const {
         if (!from_wire_) return records_[i];
         return RecordFormat<T>::decode(wire_.subspan(i * stride_, stride_)).value();

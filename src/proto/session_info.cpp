@@ -17,6 +17,14 @@ Outcome<void, DecodeError> read_into(wire::Reader& in, RecordList<T>& into) {
     return {};
 }
 
+// Reads one array of a held page, which was valid when it arrived.
+template <typename T>
+void append_records(wire::Reader& in, std::vector<T>& into) {
+    const auto list = wire::read_record_array<T>(in);
+    if (!list) return;
+    into.insert(into.end(), list->begin(), list->end());
+}
+
 }  // namespace
 
 Outcome<SessionInfoPage, DecodeError> decode_session_info_page(ByteView body) {
@@ -62,21 +70,27 @@ std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector& coll
     if (page.page_count == 0 || page.page_count > k_max_session_info_pages || page.page_index >= page.page_count)
         return std::nullopt;
     if (collector.id_ && page.id < *collector.id_) return std::nullopt;
+    ByteBuffer arrays;
+    if (!wire::append_record_array(arrays, page.endpoints) || !wire::append_record_array(arrays, page.addresses) ||
+        !wire::append_record_array(arrays, page.ips))
+        return std::nullopt;
     if (collector.id_ != page.id || collector.page_count_ != page.page_count) {
         collector.clear();
         collector.id_ = page.id;
         collector.page_count_ = page.page_count;
     }
-    collector.pages_[page.page_index] = {page.endpoints.to_vector(), page.addresses.to_vector(),
-                                         page.ips.to_vector()};
+    ByteBuffer& held = collector.pages_[page.page_index];
+    collector.bytes_held_ = collector.bytes_held_ - held.size() + arrays.size();
+    held = std::move(arrays);
     if (collector.pages_.size() != collector.page_count_) return std::nullopt;
 
     SessionInfo info;
     info.id = page.id;
-    for (const auto& [index, records] : collector.pages_) {
-        info.endpoints.insert(info.endpoints.end(), records.endpoints.begin(), records.endpoints.end());
-        info.addresses.insert(info.addresses.end(), records.addresses.begin(), records.addresses.end());
-        info.ips.insert(info.ips.end(), records.ips.begin(), records.ips.end());
+    for (const auto& [index, arrays_of_page] : collector.pages_) {
+        wire::Reader in(arrays_of_page);
+        append_records(in, info.endpoints);
+        append_records(in, info.addresses);
+        append_records(in, info.ips);
     }
     return info;
 }

@@ -51,33 +51,33 @@ struct SessionInfo {
     bool operator==(const SessionInfo&) const = default;
 };
 
-// The pages of the session info being assembled, keyed by page index.
+// The pages of the session info being assembled, keyed by page index. Each page is held as
+// its three record arrays in wire form, so a sender of many pages of short records costs no
+// more than the bytes it sent; the owned records are built only once the info is complete.
 class SessionInfoCollector {
 public:
     // Id and page count of the info being assembled; nothing before the first page.
     std::optional<u64> id() const { return id_; }
     u16 page_count() const { return page_count_; }
     std::size_t pages_held() const { return pages_.size(); }
+    // Record array bytes of the pages held.
+    std::size_t bytes_held() const { return bytes_held_; }
     void clear() { *this = {}; }
 
 private:
-    struct PageRecords {
-        std::vector<EndpointRecord> endpoints;
-        std::vector<AddressRecord> addresses;
-        std::vector<IpRecord> ips;
-    };
-
     friend std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector&, const SessionInfoPage&);
     friend std::vector<u16> missing_session_info_pages(const SessionInfoCollector&);
 
     std::optional<u64> id_;
     u16 page_count_ = 0;
-    std::map<u16, PageRecords> pages_;
+    std::map<u16, ByteBuffer> pages_;
+    std::size_t bytes_held_ = 0;
 };
 
 // Stores a page and gives the whole info once every page is held (and again on every later
 // page while it stays complete). Pages with a count of 0 or above 4096, an index not below the
 // count, or an id older than the collector's are ignored; a different id or count starts over.
+// A page built in memory whose records cannot be written is ignored too.
 std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector& collector,
                                                       const SessionInfoPage& page);
 

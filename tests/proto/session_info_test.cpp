@@ -139,6 +139,71 @@ TEST(SessionInfoCollector, IgnoresOutOfRangePages) {
     EXPECT_TRUE(collect_session_info_pages(collector, page_of(5, 0, 1)).has_value());
 }
 
+// A page body of `records` endpoint records of the minimum 21 bytes and no other records.
+ByteBuffer short_record_page(u16 index, u16 count, u16 records) {
+    ByteBuffer body = hex("01 0000000000000007");
+    const ByteBuffer header = hex("0000 0000");
+    body.insert(body.end(), header.begin(), header.end());
+    store_be16(body.data() + 9, index);
+    store_be16(body.data() + 11, count);
+    const ByteBuffer array_header = hex("0000 15");
+    body.insert(body.end(), array_header.begin(), array_header.end());
+    store_be16(body.data() + 13, records);
+    for (u16 i = 0; i < records; ++i) {
+        const ByteBuffer record = hex("0000000000000001 00000009 06 6000 0001 0000 0000");
+        body.insert(body.end(), record.begin(), record.end());
+        store_be16(body.data() + body.size() - 8, static_cast<u16>(10000 + i));  // first port
+    }
+    const ByteBuffer no_addresses_or_ips = hex("0000 08 0000 18");
+    body.insert(body.end(), no_addresses_or_ips.begin(), no_addresses_or_ips.end());
+    return body;
+}
+
+// Until the info is complete the collector holds the bytes that came in, not decoded records
+// (which take ten times the room of a minimum-size endpoint record).
+TEST(SessionInfoCollector, HoldsTheReceivedBytesUntilComplete) {
+    constexpr u16 k_records = 64;
+    SessionInfoCollector collector;
+    std::size_t received = 0;
+    for (u16 index = 0; index + 1 < k_max_session_info_pages; ++index) {
+        const ByteBuffer body = short_record_page(index, k_max_session_info_pages, k_records);
+        const auto page = decode_session_info_page(body);
+        ASSERT_TRUE(page.has_value());
+        EXPECT_FALSE(collect_session_info_pages(collector, *page).has_value());
+        received += body.size() - 13;
+    }
+    EXPECT_EQ(collector.pages_held(), k_max_session_info_pages - 1u);
+    EXPECT_EQ(collector.bytes_held(), received);
+    EXPECT_LT(collector.bytes_held(), collector.pages_held() * k_records * sizeof(EndpointRecord) / 8);
+
+    // A repeated page replaces its copy; a newer info drops the lot.
+    const ByteBuffer again_body = short_record_page(0, k_max_session_info_pages, k_records);
+    const auto again = decode_session_info_page(again_body);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(collect_session_info_pages(collector, *again).has_value());
+    EXPECT_EQ(collector.bytes_held(), received);
+    const ByteBuffer newer_body = hex("01 0000000000000008 0000 0002 000015 000008 000018");
+    EXPECT_FALSE(collect_session_info_pages(collector, *decode_session_info_page(newer_body)).has_value());
+    EXPECT_EQ(collector.bytes_held(), 9u);
+
+    // Short records held as bytes come out whole once every page is in.
+    collector.clear();
+    const ByteBuffer first = short_record_page(0, 2, 3);
+    const ByteBuffer second = short_record_page(1, 2, 2);
+    const auto first_page = decode_session_info_page(first);
+    const auto second_page = decode_session_info_page(second);
+    ASSERT_TRUE(first_page.has_value() && second_page.has_value());
+    EXPECT_FALSE(collect_session_info_pages(collector, *second_page).has_value());
+    const auto info = collect_session_info_pages(collector, *first_page);
+    ASSERT_TRUE(info.has_value());
+    std::vector<EndpointRecord> expected = first_page->endpoints.to_vector();
+    for (const EndpointRecord& record : second_page->endpoints) expected.push_back(record);
+    EXPECT_EQ(info->endpoints, expected);
+    EXPECT_EQ(info->endpoints[4].first_port, 10001);
+    EXPECT_TRUE(info->addresses.empty());
+    EXPECT_TRUE(info->ips.empty());
+}
+
 TEST(FindPortMapping, ResolvesPoolThenEndpoint) {
     const std::array<AddressRecord, 3> addresses = {AddressRecord{1, {192, 0, 2, 1}}, AddressRecord{2, {192, 0, 2, 2}},
                                                     AddressRecord{3, {192, 0, 2, 1}}};
