@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::logging {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_text;
 
 struct FileTailCase {
     std::size_t n;
@@ -21,7 +21,7 @@ struct FileTailCase {
 
 TEST(ReadFileTail, LastBytesAndWhetherTheFileHeldMore) {
     TempDir dir;
-    write_file(dir / "f.log", "0123456789");
+    write_text(dir / "f.log", "0123456789");
     const std::vector<FileTailCase> cases = {
         {4, "6789", true}, {9, "123456789", true}, {10, "0123456789", false},
         {20, "0123456789", false}, {0, "", true},
@@ -58,8 +58,8 @@ TEST(ReadLogTail, ContinuesIntoTheRotatedFile) {
     const auto path = dir / "veskaloom.log";
     const std::string current = lines(3, 100, 'c');   // 300 bytes
     const std::string rotated = lines(50, 100, 'r');  // 5000 bytes
-    write_file(path, current);
-    write_file(dir / "veskaloom.old.log", rotated);
+    write_text(path, current);
+    write_text(dir / "veskaloom.old.log", rotated);
 
     // 750 bytes of the rotated file start mid-line: that half line is dropped. 700 bytes
     // start just after a line feed: all of them are whole lines and are kept.
@@ -76,11 +76,11 @@ TEST(ReadLogTail, RotatedFileMissingOrNotNeeded) {
     TempDir dir;
     const auto path = dir / "veskaloom.log";
     const std::string current = lines(3, 100, 'c');
-    write_file(path, current);
+    write_text(path, current);
     EXPECT_EQ(read_log_tail(path, 1000), current);
 
     // A current file longer than n never looks at the rotated file.
-    write_file(dir / "veskaloom.old.log", lines(5, 100, 'r'));
+    write_text(dir / "veskaloom.old.log", lines(5, 100, 'r'));
     EXPECT_EQ(read_log_tail(path, 250), current.substr(100));
     EXPECT_EQ(read_log_tail(path, 200), current.substr(100));
     EXPECT_EQ(read_log_tail(path, 150), current.substr(200));
@@ -89,7 +89,7 @@ TEST(ReadLogTail, RotatedFileMissingOrNotNeeded) {
 
 TEST(ReadLogTail, IllFormedUtf8BecomesReplacementCharacters) {
     TempDir dir;
-    write_file(dir / "veskaloom.log", "caf\xc3\xa9 \xc3 \xff\n");
+    write_text(dir / "veskaloom.log", "caf\xc3\xa9 \xc3 \xff\n");
     EXPECT_EQ(read_log_tail(dir / "veskaloom.log", 100), "caf\xc3\xa9 \xef\xbf\xbd \xef\xbf\xbd\n");
 }
 

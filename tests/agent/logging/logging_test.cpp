@@ -9,14 +9,14 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::logging {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 class LoggingSetUp : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
     TempDir dir;
     const auto paths = platform::paths_in_dir(dir.path());
-    write_file(paths.config_file, "log_level = \"debug\"\n");
+    write_text(paths.config_file, "log_level = \"debug\"\n");
     auto set_up = open_service_log(paths);
     ASSERT_TRUE(set_up.has_value()) << set_up.error().to_string();
     const auto path = log_file_path(paths);
@@ -54,7 +54,7 @@ TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
 
     EXPECT_EQ(mode_of(paths.state_dir / "logs"), 0700u);
     EXPECT_EQ(mode_of(path), 0600u);
-    const std::string text = read_file(path);
+    const std::string text = read_text(path);
     EXPECT_TRUE(std::regex_match(
         text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z DEBUG agent started version=\"0.1.0\"\n"
                          "\\S+  WARN segment dropped\n")))
@@ -72,12 +72,12 @@ TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
 TEST_F(LoggingSetUp, BrokenConfigFileMeansInfo) {
     TempDir dir;
     const auto paths = platform::paths_in_dir(dir.path());
-    write_file(paths.config_file, "log_level = [\n");
+    write_text(paths.config_file, "log_level = [\n");
     const auto path = dir / "boost.log";
     ASSERT_TRUE(init_file_logging(paths, path).has_value());
     VK_INFO("veskaloom_agent::boost", "heard");
     VK_DEBUG("veskaloom_agent::boost", "not heard");
-    const std::string text = read_file(path);
+    const std::string text = read_text(path);
     EXPECT_NE(text.find("  INFO heard\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("not heard"), std::string::npos);
     EXPECT_EQ(text.find("WARN"), std::string::npos);
@@ -96,7 +96,7 @@ TEST_F(LoggingSetUp, FileModeFailsWhenTheFileCannotBeOpened) {
 TEST_F(LoggingSetUp, LogsFolderThatCannotBeMadeIsThePlainSystemError) {
     TempDir dir;
     auto paths = platform::paths_in_dir(dir.path());
-    write_file(dir / "state", "a file where the state folder belongs");
+    write_text(dir / "state", "a file where the state folder belongs");
     auto set_up = open_service_log(paths);
     ASSERT_TRUE(set_up.is_error());
     EXPECT_EQ(set_up.error().to_string(), "Not a directory (os error 20)");

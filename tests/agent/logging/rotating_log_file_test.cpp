@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::logging {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 TEST(RotatingLogFile, RotatedNameReplacesTheLastExtension) {
     EXPECT_EQ(rotated_log_path("/var/lib/veskaloom/logs/veskaloom.log"),
@@ -36,7 +36,7 @@ TEST(RotatingLogFile, CreatesThePrivateFileAndCountsFromItsSize) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->written(), 4u);
     ASSERT_TRUE(rotating_log_write(*again, "two\n").has_value());
-    EXPECT_EQ(read_file(path), "one\ntwo\n");
+    EXPECT_EQ(read_text(path), "one\ntwo\n");
 }
 
 TEST(RotatingLogFile, OpenFailsWithTheSystemError) {
@@ -62,18 +62,18 @@ TEST(RotatingLogFile, RotatesOnlyPastTheLimit) {
         const auto path = dir / "veskaloom.log";
         const auto rotated = dir / "veskaloom.old.log";
         const std::string existing(c.existing, 'x');
-        write_file(path, existing);
-        write_file(rotated, "previous generation\n");
+        write_text(path, existing);
+        write_text(rotated, "previous generation\n");
         auto log = RotatingLogFile::open(path);
         ASSERT_TRUE(log.has_value());
         ASSERT_TRUE(rotating_log_write(*log, "event\n").has_value());
         if (c.rotates) {
-            EXPECT_EQ(read_file(path), "event\n") << c.existing;
-            EXPECT_EQ(read_file(rotated), existing);  // the previous rotated file is replaced
+            EXPECT_EQ(read_text(path), "event\n") << c.existing;
+            EXPECT_EQ(read_text(rotated), existing);  // the previous rotated file is replaced
             EXPECT_EQ(log->written(), 6u);
         } else {
-            EXPECT_EQ(read_file(path), existing + "event\n") << c.existing;
-            EXPECT_EQ(read_file(rotated), "previous generation\n");
+            EXPECT_EQ(read_text(path), existing + "event\n") << c.existing;
+            EXPECT_EQ(read_text(rotated), "previous generation\n");
             EXPECT_EQ(log->written(), c.existing + 6);
         }
     }
@@ -91,7 +91,7 @@ TEST(RotatingLogFile, RotatesAgainAfterWritingPastTheLimit) {
         total += line.size();
     }
     ASSERT_TRUE(rotating_log_write(*log, "fresh\n").has_value());
-    EXPECT_EQ(read_file(path), "fresh\n");
+    EXPECT_EQ(read_text(path), "fresh\n");
     EXPECT_EQ(std::filesystem::file_size(dir / "boost.old.log"), total);
 }
 
