@@ -401,5 +401,18 @@ TEST(LinkManager, FixedTableIsNotMeasuredAndKeepsItsOrder) {
     EXPECT_FALSE(s.manager().chosen());
 }
 
+TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
+    std::vector<std::pair<u16, std::size_t>> seen;
+    const PlayerPacketSink data_path = [&](u64, u16 pop_id, ByteView packet) -> std::optional<std::string_view> {
+        seen.emplace_back(pop_id, packet.size());
+        if (pop_id == 0) return "no_endpoint";
+        return std::nullopt;
+    };
+    const std::vector<u8> packet(28, 0x45);
+    EXPECT_EQ(forward_player_packet(data_path, 5, 101, packet), std::nullopt);
+    EXPECT_EQ(forward_player_packet(data_path, 6, 0, packet), "no_endpoint");
+    EXPECT_EQ(seen, (std::vector<std::pair<u16, std::size_t>>{{101, 28}, {0, 28}}));
+}
+
 }  // namespace
 }  // namespace veskaloom::linkmgr
