@@ -18,6 +18,7 @@
 
 #include "platform/process.hpp"
 #include "platform/service.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -101,40 +102,15 @@ public:
     // Runs `body` in a child inside the container's mount and PID namespaces and returns what
     // it reported, or a description of how the child failed.
     std::string run_inside(const std::function<std::string()>& body, std::chrono::seconds limit) {
-        int fds[2];
-        if (::pipe(fds) != 0) return "no pipe";
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            std::string report;
-            int mnt = ::open((proc() + "/ns/mnt").c_str(), O_RDONLY);
-            int pid = ::open((proc() + "/ns/pid").c_str(), O_RDONLY);
-            if (::setns(pid, CLONE_NEWPID) != 0 || ::setns(mnt, CLONE_NEWNS) != 0)
-                report = "cannot enter the container";
-            else
-                report = body();
-            ssize_t ignored = ::write(fds[1], report.data(), report.size());
-            (void)ignored;
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string report;
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (::waitpid(child, nullptr, WNOHANG) == child) break;
-            if (Clock::now() >= deadline) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
-                report = "timed out: ";
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        char buffer[4096];
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-        ::close(fds[0]);
-        return report;
+        return test::output_of_child(
+            [&] {
+                const int mnt = ::open((proc() + "/ns/mnt").c_str(), O_RDONLY);
+                const int pid = ::open((proc() + "/ns/pid").c_str(), O_RDONLY);
+                if (::setns(pid, CLONE_NEWPID) != 0 || ::setns(mnt, CLONE_NEWNS) != 0)
+                    return std::string("cannot enter the container");
+                return body();
+            },
+            limit);
     }
 
 private:

@@ -2,6 +2,7 @@
 // A function run in a forked child process, for tests that act as another user or inside a
 // network namespace of their own. The child ends with the function's result as its exit code.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "platform/unique_fd.hpp"
@@ -66,6 +69,28 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Runs `body` in a child process and gives the text it returned (at most a pipe's worth).
+// A child still running after `limit` is killed: the text is then "timed out: " followed by
+// what it had written.
+inline std::string output_of_child(const std::function<std::string()>& body,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "no pipe";
+    platform::UniqueFd from_child(ends[0]);
+    platform::UniqueFd to_parent(ends[1]);
+    ChildProcess child([&] {
+        const std::string text = body();
+        return ::write(to_parent.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    to_parent.reset();
+    std::string text = child.wait(limit) < 0 ? "timed out: " : "";
+    char buffer[4096];
+    ::fcntl(from_child.get(), F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(from_child.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
 
 // Drops every privilege of the calling (child) process and becomes `uid`:`gid`.
 inline bool become_user(uid_t uid, gid_t gid) {

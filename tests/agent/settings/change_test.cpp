@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "agent/settings/change.hpp"
 #include "agent/state/saved_ports.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::settings {
@@ -133,28 +133,11 @@ TEST_F(SettingsChange, WrittenChangeClearsItsSavedChoice) {
 // Runs `change` in a child process as the unprivileged user "nobody" (or as the current user
 // when the test does not run as root) and returns what it printed.
 std::string as_unprivileged(const std::function<std::string()>& change) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        std::string out;
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            out = "cannot drop privileges";
-        } else {
-            out = change();
-        }
-        [[maybe_unused]] auto written = ::write(pipe_ends[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
+    return test::output_of_child([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("cannot drop privileges");
+        return change();
+    });
 }
 
 TEST_F(SettingsChange, RefusedWriteFallsBackToPortsFile) {
