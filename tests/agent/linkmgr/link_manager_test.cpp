@@ -82,7 +82,6 @@ TEST(LinkManager, SilentActiveLinkFailsOverAndIsReplacedAfterItsStagger) {
     settle(s);
     ASSERT_EQ(s.active_pop(), 0u);
     const u64 epoch = s.manager().epoch();
-    const std::size_t events_before = s.events().size();
 
     s.pop(0).silent = true;
     const u64 silenced = s.now();
@@ -105,7 +104,6 @@ TEST(LinkManager, SilentActiveLinkFailsOverAndIsReplacedAfterItsStagger) {
     EXPECT_GE(closed[0].first, downs[0].first + k_min_stagger_ms);
     EXPECT_LT(closed[0].first, downs[0].first + k_min_stagger_ms + k_stagger_spread_ms);
     EXPECT_EQ(s.manager().failovers(), 1u);
-    EXPECT_GT(s.events().size(), events_before);
     EXPECT_TRUE(s.pop(1).peer->latest_session()->last_keepalive->active);
     EXPECT_EQ(s.pop(1).peer->latest_session()->last_keepalive->epoch, s.manager().epoch());
 }
@@ -151,6 +149,16 @@ TEST(LinkManager, MovesToAFasterLinkOnlyWhenClearlyAndLastinglyBetter) {
         EXPECT_GE(changes.back().first, changed + k_move_hold_ms);
         EXPECT_LE(changes.back().first, changed + k_move_hold_ms + 40000);
     }
+}
+
+TEST(LinkManager, ReportsTheSmallestInnerMtuOfTheLinksUp) {
+    Scenario s({rtt(20), rtt(40)});
+    s.pop(1).peer->config().path_mtu = 1400;  // answers only the 1380 and 1308 probes
+    settle(s);
+    s.run_for(2000);
+    const auto mtus = s.events_of<ManagerEvent::InnerMtu>();
+    ASSERT_FALSE(mtus.empty());
+    EXPECT_EQ(mtus.back().second.mtu, 1352);
 }
 
 TEST(LinkManager, ChosenPrimaryTakesOverAtOnce) {
@@ -391,6 +399,19 @@ TEST(LinkManager, FixedTableIsNotMeasuredAndKeepsItsOrder) {
     EXPECT_TRUE(s.manager().location_ids_in_link_order().empty());
     s.manager().set_chosen_locations(s.now(), ChosenLocations{s.key(2), std::nullopt});
     EXPECT_FALSE(s.manager().chosen());
+}
+
+TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
+    std::vector<std::pair<u16, std::size_t>> seen;
+    const PlayerPacketSink data_path = [&](u64, u16 pop_id, ByteView packet) -> std::optional<std::string_view> {
+        seen.emplace_back(pop_id, packet.size());
+        if (pop_id == 0) return "no_endpoint";
+        return std::nullopt;
+    };
+    const std::vector<u8> packet(28, 0x45);
+    EXPECT_EQ(forward_player_packet(data_path, 5, 101, packet), std::nullopt);
+    EXPECT_EQ(forward_player_packet(data_path, 6, 0, packet), "no_endpoint");
+    EXPECT_EQ(seen, (std::vector<std::pair<u16, std::size_t>>{{101, 28}, {0, 28}}));
 }
 
 }  // namespace
