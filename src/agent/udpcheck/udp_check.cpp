@@ -28,14 +28,21 @@ bool is_local_address(asio::io_context& io, asio::ip::address_v4 address) {
     return !error;
 }
 
-// Sends one empty datagram to the port and waits for an answer: an ICMP port unreachable comes
-// back as a refused (or reset) connection on the connected socket.
-UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
-    boost::system::error_code error;
+// A UDP socket on a port of the system's choice, connected to `target`; `error` says whether
+// every step worked.
+udp::socket connected_socket(asio::io_context& io, const udp::endpoint& target, boost::system::error_code& error) {
     udp::socket socket(io);
     socket.open(udp::v4(), error);
     if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
     if (!error) socket.connect(target, error);
+    return socket;
+}
+
+// Sends one empty datagram to the port and waits for an answer: an ICMP port unreachable comes
+// back as a refused (or reset) connection on the connected socket.
+UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
+    boost::system::error_code error;
+    udp::socket socket = connected_socket(io, target, error);
     if (!error) socket.send(asio::const_buffer(), 0, error);
 
     if (!error) {
@@ -58,10 +65,7 @@ UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
 std::optional<asio::ip::address_v4> local_ipv4_probe() {
     asio::io_context io;
     boost::system::error_code error;
-    udp::socket socket(io);
-    socket.open(udp::v4(), error);
-    if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
-    if (!error) socket.connect(route_probe, error);
+    udp::socket socket = connected_socket(io, route_probe, error);
     const udp::endpoint local = error ? udp::endpoint() : socket.local_endpoint(error);
     if (error || !local.address().is_v4()) return std::nullopt;
     const asio::ip::address_v4 address = local.address().to_v4();
