@@ -71,7 +71,8 @@ std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector& coll
         return std::nullopt;
     if (collector.id_ && page.id < *collector.id_) return std::nullopt;
     ByteBuffer arrays;
-    if (!wire::append_record_array(arrays, page.endpoints) || !wire::append_record_array(arrays, page.addresses) ||
+    if (!wire::append_record_array(arrays, page.endpoints) ||
+        !wire::append_record_array(arrays, page.addresses) ||
         !wire::append_record_array(arrays, page.ips))
         return std::nullopt;
     if (collector.id_ != page.id || collector.page_count_ != page.page_count) {

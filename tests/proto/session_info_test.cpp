@@ -174,7 +174,8 @@ TEST(SessionInfoCollector, HoldsTheReceivedBytesUntilComplete) {
     }
     EXPECT_EQ(collector.pages_held(), k_max_session_info_pages - 1u);
     EXPECT_EQ(collector.bytes_held(), received);
-    EXPECT_LT(collector.bytes_held(), collector.pages_held() * k_records * sizeof(EndpointRecord) / 8);
+    const std::size_t as_records = collector.pages_held() * k_records * sizeof(EndpointRecord);
+    EXPECT_LT(collector.bytes_held(), as_records / 8);
 
     // A repeated page replaces its copy; a newer info drops the lot.
     const ByteBuffer again_body = short_record_page(0, k_max_session_info_pages, k_records);
@@ -183,7 +184,9 @@ TEST(SessionInfoCollector, HoldsTheReceivedBytesUntilComplete) {
     EXPECT_FALSE(collect_session_info_pages(collector, *again).has_value());
     EXPECT_EQ(collector.bytes_held(), received);
     const ByteBuffer newer_body = hex("01 0000000000000008 0000 0002 000015 000008 000018");
-    EXPECT_FALSE(collect_session_info_pages(collector, *decode_session_info_page(newer_body)).has_value());
+    const auto newer = decode_session_info_page(newer_body);
+    ASSERT_TRUE(newer.has_value());
+    EXPECT_FALSE(collect_session_info_pages(collector, *newer).has_value());
     EXPECT_EQ(collector.bytes_held(), 9u);
 
     // Short records held as bytes come out whole once every page is in.

@@ -81,7 +81,8 @@ inline std::string output_of_child(const std::function<std::string()>& body,
     platform::UniqueFd to_parent(ends[1]);
     ChildProcess child([&] {
         const std::string text = body();
-        return ::write(to_parent.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+        const ssize_t written = ::write(to_parent.get(), text.data(), text.size());
+        return written == static_cast<ssize_t>(text.size()) ? 0 : 1;
     });
     to_parent.reset();
     std::string text = child.wait(limit) < 0 ? "timed out: " : "";

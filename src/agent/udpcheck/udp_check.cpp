@@ -30,7 +30,8 @@ bool is_local_address(asio::io_context& io, asio::ip::address_v4 address) {
 
 // A UDP socket on a port of the system's choice, connected to `target`; `error` says whether
 // every step worked.
-udp::socket connected_socket(asio::io_context& io, const udp::endpoint& target, boost::system::error_code& error) {
+udp::socket connected_socket(asio::io_context& io, const udp::endpoint& target,
+                             boost::system::error_code& error) {
     udp::socket socket(io);
     socket.open(udp::v4(), error);
     if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);

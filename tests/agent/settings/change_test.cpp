@@ -134,7 +134,8 @@ TEST_F(SettingsChange, WrittenChangeClearsItsSavedChoice) {
 // when the test does not run as root) and returns what it printed.
 std::string as_unprivileged(const std::function<std::string()>& change) {
     return test::output_of_child([&] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             return std::string("cannot drop privileges");
         return change();
     });
