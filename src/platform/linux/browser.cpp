@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -55,7 +57,13 @@ bool open_in_browser(std::string_view url) {
     UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     pollfd watch{exit_watch.get(), POLLIN, 0};
     if (exit_watch && ::poll(&watch, 1, launch_wait_ms) == 0) {
-        std::thread([child] { wait_for(child); }).detach();
+        try {
+            std::thread([child] { wait_for(child); }).detach();
+        } catch (const std::system_error& error) {
+            // Without a thread to reap it the launcher stays a zombie until this process ends.
+            VK_WARN("veskaloom_agent::platform", "cannot wait for the browser launcher",
+                    {"error", std::string(error.what())});
+        }
         return true;
     }
     return exited_well(wait_for(child));
