@@ -1,8 +1,6 @@
 #pragma once
 // Sole ownership of a file descriptor: closed when the owner goes away.
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace veskaloom::platform {
@@ -26,10 +24,8 @@ public:
 
     // Hands the descriptor over (to Boost.Asio, say); this owner no longer closes it.
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
+    // Closes the descriptor held, if any, and takes `fd`.
+    void reset(int fd = -1);
 
 private:
     int fd_ = -1;

@@ -7,17 +7,19 @@
 
 namespace veskaloom::profiles {
 
+Registry build_registry_or_abort(std::span<const CatalogEntry> entries) {
+    auto built = build_registry(entries);
+    if (auto* error = std::get_if<ProfileLoadError>(&built)) {
+        fmt::print(stderr, "embedded profiles failed validation that passed at build time: {}\n",
+                   error->to_string());
+        std::abort();
+    }
+    return std::get<Registry>(std::move(built));
+}
+
 const Registry& builtin_registry() {
     // A function-local static: the first caller builds, concurrent first callers wait.
-    static const Registry registry = [] {
-        auto built = build_registry(builtin_profile_texts());
-        if (auto* error = std::get_if<ProfileLoadError>(&built)) {
-            fmt::print(stderr, "embedded profiles failed validation that passed at build time: {}\n",
-                       error->to_string());
-            std::abort();
-        }
-        return std::get<Registry>(std::move(built));
-    }();
+    static const Registry registry = build_registry_or_abort(builtin_profile_texts());
     return registry;
 }
 

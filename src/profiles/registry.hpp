@@ -53,6 +53,11 @@ LoadResult<Profile> parse_profile(std::string_view file, std::string_view text,
 // Stops at the first entry that fails; the entries after it are not read.
 LoadResult<Registry> build_registry(std::span<const CatalogEntry> entries);
 
+// build_registry for texts that the build has already checked: a failure is a program fault,
+// and the process ends with "embedded profiles failed validation that passed at build time: "
+// and the report.
+Registry build_registry_or_abort(std::span<const CatalogEntry> entries);
+
 // The process-wide registry of the built-in catalogue, built by the first caller from any
 // thread. The build checks the same texts, so a failure here is a program fault: the
 // process ends with the report.

@@ -66,6 +66,15 @@ TEST(EnsurePrivateDir, CreatesTheFolderAndParentsPrivateOnce) {
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0755u);
 }
 
+TEST(EnsurePrivateDir, MakesAFolderNamedWithTrailingSeparatorsPrivate) {
+    TempDir dir;
+    for (const char* written : {"state/", "deeper/state//"}) {
+        const fs::path target = dir / written;
+        ASSERT_TRUE(ensure_private_dir(target)) << written;
+        EXPECT_EQ(stat_of(target).st_mode & 07777, 0700u) << written;
+    }
+}
+
 TEST(EnsurePrivateDir, LeavesAFileAtThePathUnchanged) {
     TempDir dir;
     const fs::path file = dir / "state";

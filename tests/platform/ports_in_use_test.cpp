@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
 
 namespace veskaloom::platform {
@@ -40,7 +41,8 @@ TEST(ParseProcNetPorts, TakesTcpListenersAndEveryUdpRow) {
     EXPECT_TRUE(ports.empty());
 }
 
-u16 bound_port(int fd) {
+u16 bound_port(const UniqueFd& bound) {
+    const int fd = bound.get();
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -48,8 +50,9 @@ u16 bound_port(int fd) {
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-int bound_socket(int family, int type) {
-    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+UniqueFd bound_socket(int family, int type) {
+    UniqueFd bound(::socket(family, type | SOCK_CLOEXEC, 0));
+    const int fd = bound.get();
     if (family == AF_INET6) {
         const int only = 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
@@ -61,7 +64,7 @@ int bound_socket(int family, int type) {
         any.sin_family = AF_INET;
         ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
     }
-    return fd;
+    return bound;
 }
 
 // In a network namespace of its own, the tables hold exactly the sockets the test opens: TCP
@@ -72,12 +75,12 @@ TEST(ListUsedLocalPorts, MatchesTheListenersOfAFreshNetworkNamespace) {
         std::optional<std::vector<UsedPort>> empty = list_used_local_ports();
         if (!empty || !empty->empty()) return 11;
 
-        const int tcp4 = bound_socket(AF_INET, SOCK_STREAM);
-        const int tcp6 = bound_socket(AF_INET6, SOCK_STREAM);
-        const int quiet = bound_socket(AF_INET, SOCK_STREAM);
-        const int udp4 = bound_socket(AF_INET, SOCK_DGRAM);
-        const int udp6 = bound_socket(AF_INET6, SOCK_DGRAM);
-        if (::listen(tcp4, 4) != 0 || ::listen(tcp6, 4) != 0 || bound_port(quiet) == 0) return 12;
+        const UniqueFd tcp4 = bound_socket(AF_INET, SOCK_STREAM);
+        const UniqueFd tcp6 = bound_socket(AF_INET6, SOCK_STREAM);
+        const UniqueFd quiet = bound_socket(AF_INET, SOCK_STREAM);
+        const UniqueFd udp4 = bound_socket(AF_INET, SOCK_DGRAM);
+        const UniqueFd udp6 = bound_socket(AF_INET6, SOCK_DGRAM);
+        if (::listen(tcp4.get(), 4) != 0 || ::listen(tcp6.get(), 4) != 0 || bound_port(quiet) == 0) return 12;
 
         const std::vector<UsedPort> expected{{bound_port(tcp4), true},
                                              {bound_port(tcp6), true},
@@ -93,12 +96,11 @@ TEST(ListUsedLocalPorts, MatchesTheListenersOfAFreshNetworkNamespace) {
 }
 
 TEST(ListUsedLocalPorts, ReadsTheHostTables) {
-    const int udp = bound_socket(AF_INET, SOCK_DGRAM);
+    const UniqueFd udp = bound_socket(AF_INET, SOCK_DGRAM);
     std::optional<std::vector<UsedPort>> ports = list_used_local_ports();
     ASSERT_TRUE(ports);
     const UsedPort ours{bound_port(udp), false};
     EXPECT_NE(std::find(ports->begin(), ports->end(), ours), ports->end());
-    ::close(udp);
 }
 
 }  // namespace

@@ -124,19 +124,21 @@ TEST(StatusSocket, PeerRule) {
 
 TEST(StatusSocket, SecondServerFailsWhileTheFirstLivesAndSucceedsAfterItDied) {
     RuntimeFolder folder;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd ready_in(ends[0]);
+    UniqueFd ready_out(ends[1]);
     ChildProcess first([&] {
         Result<StatusSocketSettings> settings = prepare_status_socket(folder.run, std::nullopt);
         if (!settings) return 1;
-        if (::write(ready[1], "r", 1) != 1) return 2;
+        if (::write(ready_out.get(), "r", 1) != 1) return 2;
         ::pause();
         return 0;
     });
-    ::close(ready[1]);
+    ready_out.reset();
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the first server did not start";
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_in.get(), &byte, 1), 1) << "the first server did not start";
+    ready_in.reset();
 
     Result<StatusSocketSettings> second = prepare_status_socket(folder.run, std::nullopt);
     ASSERT_FALSE(second);

@@ -89,6 +89,19 @@ TEST(BuildRegistry, RefusesARepeatedId) {
     EXPECT_EQ(std::get<ProfileLoadError>(built).to_string(), "profile id `a` appears more than once");
 }
 
+TEST(BuildRegistry, ABrokenCheckedCatalogueIsAProgramFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string broken = profile_text("c", "revision = 0\n");
+    const CatalogEntry entries[] = {{"c", broken}};
+    EXPECT_DEATH(build_registry_or_abort(entries),
+                 "^embedded profiles failed validation that passed at build time: c\\.toml: invalid profile\n"
+                 "  - revision must be at least 1\n$");
+
+    const std::string good = profile_text("a");
+    const CatalogEntry fine[] = {{"a", good}};
+    EXPECT_EQ(build_registry_or_abort(fine).profiles().size(), 1u);
+}
+
 TEST(Lookups, FindProfileIsExact) {
     const Registry& registry = builtin_registry();
     ASSERT_NE(find_profile(registry, "valheim"), nullptr);

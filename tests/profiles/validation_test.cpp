@@ -253,9 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
              {{K::empty_source, "sources must not contain empty entries"},
               {K::not_http_url, "sources: `ftp://x` is not an absolute http(s) URL"}}},
         Case{"sources_bad_urls",
-             [](Profile& p) { p.sources = {"HTTPS://example.org", "https://exa mple.org", "https://", "http://?q"}; },
+             [](Profile& p) {
+                 p.sources = {"HTTPS://example.org", "https://exa mple.org", "https:// example.org", "https://",
+                              "http://?q"};
+             },
              {{K::not_http_url, "sources: `HTTPS://example.org` is not an absolute http(s) URL"},
               {K::not_http_url, "sources: `https://exa mple.org` is not an absolute http(s) URL"},
+              {K::not_http_url, "sources: `https:// example.org` is not an absolute http(s) URL"},
               {K::not_http_url, "sources: `https://` is not an absolute http(s) URL"},
               {K::not_http_url, "sources: `http://?q` is not an absolute http(s) URL"}}},
         Case{"beta_needs_url",

@@ -81,6 +81,13 @@ TEST(ControlMessage, DecodeEdgeCases) {
     EXPECT_EQ(decode_error_text(probe), "invalid field: MTU probe size");
     probe.resize(1444);
     EXPECT_EQ(decode_error_text(probe), "ok");
+
+    // A ping body is read from any bytes, not only from a datagram: at most 65544 of them.
+    ByteBuffer ping(65544, 0);
+    ping[0] = message_type::ping;
+    EXPECT_EQ(decode_error_text(ping), "ok");
+    ping.push_back(0);
+    EXPECT_EQ(decode_error_text(ping), "invalid field: ping too long");
 }
 
 TEST(ControlMessage, TooManySamplesInOnePart) {

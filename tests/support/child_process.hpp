@@ -15,6 +15,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
+
 namespace veskaloom::test {
 
 class ChildProcess {
@@ -45,10 +47,9 @@ public:
 
     // The child's exit code; -1 when it died of a signal or had to be killed after `limit`.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        pollfd exit_watch{watch, POLLIN, 0};
-        const bool ended = watch >= 0 && ::poll(&exit_watch, 1, static_cast<int>(limit.count())) > 0;
-        if (watch >= 0) ::close(watch);
+        const platform::UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        pollfd exit_watch{watch.get(), POLLIN, 0};
+        const bool ended = watch && ::poll(&exit_watch, 1, static_cast<int>(limit.count())) > 0;
         if (!ended) ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -1,5 +1,7 @@
 #include "agent/poplist/pop_cache.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
@@ -39,8 +41,8 @@ std::optional<CachedPopList> load_pop_cache(const std::filesystem::path& state_d
     if (!signed_list) return std::nullopt;
     Outcome<PopList, PopListError> list = verify_pop_list(*signed_list, trusted_keys);
     if (!list) {
-        VK_WARN(log_target, "ignoring cached PoP list", {"path", path.string()},
-                {"error", list.error().text()});
+        VK_WARN(log_target,
+                fmt::format("ignoring cached PoP list {}: {}", path.string(), list.error().text()));
         return std::nullopt;
     }
     return CachedPopList{LoadedPopList{std::move(*list), path.string(), std::move(*signed_list), {}},

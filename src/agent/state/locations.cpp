@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "toml/record.hpp"
 
@@ -54,7 +55,8 @@ Result<ChosenLocations> deserialize_locations_file(std::string_view text) {
 std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths& paths) {
     const auto path = locations_path(paths);
     auto bytes = platform::read_file_capped(path, k_cap);
-    if (!bytes) return std::nullopt;
+    // Bytes that are not text are a failed read, like a missing file: no warning.
+    if (!bytes || !is_valid_utf8(as_text(*bytes))) return std::nullopt;
     auto chosen = deserialize_locations_file(as_text(*bytes));
     if (!chosen) {
         VK_WARN(k_target, fmt::format("ignoring the chosen locations in {}: the file is broken",

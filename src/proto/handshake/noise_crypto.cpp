@@ -43,6 +43,17 @@ bool fits_int(std::size_t size) {
     return size <= static_cast<std::size_t>(std::numeric_limits<int>::max());
 }
 
+// Drops the key schedule a cipher context holds (OpenSSL clears it as it frees it), so that no
+// handshake key outlives the call that used it.
+struct CipherReset {
+    EVP_CIPHER_CTX* ctx;
+    ~CipherReset() { EVP_CIPHER_CTX_reset(ctx); }
+};
+
+struct MacCtxDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
 void noise_nonce(u64 counter, u8 (&nonce)[12]) {
     for (int i = 0; i < 4; ++i) nonce[i] = 0;
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<u8>(counter >> (8 * i));
@@ -132,8 +143,11 @@ Result<void> NoiseCrypto::hash(std::initializer_list<ByteView> parts, KeyBytes& 
 }
 
 Result<void> NoiseCrypto::hmac(ByteView key, std::initializer_list<ByteView> parts, KeyBytes& out) {
-    EVP_MAC_CTX* ctx = contexts_->mac;
-    if (EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1)
+    // A keyed HMAC context holds the key and its padded states; each call keys a copy of the
+    // unkeyed one and frees it (OpenSSL clears it as it frees it).
+    const std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> keyed(EVP_MAC_CTX_dup(contexts_->mac));
+    EVP_MAC_CTX* ctx = keyed.get();
+    if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1)
         return crypto_error("HMAC-BLAKE2s failed");
     for (ByteView part : parts)
         if (EVP_MAC_update(ctx, part.data(), part.size()) != 1)
@@ -150,6 +164,7 @@ Result<void> NoiseCrypto::encrypt(KeyView key, u64 nonce, ByteView ad, ByteView 
         !fits_int(ad.size()))
         return crypto_error("cipher buffer size");
     EVP_CIPHER_CTX* ctx = contexts_->cipher;
+    const CipherReset reset{ctx};
     u8 iv[12];
     noise_nonce(nonce, iv);
     int length = 0;
@@ -170,6 +185,7 @@ Result<void> NoiseCrypto::decrypt(KeyView key, u64 nonce, ByteView ad, ByteView 
         !fits_int(ciphertext.size()) || !fits_int(ad.size()))
         return crypto_error("cipher buffer size");
     EVP_CIPHER_CTX* ctx = contexts_->cipher;
+    const CipherReset reset{ctx};
     u8 iv[12];
     noise_nonce(nonce, iv);
     // OpenSSL wants a writable tag pointer although it only reads it.

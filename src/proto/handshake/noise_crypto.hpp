@@ -1,7 +1,7 @@
 #pragma once
 // The three primitives of Noise_IK_25519_ChaChaPoly_BLAKE2s on OpenSSL: X25519, ChaCha20-Poly1305
 // and BLAKE2s-256 with its HMAC. One NoiseCrypto holds the OpenSSL contexts a handshake needs and
-// reuses them for every step.
+// reuses them for every step; no key stays in them once a call returns.
 
 #include <array>
 #include <cstddef>

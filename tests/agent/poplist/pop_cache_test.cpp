@@ -88,9 +88,10 @@ TEST(PopCache, WarnsOnlyWhenTheSignedTextDoesNotVerify) {
     EXPECT_FALSE(load_pop_cache(dir.path(), rotated));
     const std::string warning = log.take();
     EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
-    EXPECT_NE(warning.find("ignoring cached PoP list"), std::string::npos) << warning;
-    EXPECT_NE(warning.find((dir / "pops.toml").string()), std::string::npos) << warning;
-    EXPECT_NE(warning.find("PoP list signature does not verify"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("ignoring cached PoP list " + (dir / "pops.toml").string() +
+                           ": PoP list signature does not verify"),
+              std::string::npos)
+        << warning;
 
     // Every other problem is silent.
     const std::vector<Ed25519PublicKey> keys{old_key.public_key};

@@ -45,10 +45,13 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
                       locations.file().string() + ": the file is broken"})
             << text;
     }
-    write_text(locations.file(), primary + "#" + std::string(4096, 'x') + "\n");
-    log.take();
-    EXPECT_FALSE(load_chosen_locations(locations.paths)) << "above the cap";
-    EXPECT_TRUE(log.take().empty());
+    for (const std::string& unread : {primary + "#" + std::string(4096, 'x') + "\n",
+                                      primary + "# caf\xe9\n"}) {
+        write_text(locations.file(), unread);
+        log.take();
+        EXPECT_FALSE(load_chosen_locations(locations.paths)) << "above the cap or not UTF-8";
+        EXPECT_TRUE(log.take().empty());
+    }
 }
 
 TEST(ChosenLocations, ClearingDeletesTheFileAndSaysSo) {
