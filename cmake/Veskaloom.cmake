@@ -71,7 +71,8 @@ function(veskaloom_test name)
         VESKALOOM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESKALOOM_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${name}
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        DISCOVERY_TIMEOUT 60)
+        DISCOVERY_TIMEOUT 60
+        NO_PRETTY_VALUES)
 endfunction()
 
 # veskaloom_bench(<name> SOURCES ... [DEPS ...])
