@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.hpp"
-#include "list_spec.hpp"
+#include "list_input.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "pop_list_builder.hpp"

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 #include "netstack/packet/ipv4.hpp"
 
 namespace veskaloom::edgesim {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 
 namespace veskaloom::edgesim {
 

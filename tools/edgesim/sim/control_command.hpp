@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "base/result.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 
 namespace veskaloom::edgesim {
 

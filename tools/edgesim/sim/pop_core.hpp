@@ -11,7 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/bytes.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 #include "proto/control.hpp"
 
 namespace veskaloom::edgesim {

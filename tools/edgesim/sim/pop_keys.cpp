@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 
 namespace veskaloom::edgesim {
 

@@ -11,7 +11,7 @@
 #include "edgesim/impair/delay_line.hpp"
 #include "edgesim/impair/impairment.hpp"
 #include "edgesim/sim/pop_core.hpp"
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 
 namespace veskaloom::edgesim {
 

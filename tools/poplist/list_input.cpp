@@ -1,4 +1,4 @@
-#include "list_spec.hpp"
+#include "list_input.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>

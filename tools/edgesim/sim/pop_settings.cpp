@@ -1,4 +1,4 @@
-#include "edgesim/sim/pop_spec.hpp"
+#include "edgesim/sim/pop_settings.hpp"
 
 #include <array>
 #include <map>
