@@ -22,6 +22,7 @@
 
 #include "netstack/packet/checksum.hpp"
 #include "netstack/stack.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/segments.hpp"
 #include "support/sinks.hpp"
@@ -224,43 +225,42 @@ std::optional<double> kernel_to_kernel() {
     std::atomic<int> listening{0};
     std::size_t received = 0;
     std::thread reader([&] {
-        const int ns_fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        const int listener = ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+        const platform::UniqueFd ns_fd(open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+        const platform::UniqueFd listener(
+            ns_fd && setns(ns_fd.get(), CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_STREAM, 0) : -1);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(7001);
         address.sin_addr.s_addr = htonl(0x0A4E0002);
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0) {
+        if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), 1) != 0) {
             listening = -1;
             return;
         }
         listening = 1;
-        const int connection = accept(listener, nullptr, nullptr);
+        const platform::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
         std::vector<u8> buffer(1 << 20);
-        for (ssize_t n; (n = read(connection, buffer.data(), buffer.size())) > 0;) received += static_cast<std::size_t>(n);
-        close(connection);
-        close(listener);
-        close(ns_fd);
+        for (ssize_t n; (n = read(connection.get(), buffer.data(), buffer.size())) > 0;)
+            received += static_cast<std::size_t>(n);
     });
     while (listening == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::optional<double> result;
     if (listening == 1) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(7001);
         to.sin_addr.s_addr = htonl(0x0A4E0002);
         const ByteBuffer chunk(1 << 20, 0x3C);
         const auto start = Clock::now();
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             for (std::size_t sent = 0; sent < kernel_bytes;) {
-                const ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), kernel_bytes - sent));
+                const ssize_t n = write(fd.get(), chunk.data(), std::min(chunk.size(), kernel_bytes - sent));
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
             }
         }
-        close(fd);
+        shutdown(fd.get(), SHUT_WR);
         reader.join();
         if (received == kernel_bytes) result = gbits(kernel_bytes, Clock::now() - start);
     } else {

@@ -63,28 +63,21 @@ Result<void> configure(const char* name) {
 Result<std::unique_ptr<TunHarness>> TunHarness::create(u64 seed) {
     // A private namespace per test process: nothing here can reach any other network.
     if (unshare(CLONE_NEWNET) != 0) return Error::from_errno("unshare", errno);
-    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno("open /dev/net/tun", errno);
+    platform::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return Error::from_errno("open /dev/net/tun", errno);
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     const std::string name = "vkt" + std::to_string(getpid());
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &request) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error::from_errno("TUNSETIFF", err);
-    }
-    if (auto configured = configure(name.c_str()); !configured) {
-        ::close(fd);
-        return configured.release_error();
-    }
-    return std::unique_ptr<TunHarness>(new TunHarness(fd, name, seed));
+    if (ioctl(fd.get(), TUNSETIFF, &request) != 0) return Error::from_errno("TUNSETIFF", errno);
+    if (auto configured = configure(name.c_str()); !configured) return configured.release_error();
+    return std::unique_ptr<TunHarness>(new TunHarness(std::move(fd), name, seed));
 }
 
-TunHarness::TunHarness(int fd, std::string name, u64 seed)
-    : fd_(fd), name_(std::move(name)), stack_(*this, {tun_mtu, seed}), random_(seed) {}
+TunHarness::TunHarness(platform::UniqueFd fd, std::string name, u64 seed)
+    : fd_(std::move(fd)), name_(std::move(name)), stack_(*this, {tun_mtu, seed}), random_(seed) {}
 
-TunHarness::~TunHarness() { ::close(fd_); }
+TunHarness::~TunHarness() = default;
 
 u64 TunHarness::now() const { return SystemClock().monotonic_ms(); }
 
@@ -125,7 +118,7 @@ void TunHarness::from_kernel(ByteView packet) {
 
 void TunHarness::to_kernel(ByteView packet) {
     // A full TUN queue drops the packet, like a congested link would.
-    [[maybe_unused]] const auto written = ::write(fd_, packet.data(), packet.size());
+    [[maybe_unused]] const auto written = ::write(fd_.get(), packet.data(), packet.size());
 }
 
 void TunHarness::deliver(bool to_stack, ByteView packet) {
@@ -159,14 +152,14 @@ void TunHarness::send_later(bool to_stack, ByteView packet) {
 }
 
 void TunHarness::pump_once(int wait_ms) {
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     ::poll(&pfd, 1, wait_ms);
     const u64 start = now();
     stack_.set_time(start);
 
     std::array<u8, 65536> in{};
     for (int i = 0; i < 256; ++i) {
-        const ssize_t n = ::read(fd_, in.data(), in.size());
+        const ssize_t n = ::read(fd_.get(), in.data(), in.size());
         if (n <= 0) break;
         send_later(true, ByteView(in).first(static_cast<std::size_t>(n)));
     }
@@ -202,9 +195,10 @@ void TunHarness::run_for(u64 ms) {
 // ---- Kernel sockets -------------------------------------------------------------------------
 
 Result<KernelSocket> KernelSocket::connect(u16 port, int receive_buffer) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::from_errno("socket", errno);
-    KernelSocket socket(fd);
+    platform::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!owned) return Error::from_errno("socket", errno);
+    const int fd = owned.get();
+    KernelSocket socket(std::move(owned));
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -215,42 +209,37 @@ Result<KernelSocket> KernelSocket::connect(u16 port, int receive_buffer) {
     return socket;
 }
 
-KernelSocket::~KernelSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 u16 KernelSocket::local_port() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length);
     return ntohs(local.sin_port);
 }
 
 bool KernelSocket::connected() const {
     tcp_info info{};
     socklen_t length = sizeof info;
-    return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+    return getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
 std::size_t KernelSocket::send_some(ByteView data) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 long KernelSocket::receive_some(MutableByteView out) {
-    const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (n > 0) return n;
     if (n == 0) return -1;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
 }
 
-void KernelSocket::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void KernelSocket::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void KernelSocket::reset() {
     linger option{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    ::close(fd_);
-    fd_ = -1;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    fd_.reset();
 }
 
 std::string run_command(const std::string& command) {

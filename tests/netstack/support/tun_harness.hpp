@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "netstack/stack.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace veskaloom::netstack::testing {
 
@@ -83,14 +84,14 @@ public:
     MutableByteView transmit(std::size_t length) override;
 
 private:
-    TunHarness(int fd, std::string name, u64 seed);
+    TunHarness(platform::UniqueFd fd, std::string name, u64 seed);
     void pump_once(int wait_ms);
     void from_kernel(ByteView packet);
     void to_kernel(ByteView packet);
     void send_later(bool to_stack, ByteView packet);
     void deliver(bool to_stack, ByteView packet);
 
-    int fd_;
+    platform::UniqueFd fd_;
     std::string name_;
     Stack stack_;
     SeededRandom random_;
@@ -112,9 +113,7 @@ private:
 class KernelSocket {
 public:
     static Result<KernelSocket> connect(u16 port, int receive_buffer = 0);
-    KernelSocket(KernelSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ~KernelSocket();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     u16 local_port() const;
     bool connected() const;
     // Non-blocking; bytes sent, 0 when the socket buffer is full.
@@ -125,8 +124,8 @@ public:
     void reset();  // SO_LINGER 0 and close
 
 private:
-    explicit KernelSocket(int fd) : fd_(fd) {}
-    int fd_;
+    explicit KernelSocket(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;
 };
 
 // Runs a command in the current namespace and returns its standard output.
