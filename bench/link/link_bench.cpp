@@ -41,8 +41,10 @@ struct UpLink {
         if (!random.fill(agent_key.view())) std::abort();
         link::link_open(link, 0, context);
         for (int round = 0; round < 16 && !link.outgoing.empty(); ++round) {
-            for (const ByteBuffer& datagram : std::exchange(link.outgoing, {})) pop.receive(0, k_agent, datagram);
-            for (const edgesim::Datagram& datagram : pop.take_outbox()) link::link_receive(link, 0, context, datagram.bytes);
+            for (const ByteBuffer& datagram : std::exchange(link.outgoing, {}))
+                pop.receive(0, k_agent, datagram);
+            for (const edgesim::Datagram& datagram : pop.take_outbox())
+                link::link_receive(link, 0, context, datagram.bytes);
         }
         if (link.state != link::LinkState::up) std::abort();
         link.events.clear();
@@ -67,12 +69,14 @@ void BM_ReceiveFullDataDatagram(benchmark::State& state) {
             next = 0;
             up.link.current->replay = {};
         }
-        const link::LinkReceiveOutcome outcome = link::link_receive(up.link, 1, up.context, datagrams[next++]);
+        const link::LinkReceiveOutcome outcome =
+            link::link_receive(up.link, 1, up.context, datagrams[next++]);
         delivered += outcome.data.size();
         benchmark::DoNotOptimize(outcome);
     }
     const u64 allocated = allocations.count();
-    if (delivered != state.iterations() * proto::k_max_payload_len) state.SkipWithError("a datagram was dropped");
+    if (delivered != state.iterations() * proto::k_max_payload_len)
+        state.SkipWithError("a datagram was dropped");
     state.SetBytesProcessed(static_cast<i64>(delivered));
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocated));
 }

@@ -77,8 +77,8 @@ struct World {
         for (int round = 0; round < 4; ++round) {
             for (linkmgr::LinkDatagram& datagram : manager->take_outbox())
                 if (datagram.socket_id <= peers.size())
-                    peers[datagram.socket_id - 1]->receive(now, {{10, 9, 9, 9}, static_cast<u16>(datagram.socket_id)},
-                                                           datagram.bytes);
+                    peers[datagram.socket_id - 1]->receive(
+                        now, {{10, 9, 9, 9}, static_cast<u16>(datagram.socket_id)}, datagram.bytes);
             for (auto& peer : peers)
                 for (edgesim::Datagram& reply : peer->take_outbox())
                     manager->on_datagram(now, context, reply.to.port, reply.bytes);

@@ -57,8 +57,8 @@ void BM_ConsoleEventIntoRing(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * 200);
-    state.counters["allocs_per_event"] = benchmark::Counter(
-        static_cast<double>(allocations.count()) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_event"] = benchmark::Counter(static_cast<double>(allocations.count()) /
+                                                            static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ConsoleEventIntoRing);
 BENCHMARK(BM_ConsoleEventIntoRing)->Threads(4);

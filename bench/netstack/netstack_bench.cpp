@@ -63,7 +63,8 @@ void bump_field(ByteBuffer& packet, std::size_t offset, u32 delta) {
     const u32 new_value = old_value + delta;
     store_be32(field, new_value);
     u16 checksum = load_be16(packet.data() + 36);
-    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value >> 16), static_cast<u16>(new_value >> 16));
+    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value >> 16),
+                                       static_cast<u16>(new_value >> 16));
     checksum = packet::checksum_update(checksum, static_cast<u16>(old_value), static_cast<u16>(new_value));
     store_be16(packet.data() + 36, checksum);
 }
@@ -73,7 +74,8 @@ struct Established {
     u32 stack_next;
 };
 
-Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Endpoint& from, u32 isn) {
+Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
+                      u32 isn) {
     if (!stack.listen(socket, {from, local})) std::abort();
     ByteBuffer options = mss_option(1360);
     const auto scale = window_scale_option(7);
@@ -81,7 +83,8 @@ Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socke
     stack.receive(make_tcp_packet({from, local, isn, 0, packet::tcp_flag::syn, 65535, options, {}}));
     if (!stack.transmit()) std::abort();
     const u32 stack_isn = load_be32(device.last().data() + 24);
-    stack.receive(make_tcp_packet({from, local, isn + 1, stack_isn + 1, packet::tcp_flag::ack, 65535, {}, {}}));
+    stack.receive(
+        make_tcp_packet({from, local, isn + 1, stack_isn + 1, packet::tcp_flag::ack, 65535, {}, {}}));
     return {isn + 1, stack_isn + 1};
 }
 
@@ -99,8 +102,14 @@ InProcess in_process_receive(double seconds) {
     constexpr std::size_t mss = 1360, batch = 64;
     std::vector<ByteBuffer> packets;
     for (std::size_t i = 0; i < batch; ++i)
-        packets.push_back(make_tcp_packet({peer, local, e.peer_next + static_cast<u32>(i * mss), e.stack_next,
-                                           packet::tcp_flag::ack, 65535, {}, ByteBuffer(mss, 0x5A)}));
+        packets.push_back(make_tcp_packet({peer,
+                                           local,
+                                           e.peer_next + static_cast<u32>(i * mss),
+                                           e.stack_next,
+                                           packet::tcp_flag::ack,
+                                           65535,
+                                           {},
+                                           ByteBuffer(mss, 0x5A)}));
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -118,7 +127,8 @@ InProcess in_process_receive(double seconds) {
         count += batch;
     }
     if (stack.state(socket) != TcpState::established) std::abort();
-    return {gbits(static_cast<double>(bytes), Clock::now() - start), static_cast<double>(allocations) / count};
+    return {gbits(static_cast<double>(bytes), Clock::now() - start),
+            static_cast<double>(allocations) / count};
 }
 
 InProcess in_process_send(double seconds) {
@@ -127,7 +137,8 @@ InProcess in_process_send(double seconds) {
     ByteBuffer receive(65536), send(524288);
     const SocketHandle socket = *stack.open({receive, send});
     const Established e = handshake(stack, device, socket, peer, 1000);
-    ByteBuffer ack = make_tcp_packet({peer, local, e.peer_next, e.stack_next, packet::tcp_flag::ack, 65535, {}, {}});
+    ByteBuffer ack =
+        make_tcp_packet({peer, local, e.peer_next, e.stack_next, packet::tcp_flag::ack, 65535, {}, {}});
     const ByteBuffer data(65536, 0xA5);
     u32 acked = e.stack_next;
     u64 bytes = 0, count = 0, allocations = 0;
@@ -182,9 +193,7 @@ std::optional<double> kernel_to_stack() {
     auto harness = TunHarness::create(1);
     if (!harness) return std::nullopt;
     BridgeSink* sink = nullptr;
-    (*harness)->accept_on(7000, {.receive_size = 262144,
-                                 .send_size = 16384,
-                                 .make_sink = [&] {
+    (*harness)->accept_on(7000, {.receive_size = 262144, .send_size = 16384, .make_sink = [&] {
                                      auto s = std::make_unique<BridgeSink>();
                                      sink = s.get();
                                      return s;
@@ -197,7 +206,8 @@ std::optional<double> kernel_to_stack() {
     (*harness)->run_until(
         [&] {
             while (sent < kernel_bytes) {
-                const std::size_t n = kernel->send_some(ByteView(chunk).first(std::min(chunk.size(), kernel_bytes - sent)));
+                const std::size_t n =
+                    kernel->send_some(ByteView(chunk).first(std::min(chunk.size(), kernel_bytes - sent)));
                 if (n == 0) break;
                 sent += n;
             }
@@ -289,10 +299,10 @@ int main() {
 
     std::printf("%-52s %s\n", "bulk kernel -> stack through TUN (MTU 1400)", figure(via_tun).c_str());
     std::printf("%-52s %s\n", "bulk kernel -> kernel over veth (MTU 1400)", figure(via_veth).c_str());
-    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n", "in-process receive (no TUN, MSS 1360)",
-                receive.gbit, receive.allocations_per_packet);
-    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n", "in-process send (no TUN, MSS 1360)",
-                send.gbit, send.allocations_per_packet);
+    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n",
+                "in-process receive (no TUN, MSS 1360)", receive.gbit, receive.allocations_per_packet);
+    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n",
+                "in-process send (no TUN, MSS 1360)", send.gbit, send.allocations_per_packet);
     std::printf("%-52s %.0f bytes (caller buffers excluded)\n", "stack memory per idle connection", idle);
     return 0;
 }

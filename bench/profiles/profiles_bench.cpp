@@ -1,8 +1,8 @@
 // Per-connection lookups of the data path: a port entry of a profile and the Minecraft Java
 // handshake. Both should take tens of nanoseconds and allocate nothing.
-#include <array>
-
 #include <benchmark/benchmark.h>
+
+#include <array>
 
 #include "profiles/java_handshake.hpp"
 #include "profiles/registry.hpp"
@@ -41,8 +41,8 @@ void find_profile_bench(benchmark::State& state) {
 BENCHMARK(find_profile_bench);
 
 // 20 bytes: length 19, packet 0, protocol 767, a 12-byte address, port 25565, login.
-constexpr std::array<u8, 20> k_handshake = {0x13, 0x00, 0xff, 0x05, 0x0c, 'm', 'c', '.', 'h', 'o', 'm',
-                                            'e', '.', 'n', 'e', 't', '.', 0x63, 0xdd, 0x02};
+constexpr std::array<u8, 20> k_handshake = {0x13, 0x00, 0xff, 0x05, 0x0c, 'm', 'c', '.',  'h',  'o',
+                                            'm',  'e',  '.',  'n',  'e',  't', '.', 0x63, 0xdd, 0x02};
 
 void parse_java_handshake_bench(benchmark::State& state) {
     const bench::AllocationScope scope;

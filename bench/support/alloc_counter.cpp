@@ -14,9 +14,7 @@ void* counted_alloc(std::size_t size) {
 }
 }  // namespace
 
-std::uint64_t veskaloom::bench::allocation_count() {
-    return allocations.load(std::memory_order_relaxed);
-}
+std::uint64_t veskaloom::bench::allocation_count() { return allocations.load(std::memory_order_relaxed); }
 
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }

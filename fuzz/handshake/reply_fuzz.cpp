@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     static HandshakeState state = [] {
         InitiationPayload payload;
         payload.versions.bits = 2;
-        auto initiation = build_handshake_initiation(peers.agent(), peers.pop_public(),
-                                                     fuzzing::k_pop_id, payload, peers.random);
+        auto initiation = build_handshake_initiation(peers.agent(), peers.pop_public(), fuzzing::k_pop_id,
+                                                     payload, peers.random);
         if (!initiation) std::abort();
         return std::move(initiation->state);
     }();

@@ -40,8 +40,10 @@ struct Peers {
         link = link::Link(link.pop, 1, 0, 0, now);
         link::link_open(link, now, context);
         for (int round = 0; round < 16 && !link.outgoing.empty(); ++round) {
-            for (const ByteBuffer& datagram : std::exchange(link.outgoing, {})) pop.receive(now, k_agent, datagram);
-            for (const edgesim::Datagram& datagram : pop.take_outbox()) link::link_receive(link, now, context, datagram.bytes);
+            for (const ByteBuffer& datagram : std::exchange(link.outgoing, {}))
+                pop.receive(now, k_agent, datagram);
+            for (const edgesim::Datagram& datagram : pop.take_outbox())
+                link::link_receive(link, now, context, datagram.bytes);
         }
         link.events.clear();
     }
@@ -59,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     if (size >= 10 && (data[0] & 1) != 0) {
         const auto kind = static_cast<proto::EnvelopeKind>(data[1] % 4 + 1);
         const u64 sequence = load_be64(data + 2);
-        auto sealed = peers.pop.seal_with_sequence(peers.link.current->session_id, kind, sequence, input.subspan(10));
+        auto sealed =
+            peers.pop.seal_with_sequence(peers.link.current->session_id, kind, sequence, input.subspan(10));
         if (sealed) link::link_receive(peers.link, peers.now, peers.context, *sealed);
     } else {
         link::link_receive(peers.link, peers.now, peers.context, input);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (view) {
         if (view->total_length > bytes.size() || view->header_length > view->total_length) std::abort();
         const ByteView payload = tcp_payload(bytes, *view);
-        if (!payload.empty() && (payload.data() < bytes.data() || payload.data() + payload.size() > bytes.data() + bytes.size()))
+        if (!payload.empty() &&
+            (payload.data() < bytes.data() || payload.data() + payload.size() > bytes.data() + bytes.size()))
             std::abort();
         if (const auto reset = build_tcp_reset(bytes, *view)) {
             const auto reset_view = parse_ipv4_packet(*reset);

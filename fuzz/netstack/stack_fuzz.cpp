@@ -1,8 +1,8 @@
 // Arbitrary packets and owner calls against a stack with open sockets. The input is a script:
 // each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
 // valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
-// handshakes complete; time passing; output; reads, writes, close, abort). Every packet the stack emits must parse with
-// valid checksums, and no buffer may overflow.
+// handshakes complete; time passing; output; reads, writes, close, abort). Every packet the stack emits must
+// parse with valid checksums, and no buffer may overflow.
 
 #include <array>
 #include <cstddef>
@@ -52,7 +52,8 @@ public:
 
 constexpr std::size_t socket_count = 3;
 const Endpoint local{0xCB007109, 25565};
-const std::array<Endpoint, socket_count> remotes{{{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+const std::array<Endpoint, socket_count> remotes{
+    {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
 
 void refresh_checksums(MutableByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
@@ -61,7 +62,8 @@ void refresh_checksums(MutableByteView packet) {
     store_be16(&packet[10], packet::ipv4_header_checksum(packet.first(view->header_length)));
     const MutableByteView tcp = packet.subspan(view->header_length, view->total_length - view->header_length);
     store_be16(&tcp[16], 0);
-    store_be16(&tcp[16], packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp));
+    store_be16(&tcp[16],
+               packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp));
 }
 
 void check_output(ByteView packet) {
@@ -69,7 +71,8 @@ void check_output(ByteView packet) {
     if (!view || !view->is_tcp() || view->total_length != packet.size()) std::abort();
     if (packet::ipv4_header_checksum(packet.first(view->header_length)) != 0) std::abort();
     const ByteView tcp = packet.subspan(view->header_length);
-    if (packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp) != 0) std::abort();
+    if (packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp) != 0)
+        std::abort();
 }
 
 // A segment from the peer that acknowledges the stack's last segment, with the script's
@@ -80,8 +83,8 @@ std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView payload) {
     u32 length = static_cast<u32>(packet::tcp_payload(last, *view).size());
     if (view->has_tcp_flag(packet::tcp_flag::syn)) ++length;
     if (view->has_tcp_flag(packet::tcp_flag::fin)) ++length;
-    auto bare = packet::build_tcp_ack(view->destination_endpoint(), view->source_endpoint(), load_be32(tcp + 8),
-                                      load_be32(tcp + 4) + length, window);
+    auto bare = packet::build_tcp_ack(view->destination_endpoint(), view->source_endpoint(),
+                                      load_be32(tcp + 8), load_be32(tcp + 4) + length, window);
     std::vector<u8> packet(bare.begin(), bare.end());
     packet.insert(packet.end(), payload.begin(), payload.end());
     store_be16(&packet[2], static_cast<u16>(packet.size()));
@@ -163,10 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default:
                 if ((op & 0x10) != 0) {
                     // A SYN from the socket's peer, with the script's MSS and window scale.
-                    auto syn = packet::build_tcp_segment(remotes[which], local, script.u16be(), 0, packet::tcp_flag::syn);
+                    auto syn = packet::build_tcp_segment(remotes[which], local, script.u16be(), 0,
+                                                         packet::tcp_flag::syn);
                     std::vector<u8> with_options(syn.begin(), syn.end());
                     const u16 mss = script.u16be();
-                    const u8 options[] = {2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, script.byte()};
+                    const u8 options[] = {
+                        2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, script.byte()};
                     with_options.insert(with_options.end(), std::begin(options), std::end(options));
                     store_be16(&with_options[2], static_cast<u16>(with_options.size()));
                     with_options[32] = 0x70;

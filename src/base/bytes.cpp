@@ -40,8 +40,7 @@ Result<ByteBuffer> from_hex(std::string_view text) {
 
 std::string to_base64(ByteView bytes) {
     std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     text.pop_back();  // the terminating NUL
     return text;
 }
@@ -50,16 +49,16 @@ Result<ByteBuffer> from_base64(std::string_view text) {
     // libsodium 1.0.18 decodes some bytes above 0x7f as if they were letters; only the
     // alphabet and padding may reach it.
     const bool in_alphabet = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '/' || c == '=';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '/' || c == '=';
     });
     if (!in_alphabet) return Error("invalid base64", ErrorKind::invalid_data);
     ByteBuffer bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;
     // libsodium refuses bad padding and non-zero spare bits; `end` catches trailing text.
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                          &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         return Error("invalid base64", ErrorKind::invalid_data);
     }

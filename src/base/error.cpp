@@ -42,31 +42,21 @@ std::string Error::to_string() const {
 ErrorKind error_kind_from_errno(int err) {
     switch (err) {
         case ENOENT:
-        case ENOTDIR:
-            return ErrorKind::not_found;
+        case ENOTDIR: return ErrorKind::not_found;
         case EACCES:
         case EPERM:
-        case EROFS:
-            return ErrorKind::permission_denied;
-        case EEXIST:
-            return ErrorKind::already_exists;
-        case EINVAL:
-            return ErrorKind::invalid_input;
-        case ETIMEDOUT:
-            return ErrorKind::timed_out;
-        case EAGAIN:
-            return ErrorKind::would_block;
-        case EINTR:
-            return ErrorKind::interrupted;
+        case EROFS: return ErrorKind::permission_denied;
+        case EEXIST: return ErrorKind::already_exists;
+        case EINVAL: return ErrorKind::invalid_input;
+        case ETIMEDOUT: return ErrorKind::timed_out;
+        case EAGAIN: return ErrorKind::would_block;
+        case EINTR: return ErrorKind::interrupted;
         case ENOSYS:
-        case EOPNOTSUPP:
-            return ErrorKind::unsupported;
+        case EOPNOTSUPP: return ErrorKind::unsupported;
         case EFBIG:
         case E2BIG:
-        case EMSGSIZE:
-            return ErrorKind::too_large;
-        default:
-            return ErrorKind::other;
+        case EMSGSIZE: return ErrorKind::too_large;
+        default: return ErrorKind::other;
     }
 }
 

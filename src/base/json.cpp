@@ -24,8 +24,7 @@ Result<nlohmann::json> parse_json(std::string_view text) {
     };
     try {
         nlohmann::json document = nlohmann::json::parse(text, check_keys);
-        if (!duplicate.empty())
-            return Error("duplicate field `" + duplicate + "`", ErrorKind::invalid_data);
+        if (!duplicate.empty()) return Error("duplicate field `" + duplicate + "`", ErrorKind::invalid_data);
         return document;
     } catch (const nlohmann::json::exception& error) {
         return Error(error.what(), ErrorKind::invalid_data);

@@ -1,9 +1,8 @@
 #pragma once
 // Strict JSON parsing for documents that come from files and peers.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.hpp"
 

@@ -38,8 +38,7 @@ void reset_for_testing() {
     delete installed.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-Span::Span(Level level, std::string_view target, std::string_view name,
-           std::initializer_list<Field> fields) {
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     std::size_t size = name.size();
     for (const Field& field : fields) {

@@ -31,8 +31,8 @@ struct Field {
     template <std::signed_integral T>
     Field(std::string_view n, T v) : name(n), value(static_cast<std::int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v)
+        : name(n), value(static_cast<std::uint64_t>(v)) {}
     Field(std::string_view n, double v) : name(n), value(v) {}
     Field(std::string_view n, std::string_view v) : name(n), value(v) {}
     Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
@@ -96,8 +96,7 @@ bool install(std::unique_ptr<Subscriber> subscriber);
 void reset_for_testing();
 
 inline bool enabled(Level level, std::string_view target) {
-    return level <= detail::max_level.load(std::memory_order_relaxed) &&
-           detail::enabled_slow(level, target);
+    return level <= detail::max_level.load(std::memory_order_relaxed) && detail::enabled_slow(level, target);
 }
 
 void dispatch(Level level, std::string_view target, std::string_view message,
@@ -107,9 +106,9 @@ void dispatch(Level level, std::string_view target, std::string_view message,
 
 // VK_LOG(level, target, message, {"field", value}...): the message and fields are evaluated
 // only when the event passes the filter.
-#define VK_LOG(level, target, message, ...)                                      \
-    do {                                                                         \
-        if (::veskaloom::log::enabled((level), (target)))                        \
+#define VK_LOG(level, target, message, ...)                                          \
+    do {                                                                             \
+        if (::veskaloom::log::enabled((level), (target)))                            \
             ::veskaloom::log::dispatch((level), (target), (message), {__VA_ARGS__}); \
     } while (0)
 #define VK_ERROR(target, message, ...) VK_LOG(::veskaloom::log::Level::error, target, message, __VA_ARGS__)

@@ -1,10 +1,10 @@
 #include "netstack/stack.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#include <sodium.h>
 
 #include "base/log.hpp"
 #include "netstack/packet/checksum.hpp"
@@ -20,7 +20,7 @@ constexpr std::size_t tcp_header_size = 20;
 constexpr u16 default_peer_mss = 536;  // RFC 9293 3.7.1
 constexpr u8 max_window_shift = 14;    // RFC 7323 2.3
 constexpr u64 delayed_ack_ms = 40;
-constexpr u64 time_wait_ms = 60000;    // 2 MSL
+constexpr u64 time_wait_ms = 60000;  // 2 MSL
 constexpr u64 max_persist_ms = 60000;
 constexpr u32 max_retransmissions = 15;
 constexpr u32 max_syn_ack_retransmissions = 5;
@@ -142,9 +142,7 @@ struct Stack::SegmentPlan {
     bool retransmission = false;
     bool resend_head = false;  // fast retransmit of the oldest unacknowledged segment
     bool probe = false;
-    std::size_t size() const {
-        return ipv4_header_size + tcp_header_size + (syn_options ? 8 : 0) + length;
-    }
+    std::size_t size() const { return ipv4_header_size + tcp_header_size + (syn_options ? 8 : 0) + length; }
 };
 
 struct Stack::Arrival {
@@ -153,7 +151,7 @@ struct Stack::Arrival {
     u32 ack = 0;
     u8 flags = 0;
     u16 window = 0;
-    u16 mss = 0;           // 0: no MSS option
+    u16 mss = 0;            // 0: no MSS option
     int window_shift = -1;  // -1: no window scale option
     ByteView payload;
     bool has(u8 flag) const { return (flags & flag) != 0; }
@@ -169,8 +167,8 @@ Stack::Stack(Device& device, const StackConfig& config)
     u8 seed[8];
     store_be64(seed, config.seed);
     static constexpr char context[] = "veskaloom netstack isn";
-    crypto_generichash(isn_key_, sizeof isn_key_, seed, sizeof seed,
-                       reinterpret_cast<const u8*>(context), sizeof context - 1);
+    crypto_generichash(isn_key_, sizeof isn_key_, seed, sizeof seed, reinterpret_cast<const u8*>(context),
+                       sizeof context - 1);
 }
 
 Stack::~Stack() { secure_wipe(isn_key_, sizeof isn_key_); }
@@ -195,9 +193,7 @@ Stack::Socket* Stack::find(SocketHandle handle) {
     return s.in_use && s.generation == handle.generation ? &s : nullptr;
 }
 
-const Stack::Socket* Stack::find(SocketHandle handle) const {
-    return const_cast<Stack*>(this)->find(handle);
-}
+const Stack::Socket* Stack::find(SocketHandle handle) const { return const_cast<Stack*>(this)->find(handle); }
 
 Result<SocketHandle> Stack::open(const SocketOptions& options) {
     if (options.receive_buffer.empty() || options.send_region.empty())
@@ -212,7 +208,8 @@ Result<SocketHandle> Stack::open(const SocketOptions& options) {
         // Keep the ready ring able to hold every socket once, in its current order.
         if (ready_.size() < sockets_.size()) {
             std::vector<u32> ring(std::max<std::size_t>(16, 2 * sockets_.size()));
-            for (std::size_t i = 0; i < ready_count_; ++i) ring[i] = ready_[(ready_head_ + i) % ready_.size()];
+            for (std::size_t i = 0; i < ready_count_; ++i)
+                ring[i] = ready_[(ready_head_ + i) % ready_.size()];
             ready_ = std::move(ring);
             ready_head_ = 0;
         }
@@ -427,7 +424,8 @@ void Stack::receive(ByteView bytes) {
             if (at + 1 >= options_end || segment[at + 1] < 2 || at + segment[at + 1] > options_end) break;
             const u8 length = segment[at + 1];
             if (kind == option_mss && length == 4) in.mss = load_be16(&segment[at + 2]);
-            if (kind == option_window_scale && length == 3) in.window_shift = std::min(segment[at + 2], max_window_shift);
+            if (kind == option_window_scale && length == 3)
+                in.window_shift = std::min(segment[at + 2], max_window_shift);
             at += length;
         }
     }
@@ -718,8 +716,8 @@ bool Stack::fill_from_out_of_order(Socket& s) {
         }
         ++used;
     }
-    std::copy(s.out_of_order.begin() + static_cast<long>(used), s.out_of_order.begin() + static_cast<long>(s.out_of_order_count),
-              s.out_of_order.begin());
+    std::copy(s.out_of_order.begin() + static_cast<long>(used),
+              s.out_of_order.begin() + static_cast<long>(s.out_of_order_count), s.out_of_order.begin());
     s.out_of_order_count -= used;
     return used > 0;
 }
@@ -828,7 +826,9 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     using namespace packet::tcp_flag;
     if (!s.in_use || s.state == TcpState::closed || s.state == TcpState::listen) return std::nullopt;
     if (s.state == TcpState::syn_received && !s.syn_acked()) {
-        if (s.syn_ack_due && !s.hold_syn_ack) return SegmentPlan{.seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
+        if (s.syn_ack_due && !s.hold_syn_ack)
+            return SegmentPlan{
+                .seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
         if (s.ack_due && s.snd_max != s.iss) return SegmentPlan{.seq = s.snd_max, .flags = ack};
         return std::nullopt;
     }
@@ -857,11 +857,14 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
                                           2 * length >= s.max_snd_wnd || s.flight() == 0);
         const bool retransmission = seq_lt(s.snd_nxt, s.snd_max);
         if (worth) {
-            const u8 flags = static_cast<u8>(ack | (length == unsent ? psh : 0) | fin_after(s.snd_nxt, length));
-            return SegmentPlan{.seq = s.snd_nxt, .flags = flags, .length = length, .retransmission = retransmission};
+            const u8 flags =
+                static_cast<u8>(ack | (length == unsent ? psh : 0) | fin_after(s.snd_nxt, length));
+            return SegmentPlan{
+                .seq = s.snd_nxt, .flags = flags, .length = length, .retransmission = retransmission};
         }
         if (unsent == 0 && s.fin_queued && s.snd_nxt == s.fin_seq)
-            return SegmentPlan{.seq = s.snd_nxt, .flags = static_cast<u8>(ack | fin), .retransmission = retransmission};
+            return SegmentPlan{
+                .seq = s.snd_nxt, .flags = static_cast<u8>(ack | fin), .retransmission = retransmission};
     }
     // A bare ACK carries the highest sequence sent: after a time-out snd_nxt lies behind
     // what the peer already holds, and a peer drops segments that start before its window.
@@ -895,7 +898,8 @@ void Stack::write_segment(Socket& s, const SegmentPlan& plan, MutableByteView ou
         s.tx.copy_out(plan.seq - s.data_front(), tcp.subspan(tcp_header_size + options, plan.length));
     write_ipv4_header(out, protocol_tcp, static_cast<u16>(out.size()), next_ip_id_++, s.tuple.local.address,
                       s.tuple.remote.address);
-    store_be16(&tcp[16], transport_checksum(s.tuple.local.address, s.tuple.remote.address, protocol_tcp, tcp));
+    store_be16(&tcp[16],
+               transport_checksum(s.tuple.local.address, s.tuple.remote.address, protocol_tcp, tcp));
 }
 
 void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {

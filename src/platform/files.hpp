@@ -59,7 +59,6 @@ Result<ByteBuffer> read_file_capped(const std::filesystem::path& path, std::size
 // the cap is ignored. Nothing for every failure alike: missing, no access, a symbolic link or
 // anything else that is not a regular file, a read error, bytes that are not UTF-8 (also when
 // the cap cuts a character).
-std::optional<std::string> read_text_file_capped(const std::filesystem::path& path,
-                                                 std::size_t cap);
+std::optional<std::string> read_text_file_capped(const std::filesystem::path& path, std::size_t cap);
 
 }  // namespace veskaloom::platform

@@ -4,13 +4,13 @@
 //
 //     embed_catalog <output.cpp> <profile.toml>...
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "profiles/registry.hpp"
@@ -80,7 +80,8 @@ bool read_file(const fs::path& path, SourceFile& file) {
     file.stem = path.stem().string();
     file.text = std::string(veskaloom::as_text(*bytes));
     if (file.text.find('\r') != std::string::npos || !file.text.ends_with('\n'))
-        return fail(fmt::format("{}: lines must end with a line feed only, the last one too", path.filename().string()));
+        return fail(fmt::format("{}: lines must end with a line feed only, the last one too",
+                                path.filename().string()));
     return true;
 }
 
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
     std::vector<SourceFile> files(static_cast<std::size_t>(argc - 2));
     for (int i = 2; i < argc; ++i)
         if (!read_file(argv[i], files[static_cast<std::size_t>(i - 2)])) return 1;
-    std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.stem < b.stem; });
+    std::sort(files.begin(), files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.stem < b.stem; });
 
     std::vector<CatalogEntry> entries;
     for (const SourceFile& file : files) entries.push_back({file.stem, file.text});

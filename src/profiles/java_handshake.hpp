@@ -37,15 +37,15 @@ struct NeedMoreBytes {
 
 struct JavaHandshakeError {
     enum class Kind : std::uint8_t {
-        var_int_too_long,       // value: the field's label
-        frame_too_short,        // value: the frame length
-        frame_too_long,         // value: the frame length
-        not_handshake_packet,   // value: the packet id
-        bad_protocol_version,   // value: the version
-        address_too_long,       // value: the address length
+        var_int_too_long,      // value: the field's label
+        frame_too_short,       // value: the frame length
+        frame_too_long,        // value: the frame length
+        not_handshake_packet,  // value: the packet id
+        bad_protocol_version,  // value: the version
+        address_too_long,      // value: the address length
         address_not_utf8,
         address_too_many_units,
-        bad_intent,             // value: the intent
+        bad_intent,  // value: the intent
         frame_truncated,
         trailing_bytes,
     };

@@ -1,16 +1,17 @@
 #include "profiles/profile.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace veskaloom::profiles {
 
 namespace {
 
 bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Decimal digits only (leading zeros allowed) that fit the type.
@@ -53,10 +54,10 @@ Result<u64> parse_duration_text(std::string_view text) {
     if (text.size() < 2) return fail();
     u64 factor = 0;
     switch (text.back()) {
-    case 's': factor = 1; break;
-    case 'm': factor = 60; break;
-    case 'h': factor = 3600; break;
-    default: return fail();
+        case 's': factor = 1; break;
+        case 'm': factor = 60; break;
+        case 'h': factor = 3600; break;
+        default: return fail();
     }
     const auto number = read_decimal<u64>(text.substr(0, text.size() - 1));
     u64 seconds = 0;

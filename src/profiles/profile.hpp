@@ -31,9 +31,9 @@ enum class JoinAddress : std::uint8_t { host, host_port };
 template <typename E>
 struct EnumNames;
 
-#define VK_PROFILE_ENUM_NAMES(E, ...)                                          \
-    template <>                                                                \
-    struct EnumNames<E> {                                                      \
+#define VK_PROFILE_ENUM_NAMES(E, ...)                                                 \
+    template <>                                                                       \
+    struct EnumNames<E> {                                                             \
         static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
     };
 VK_PROFILE_ENUM_NAMES(Transport, "tcp", "udp")
@@ -42,8 +42,7 @@ VK_PROFILE_ENUM_NAMES(Stability, "experimental", "beta", "stable")
 VK_PROFILE_ENUM_NAMES(PortLayout, "independent", "fixed-offsets")
 VK_PROFILE_ENUM_NAMES(OutboundSet, "steam-sdr", "playfab")
 VK_PROFILE_ENUM_NAMES(Validator, "none", "minecraft-java-handshake", "stun-binding", "steam-a2s")
-VK_PROFILE_ENUM_NAMES(Probe, "none", "tcp-connect", "minecraft-java-status", "bedrock-join",
-                      "steam-a2s-info")
+VK_PROFILE_ENUM_NAMES(Probe, "none", "tcp-connect", "minecraft-java-status", "bedrock-join", "steam-a2s-info")
 VK_PROFILE_ENUM_NAMES(ProfileProxyProtocol, "none", "v2")
 VK_PROFILE_ENUM_NAMES(JoinAddress, "host", "host-port")
 #undef VK_PROFILE_ENUM_NAMES

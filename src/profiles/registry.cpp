@@ -1,8 +1,8 @@
 #include "profiles/registry.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "profiles/reader.hpp"
 
@@ -10,13 +10,14 @@ namespace veskaloom::profiles {
 
 std::string ProfileLoadError::to_string() const {
     switch (kind) {
-    case Kind::toml: return fmt::format("{}: {}", file, reader_message);
-    case Kind::invalid_profile: {
-        std::string text = fmt::format("{}: invalid profile", file);
-        for (const ProfileError& error : errors) fmt::format_to(std::back_inserter(text), "\n  - {}", error.message);
-        return text;
-    }
-    case Kind::duplicate_id: return fmt::format("profile id `{}` appears more than once", id);
+        case Kind::toml: return fmt::format("{}: {}", file, reader_message);
+        case Kind::invalid_profile: {
+            std::string text = fmt::format("{}: invalid profile", file);
+            for (const ProfileError& error : errors)
+                fmt::format_to(std::back_inserter(text), "\n  - {}", error.message);
+            return text;
+        }
+        case Kind::duplicate_id: return fmt::format("profile id `{}` appears more than once", id);
     }
     return {};
 }
@@ -24,11 +25,14 @@ std::string ProfileLoadError::to_string() const {
 namespace {
 
 ProfileLoadError toml_error(std::string_view file, const Error& error) {
-    return {.kind = ProfileLoadError::Kind::toml, .file = std::string(file), .reader_message = error.to_string()};
+    return {
+        .kind = ProfileLoadError::Kind::toml, .file = std::string(file), .reader_message = error.to_string()};
 }
 
 ProfileLoadError invalid_profile(std::string_view file, std::vector<ProfileError> errors) {
-    return {.kind = ProfileLoadError::Kind::invalid_profile, .file = std::string(file), .errors = std::move(errors)};
+    return {.kind = ProfileLoadError::Kind::invalid_profile,
+            .file = std::string(file),
+            .errors = std::move(errors)};
 }
 
 }  // namespace
@@ -59,10 +63,12 @@ LoadResult<Registry> build_registry(std::span<const CatalogEntry> entries) {
         profiles.push_back(std::get<Profile>(std::move(parsed)));
     }
     // std::string compares as unsigned bytes, the order lookups search in.
-    std::stable_sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.id < b.id; });
+    std::stable_sort(profiles.begin(), profiles.end(),
+                     [](const Profile& a, const Profile& b) { return a.id < b.id; });
     const auto twin = std::adjacent_find(profiles.begin(), profiles.end(),
                                          [](const Profile& a, const Profile& b) { return a.id == b.id; });
-    if (twin != profiles.end()) return ProfileLoadError{.kind = ProfileLoadError::Kind::duplicate_id, .id = twin->id};
+    if (twin != profiles.end())
+        return ProfileLoadError{.kind = ProfileLoadError::Kind::duplicate_id, .id = twin->id};
     return Registry(std::move(profiles));
 }
 

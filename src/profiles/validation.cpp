@@ -1,11 +1,11 @@
 #include "profiles/validation.hpp"
 
-#include <algorithm>
-#include <optional>
-
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "base/utf8.hpp"
 
@@ -34,7 +34,8 @@ std::optional<std::string_view> identifier_problem(std::string_view text, std::s
     if (text.size() > limit) return "is too long";
     if (!std::all_of(text.begin(), text.end(), [](char c) { return is_lower_alnum(c) || c == '-'; }))
         return "may contain only lowercase ASCII letters, digits and hyphens";
-    if (!is_hyphenated_word(text)) return "must not start or end with a hyphen or contain two hyphens in a row";
+    if (!is_hyphenated_word(text))
+        return "must not start or end with a hyphen or contain two hyphens in a row";
     return std::nullopt;
 }
 
@@ -71,8 +72,10 @@ std::optional<std::string_view> srv_problem(std::string_view srv) {
     const std::string_view label = srv.substr(0, dot);
     if (!label.starts_with('_')) return "service label must start with `_`";
     const std::string_view service = label.substr(1);
-    if (service.empty() || service.size() > k_max_srv_service) return "service name must be 1 to 15 characters";
-    if (!is_hyphenated_word(service)) return "service name may contain only lowercase letters, digits and inner hyphens";
+    if (service.empty() || service.size() > k_max_srv_service)
+        return "service name must be 1 to 15 characters";
+    if (!is_hyphenated_word(service))
+        return "service name may contain only lowercase letters, digits and inner hyphens";
     return std::nullopt;
 }
 
@@ -83,10 +86,10 @@ std::optional<Transport> needed_transport(E value);
 template <>
 std::optional<Transport> needed_transport(Validator value) {
     switch (value) {
-    case Validator::none: return std::nullopt;
-    case Validator::minecraft_java_handshake: return Transport::tcp;
-    case Validator::stun_binding:
-    case Validator::steam_a2s: return Transport::udp;
+        case Validator::none: return std::nullopt;
+        case Validator::minecraft_java_handshake: return Transport::tcp;
+        case Validator::stun_binding:
+        case Validator::steam_a2s: return Transport::udp;
     }
     return std::nullopt;
 }
@@ -94,11 +97,11 @@ std::optional<Transport> needed_transport(Validator value) {
 template <>
 std::optional<Transport> needed_transport(Probe value) {
     switch (value) {
-    case Probe::none: return std::nullopt;
-    case Probe::tcp_connect:
-    case Probe::minecraft_java_status:
-    case Probe::bedrock_join: return Transport::tcp;
-    case Probe::steam_a2s_info: return Transport::udp;
+        case Probe::none: return std::nullopt;
+        case Probe::tcp_connect:
+        case Probe::minecraft_java_status:
+        case Probe::bedrock_join: return Transport::tcp;
+        case Probe::steam_a2s_info: return Transport::udp;
     }
     return std::nullopt;
 }
@@ -111,7 +114,8 @@ public:
 
     std::vector<ProfileError> run() {
         if (p_.schema != k_highest_schema) errors_.push_back(unsupported_schema_error(p_.schema));
-        if (auto problem = identifier_problem(p_.id, k_max_id_bytes)) add(Kind::bad_id, "id `{}` {}", p_.id, *problem);
+        if (auto problem = identifier_problem(p_.id, k_max_id_bytes))
+            add(Kind::bad_id, "id `{}` {}", p_.id, *problem);
         if (is_blank(p_.name)) add(Kind::empty_name, "name must not be empty");
         if (p_.revision == 0) add(Kind::zero_revision, "revision must be at least 1");
         if (p_.ports.empty()) {
@@ -152,16 +156,19 @@ private:
             add(Kind::bad_port_name, "ports[{}]: name `{}` {}", i, e.name, *problem);
         if (p_.user_ports) {
             if (e.port != 0)
-                add(Kind::user_port_not_zero, "ports[{}]: port is {} but user_ports = true requires port = 0", i, e.port);
+                add(Kind::user_port_not_zero, "ports[{}]: port is {} but user_ports = true requires port = 0",
+                    i, e.port);
             if (e.count != 1)
-                add(Kind::user_port_count_not_one, "ports[{}]: count is {} but user_ports = true requires count = 1", i,
-                    e.count);
+                add(Kind::user_port_count_not_one,
+                    "ports[{}]: count is {} but user_ports = true requires count = 1", i, e.count);
         } else if (e.port == 0) {
-            add(Kind::zero_port, "ports[{}]: port must be 1 to 65535 (0 is allowed only with user_ports = true)", i);
+            add(Kind::zero_port,
+                "ports[{}]: port must be 1 to 65535 (0 is allowed only with user_ports = true)", i);
         } else if (e.count == 0) {
             add(Kind::zero_count, "ports[{}]: count must be at least 1", i);
         } else if (last_port(e) > 65535) {
-            add(Kind::range_past_65535, "ports[{}]: port {} with count {} runs past 65535", i, e.port, e.count);
+            add(Kind::range_past_65535, "ports[{}]: port {} with count {} runs past 65535", i, e.port,
+                e.count);
         }
         check_transport(i, e, "validation", e.validation);
         check_transport(i, e, "probe", e.probe);
@@ -169,8 +176,8 @@ private:
             if (e.transport == Transport::tcp)
                 add(Kind::udp_idle_on_tcp, "ports[{}]: udp_idle is only meaningful on udp ports", i);
             else if (*e.udp_idle < k_min_udp_idle || *e.udp_idle > k_max_udp_idle)
-                add(Kind::udp_idle_out_of_range, "ports[{}]: udp_idle of {}s is outside {}s to {}s", i, *e.udp_idle,
-                    k_min_udp_idle, k_max_udp_idle);
+                add(Kind::udp_idle_out_of_range, "ports[{}]: udp_idle of {}s is outside {}s to {}s", i,
+                    *e.udp_idle, k_min_udp_idle, k_max_udp_idle);
         }
     }
 
@@ -178,8 +185,8 @@ private:
     void check_transport(std::size_t i, const Port& e, std::string_view field, E value) {
         const auto needed = needed_transport(value);
         if (needed && *needed != e.transport)
-            add(Kind::wrong_transport, "ports[{}]: {} `{}` works only on {} ports", i, field, toml_name(value),
-                toml_name(*needed));
+            add(Kind::wrong_transport, "ports[{}]: {} `{}` works only on {} ports", i, field,
+                toml_name(value), toml_name(*needed));
     }
 
     bool overlap(const Port& a, const Port& b) const {
@@ -189,14 +196,17 @@ private:
     }
 
     void check_hostname_routing() {
-        if (p_.user_ports) add(Kind::hostname_with_user_ports, "hostname routing cannot be used with user_ports = true");
-        if (!single_required_entry([](const Port& e) { return e.transport == Transport::tcp && e.name == "game"; }))
+        if (p_.user_ports)
+            add(Kind::hostname_with_user_ports, "hostname routing cannot be used with user_ports = true");
+        if (!single_required_entry(
+                [](const Port& e) { return e.transport == Transport::tcp && e.name == "game"; }))
             add(Kind::hostname_needs_game_port,
                 "hostname routing needs exactly one required tcp port entry named \"game\" with count = 1");
         if (p_.routing == Routing::bedrock_nethernet &&
             !single_required_entry([](const Port& e) { return e.transport == Transport::udp; }))
             add(Kind::nethernet_needs_udp_port,
-                "routing = \"bedrock-nethernet\" needs exactly one udp port entry, required and with count = 1");
+                "routing = \"bedrock-nethernet\" needs exactly one udp port entry, required and with count = "
+                "1");
     }
 
     // Exactly one entry matches, and it is required and covers one port.
@@ -226,7 +236,8 @@ private:
             return;
         }
         const Transport named = srv.ends_with("_tcp") ? Transport::tcp : Transport::udp;
-        if (std::none_of(p_.ports.begin(), p_.ports.end(), [&](const Port& e) { return e.transport == named; }))
+        if (std::none_of(p_.ports.begin(), p_.ports.end(),
+                         [&](const Port& e) { return e.transport == named; }))
             add(Kind::srv_transport_unused, "srv `{}` names {} but no port uses {}", srv, toml_name(named),
                 toml_name(named));
     }
@@ -234,7 +245,8 @@ private:
     void check_join(const Join& join) {
         if (!p_.srv && !p_.matching_ports && p_.routing == Routing::port && join.address == JoinAddress::host)
             add(Kind::host_join_needs_name,
-                "join.address = \"host\" needs srv, matching_ports or hostname routing so players can omit the port");
+                "join.address = \"host\" needs srv, matching_ports or hostname routing so players can omit "
+                "the port");
         if (join.help && !is_http_url(*join.help))
             add(Kind::not_http_url, "{}: `{}` is not an absolute http(s) URL", "join.help", *join.help);
     }
@@ -264,7 +276,8 @@ private:
 
 ProfileError unsupported_schema_error(std::int64_t schema) {
     return {Kind::unsupported_schema,
-            fmt::format("schema = {} is not supported: this build understands schema 1 to {}", schema, k_highest_schema)};
+            fmt::format("schema = {} is not supported: this build understands schema 1 to {}", schema,
+                        k_highest_schema)};
 }
 
 ProfileError id_not_file_name_error(std::string_view id, std::string_view file) {

@@ -12,12 +12,12 @@ std::string VersionSet::debug_text() const { return fmt::format("VersionSet({})"
 
 std::string debug_text(CloseReason reason) {
     switch (reason) {
-    case CloseReason::unspecified: return "Unspecified";
-    case CloseReason::shutdown: return "Shutdown";
-    case CloseReason::replaced: return "Replaced";
-    case CloseReason::deselected: return "Deselected";
-    case CloseReason::draining: return "Draining";
-    case CloseReason::suspended: return "Suspended";
+        case CloseReason::unspecified: return "Unspecified";
+        case CloseReason::shutdown: return "Shutdown";
+        case CloseReason::replaced: return "Replaced";
+        case CloseReason::deselected: return "Deselected";
+        case CloseReason::draining: return "Draining";
+        case CloseReason::suspended: return "Suspended";
     }
     return fmt::format("Other({})", static_cast<unsigned>(reason));
 }
@@ -139,7 +139,8 @@ Outcome<Message, DecodeError> decode_player_report_part(ByteView body) {
     auto samples = wire::read_record_array<PlayerSample>(in);
     if (!samples) return samples.error();
     part.samples = *samples;
-    if (part.part_count == 0 || part.part_count > k_max_player_report_parts || part.part_index >= part.part_count)
+    if (part.part_count == 0 || part.part_count > k_max_player_report_parts ||
+        part.part_index >= part.part_count)
         return DecodeError::invalid_field("player report part out of range");
     if (part.samples.size() > k_max_player_samples_per_part)
         return DecodeError::invalid_field("too many player samples in one part");
@@ -156,16 +157,16 @@ Outcome<Message, DecodeError> as_message(Outcome<T, DecodeError> decoded) {
 
 bool is_authenticated_type(u8 type) {
     switch (type) {
-    case message_type::keepalive:
-    case message_type::keepalive_echo:
-    case message_type::page_request:
-    case message_type::session_info_page:
-    case message_type::mtu_probe:
-    case message_type::mtu_probe_ack:
-    case message_type::close:
-    case message_type::tlv_list:
-    case message_type::player_report_part: return true;
-    default: return is_mesh_type(type);
+        case message_type::keepalive:
+        case message_type::keepalive_echo:
+        case message_type::page_request:
+        case message_type::session_info_page:
+        case message_type::mtu_probe:
+        case message_type::mtu_probe_ack:
+        case message_type::close:
+        case message_type::tlv_list:
+        case message_type::player_report_part: return true;
+        default: return is_mesh_type(type);
     }
 }
 
@@ -195,27 +196,27 @@ Outcome<Message, DecodeError> decode_message(ByteView body) {
     const u8 type = body[0];
     if (is_mesh_type(type)) return Message{MeshMessage{type, body.subspan(1)}};
     switch (type) {
-    case message_type::handshake_initiation: return decode_handshake(body, true);
-    case message_type::handshake_reply: return decode_handshake(body, false);
-    case message_type::keepalive: return decode_keepalive(body);
-    case message_type::keepalive_echo: return decode_keepalive_echo(body);
-    case message_type::page_request:
-        if (body.size() < 3) return DecodeError::truncated();
-        return Message{PageRequest{load_be16(body.data() + 1)}};
-    case message_type::session_info_page: return as_message(decode_session_info_page(body.subspan(1)));
-    case message_type::mtu_probe: return decode_mtu_probe(body);
-    case message_type::mtu_probe_ack:
-        if (body.size() < 7) return DecodeError::truncated();
-        return Message{MtuProbeAck{load_be32(body.data() + 1), load_be16(body.data() + 5)}};
-    case message_type::close:
-        if (body.size() < 2) return DecodeError::truncated();
-        return Message{Close{static_cast<CloseReason>(body[1])}};
-    case message_type::ping: return decode_ping(body);
-    case message_type::pong: return decode_pong(body);
-    case message_type::error: return as_message(decode_error_body(body));
-    case message_type::tlv_list: return as_message(decode_tlvs(body.subspan(1)));
-    case message_type::player_report_part: return decode_player_report_part(body);
-    default: return DecodeError::unknown_message_type(type);
+        case message_type::handshake_initiation: return decode_handshake(body, true);
+        case message_type::handshake_reply: return decode_handshake(body, false);
+        case message_type::keepalive: return decode_keepalive(body);
+        case message_type::keepalive_echo: return decode_keepalive_echo(body);
+        case message_type::page_request:
+            if (body.size() < 3) return DecodeError::truncated();
+            return Message{PageRequest{load_be16(body.data() + 1)}};
+        case message_type::session_info_page: return as_message(decode_session_info_page(body.subspan(1)));
+        case message_type::mtu_probe: return decode_mtu_probe(body);
+        case message_type::mtu_probe_ack:
+            if (body.size() < 7) return DecodeError::truncated();
+            return Message{MtuProbeAck{load_be32(body.data() + 1), load_be16(body.data() + 5)}};
+        case message_type::close:
+            if (body.size() < 2) return DecodeError::truncated();
+            return Message{Close{static_cast<CloseReason>(body[1])}};
+        case message_type::ping: return decode_ping(body);
+        case message_type::pong: return decode_pong(body);
+        case message_type::error: return as_message(decode_error_body(body));
+        case message_type::tlv_list: return as_message(decode_tlvs(body.subspan(1)));
+        case message_type::player_report_part: return decode_player_report_part(body);
+        default: return DecodeError::unknown_message_type(type);
     }
 }
 
@@ -239,7 +240,8 @@ std::size_t message_encoded_len(const Message& message) {
             [](const Ping& m) { return 9 + m.padding_len; },
             [](const Pong&) -> std::size_t { return 12; },
             [](const ErrorMsg& m) {
-                if (const auto* other = std::get_if<ErrorMsg::Other>(&m.value)) return 2 + other->detail.size();
+                if (const auto* other = std::get_if<ErrorMsg::Other>(&m.value))
+                    return 2 + other->detail.size();
                 return std::size_t{6};
             },
             [](const TlvList& m) { return 1 + tlvs_encoded_len(m); },
@@ -283,7 +285,8 @@ Outcome<void, EncodeError> put_body(wire::Writer& w, const Message& message) {
             },
             [&](const KeepaliveEcho& m) -> Outcome<void, EncodeError> {
                 w.put_u64(m.send_time_us);
-                w.put_u8(static_cast<u8>((m.draining ? k_echo_draining : 0) | (m.second_flag ? k_echo_second_flag : 0)));
+                w.put_u8(static_cast<u8>((m.draining ? k_echo_draining : 0) |
+                                         (m.second_flag ? k_echo_second_flag : 0)));
                 w.put_bytes(m.reflexive_ip);
                 w.put_u16(m.reflexive_port);
                 w.put_u64(m.session_info_id);
@@ -316,7 +319,8 @@ Outcome<void, EncodeError> put_body(wire::Writer& w, const Message& message) {
                 return {};
             },
             [&](const Ping& m) -> Outcome<void, EncodeError> {
-                if (m.padding_len < k_min_ping_padding) return EncodeError::invalid_field("ping padding too short");
+                if (m.padding_len < k_min_ping_padding)
+                    return EncodeError::invalid_field("ping padding too short");
                 w.put_u64(m.token);
                 w.put_zeros(m.padding_len);
                 return {};
@@ -375,19 +379,19 @@ Outcome<std::size_t, EncodeError> encode_message(const Message& message, Mutable
 
 std::string ControlPacketError::text() const {
     switch (kind) {
-    case Kind::envelope: return "envelope: " + envelope.text();
-    case Kind::not_control: return fmt::format("not a control packet: {}", debug_name(other_kind));
-    case Kind::body: return "control body: " + body.text();
-    case Kind::class_mismatch: return "authentication class does not match session";
+        case Kind::envelope: return "envelope: " + envelope.text();
+        case Kind::not_control: return fmt::format("not a control packet: {}", debug_name(other_kind));
+        case Kind::body: return "control body: " + body.text();
+        case Kind::class_mismatch: return "authentication class does not match session";
     }
     return "unknown control packet error";
 }
 
 Error to_error(const ControlPacketError& error) {
     switch (error.kind) {
-    case ControlPacketError::Kind::envelope: return to_error(error.envelope).context("envelope");
-    case ControlPacketError::Kind::body: return to_error(error.body).context("control body");
-    default: return Error(error.text(), ErrorKind::invalid_data);
+        case ControlPacketError::Kind::envelope: return to_error(error.envelope).context("envelope");
+        case ControlPacketError::Kind::body: return to_error(error.body).context("control body");
+        default: return Error(error.text(), ErrorKind::invalid_data);
     }
 }
 
@@ -424,7 +428,8 @@ Outcome<std::size_t, EncodeError> encode_authenticated_control(const Message& me
     return length;
 }
 
-Outcome<std::size_t, EncodeError> encode_unauthenticated_control(const Message& message, MutableByteView out) {
+Outcome<std::size_t, EncodeError> encode_unauthenticated_control(const Message& message,
+                                                                 MutableByteView out) {
     if (is_authenticated(message)) return EncodeError::invalid_field("message needs a session");
     return encode_control(message, 0, 0, out);
 }

@@ -107,23 +107,23 @@ struct HandshakeReplyMsg {
 };
 
 struct Keepalive {
-    bool active = false;             // this link is the agent's active link
-    u64 epoch = 0;                   // the link manager's epoch
-    u64 send_time_us = 0;            // echoed back by the PoP
-    u32 srtt_us = 0;                 // 0 while unknown
+    bool active = false;   // this link is the agent's active link
+    u64 epoch = 0;         // the link manager's epoch
+    u64 send_time_us = 0;  // echoed back by the PoP
+    u32 srtt_us = 0;       // 0 while unknown
     u16 loss_permille = 0;
-    std::optional<u16> inner_mtu;    // item 1, while a new inner MTU is announced
-    std::optional<u32> rttvar_us;    // item 2, once measured
+    std::optional<u16> inner_mtu;  // item 1, while a new inner MTU is announced
+    std::optional<u32> rttvar_us;  // item 2, once measured
     bool operator==(const Keepalive&) const = default;
 };
 
 struct KeepaliveEcho {
     u64 send_time_us = 0;
-    bool draining = false;           // flag bit 0
-    bool second_flag = false;        // flag bit 1: kept, not acted on
-    Ipv4Octets reflexive_ip{};       // the agent's address as the PoP sees it
+    bool draining = false;      // flag bit 0
+    bool second_flag = false;   // flag bit 1: kept, not acted on
+    Ipv4Octets reflexive_ip{};  // the agent's address as the PoP sees it
     u16 reflexive_port = 0;
-    u64 session_info_id = 0;         // the PoP's current session info
+    u64 session_info_id = 0;  // the PoP's current session info
     bool operator==(const KeepaliveEcho&) const = default;
 };
 
@@ -219,9 +219,9 @@ struct ControlPacketError {
     };
 
     Kind kind;
-    EnvelopeError envelope{EnvelopeError::Kind::too_short};    // kind envelope
-    EnvelopeKind other_kind = EnvelopeKind::control;           // kind not_control
-    DecodeError body = DecodeError::truncated();               // kind body
+    EnvelopeError envelope{EnvelopeError::Kind::too_short};  // kind envelope
+    EnvelopeKind other_kind = EnvelopeKind::control;         // kind not_control
+    DecodeError body = DecodeError::truncated();             // kind body
 
     static ControlPacketError of_envelope(const EnvelopeError& error) { return {Kind::envelope, error}; }
     static ControlPacketError not_control(EnvelopeKind kind) {

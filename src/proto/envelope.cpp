@@ -7,25 +7,25 @@ namespace veskaloom::proto {
 
 std::string_view debug_name(EnvelopeKind kind) {
     switch (kind) {
-    case EnvelopeKind::to_agent: return "ToAgent";
-    case EnvelopeKind::from_agent: return "FromAgent";
-    case EnvelopeKind::mesh: return "Mesh";
-    case EnvelopeKind::control: return "Control";
+        case EnvelopeKind::to_agent: return "ToAgent";
+        case EnvelopeKind::from_agent: return "FromAgent";
+        case EnvelopeKind::mesh: return "Mesh";
+        case EnvelopeKind::control: return "Control";
     }
     return "Unknown";
 }
 
 std::string EnvelopeError::text() const {
     switch (kind) {
-    case Kind::too_short: return "envelope shorter than header";
-    case Kind::too_long: return "envelope longer than the maximum datagram";
-    case Kind::bad_version: return "unsupported envelope version " + std::to_string(value);
-    case Kind::unknown_kind: return "unknown envelope kind " + std::to_string(value);
-    case Kind::pop_on_non_mesh: return "pop set on a non-mesh packet";
-    case Kind::mesh_without_pop: return "mesh packet without entry pop";
-    case Kind::data_without_session: return "data packet without session";
-    case Kind::seq_or_mac_on_unauthenticated: return "seq or mac set on an unauthenticated packet";
-    case Kind::counter_zero: return "sequence counter zero";
+        case Kind::too_short: return "envelope shorter than header";
+        case Kind::too_long: return "envelope longer than the maximum datagram";
+        case Kind::bad_version: return "unsupported envelope version " + std::to_string(value);
+        case Kind::unknown_kind: return "unknown envelope kind " + std::to_string(value);
+        case Kind::pop_on_non_mesh: return "pop set on a non-mesh packet";
+        case Kind::mesh_without_pop: return "mesh packet without entry pop";
+        case Kind::data_without_session: return "data packet without session";
+        case Kind::seq_or_mac_on_unauthenticated: return "seq or mac set on an unauthenticated packet";
+        case Kind::counter_zero: return "sequence counter zero";
     }
     return "unknown envelope error";
 }
@@ -50,25 +50,25 @@ Outcome<void, EnvelopeError> check_kind_rules(const EnvelopeHeader& h, u8 kind_b
     using K = EnvelopeError::Kind;
     const bool counter_zero = sequence_counter(h.sequence) == 0;
     switch (h.kind) {
-    case EnvelopeKind::to_agent:
-    case EnvelopeKind::from_agent:
-        if (h.entry_pop != 0) return EnvelopeError{K::pop_on_non_mesh, kind_byte};
-        if (h.session_id == 0) return EnvelopeError{K::data_without_session, kind_byte};
-        if (counter_zero) return EnvelopeError{K::counter_zero, kind_byte};
-        return {};
-    case EnvelopeKind::control:
-        if (h.entry_pop != 0) return EnvelopeError{K::pop_on_non_mesh, kind_byte};
-        if (h.session_id != 0) {
+        case EnvelopeKind::to_agent:
+        case EnvelopeKind::from_agent:
+            if (h.entry_pop != 0) return EnvelopeError{K::pop_on_non_mesh, kind_byte};
+            if (h.session_id == 0) return EnvelopeError{K::data_without_session, kind_byte};
             if (counter_zero) return EnvelopeError{K::counter_zero, kind_byte};
-        } else if (h.sequence != 0 || !all_zero(h.mac)) {
-            return EnvelopeError{K::seq_or_mac_on_unauthenticated};
-        }
-        return {};
-    case EnvelopeKind::mesh:
-        if (h.entry_pop == 0) return EnvelopeError{K::mesh_without_pop};
-        if (h.session_id == 0) return EnvelopeError{K::data_without_session, kind_byte};
-        if (counter_zero) return EnvelopeError{K::counter_zero, kind_byte};
-        return {};
+            return {};
+        case EnvelopeKind::control:
+            if (h.entry_pop != 0) return EnvelopeError{K::pop_on_non_mesh, kind_byte};
+            if (h.session_id != 0) {
+                if (counter_zero) return EnvelopeError{K::counter_zero, kind_byte};
+            } else if (h.sequence != 0 || !all_zero(h.mac)) {
+                return EnvelopeError{K::seq_or_mac_on_unauthenticated};
+            }
+            return {};
+        case EnvelopeKind::mesh:
+            if (h.entry_pop == 0) return EnvelopeError{K::mesh_without_pop};
+            if (h.session_id == 0) return EnvelopeError{K::data_without_session, kind_byte};
+            if (counter_zero) return EnvelopeError{K::counter_zero, kind_byte};
+            return {};
     }
     return EnvelopeError{K::unknown_kind, kind_byte};
 }
@@ -136,7 +136,7 @@ Outcome<MacCheck, EnvelopeError> verify_envelope_mac(MacKeyView key, ByteView en
     MacBytes expected;
     store_le64(expected.data(), *mac);
     return constant_time_equal(expected, envelope.subspan(k_mac_offset, k_mac_len)) ? MacCheck::match
-                                                                                     : MacCheck::mismatch;
+                                                                                    : MacCheck::mismatch;
 }
 
 }  // namespace veskaloom::proto

@@ -17,8 +17,8 @@ struct EncodeError {
     enum class Kind : u8 { buffer_too_small, too_long, invalid_field };
 
     Kind kind;
-    std::size_t needed = 0;     // buffer_too_small: bytes the whole output needs
-    std::string_view field{};   // invalid_field: a static text naming the rule
+    std::size_t needed = 0;    // buffer_too_small: bytes the whole output needs
+    std::string_view field{};  // invalid_field: a static text naming the rule
 
     static EncodeError buffer_too_small(std::size_t bytes_needed) {
         return {Kind::buffer_too_small, bytes_needed, {}};
@@ -44,8 +44,8 @@ struct DecodeError {
     };
 
     Kind kind;
-    u8 value = 0;               // the message type, format version or field tag
-    std::string_view field{};   // invalid_field: a static text naming the rule
+    u8 value = 0;              // the message type, format version or field tag
+    std::string_view field{};  // invalid_field: a static text naming the rule
 
     static DecodeError truncated() { return {Kind::truncated, 0, {}}; }
     static DecodeError unknown_message_type(u8 type) { return {Kind::unknown_message_type, type, {}}; }

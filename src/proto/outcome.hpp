@@ -21,15 +21,27 @@ public:
     bool has_value() const { return storage_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(storage_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(storage_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(storage_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(storage_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(storage_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(storage_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const E& error() const { assert(!has_value()); return std::get<1>(storage_); }
+    const E& error() const {
+        assert(!has_value());
+        return std::get<1>(storage_);
+    }
 
 private:
     std::variant<T, E> storage_;
@@ -43,7 +55,10 @@ public:
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
-    const E& error() const { assert(error_.has_value()); return *error_; }
+    const E& error() const {
+        assert(error_.has_value());
+        return *error_;
+    }
 
 private:
     std::optional<E> error_;

@@ -55,7 +55,8 @@ EndpointTextPlaces endpoint_text_places(std::size_t record_len) {
 
 // Reads the N-byte record text at `offset` into `text`; an absent offset leaves it empty.
 template <std::size_t N>
-Outcome<void, DecodeError> read_text(ByteView record, std::optional<std::size_t> offset, RecordText<N>& text) {
+Outcome<void, DecodeError> read_text(ByteView record, std::optional<std::size_t> offset,
+                                     RecordText<N>& text) {
     if (!offset) return {};
     auto decoded = RecordText<N>::decode(record.subspan(*offset, N));
     if (!decoded) return decoded.error();
@@ -195,7 +196,8 @@ Outcome<PlayerSample, DecodeError> decode_player_sample(ByteView record) {
     s.kind = in.take_u8();
     s.entry_pop = in.take_u16();
     s.via_pop = in.take_u16();
-    if (!is_tcp_or_udp(s.protocol)) return DecodeError::invalid_field("player sample protocol not TCP or UDP");
+    if (!is_tcp_or_udp(s.protocol))
+        return DecodeError::invalid_field("player sample protocol not TCP or UDP");
     if (s.entry_pop == 0 || s.via_pop == 0) return DecodeError::invalid_field("player sample PoP id zero");
     if (record.size() < k_player_sample_len) return DecodeError::truncated();
     s.value_18 = in.take_u8();
@@ -212,7 +214,8 @@ Outcome<PlayerSample, DecodeError> decode_player_sample(ByteView record) {
 }
 
 Outcome<void, EncodeError> encode_player_sample(const PlayerSample& s, MutableByteView out) {
-    if (!is_tcp_or_udp(s.protocol)) return EncodeError::invalid_field("player sample protocol not TCP or UDP");
+    if (!is_tcp_or_udp(s.protocol))
+        return EncodeError::invalid_field("player sample protocol not TCP or UDP");
     if (s.entry_pop == 0 || s.via_pop == 0) return EncodeError::invalid_field("player sample PoP id zero");
     if (out.size() < k_player_sample_len) return EncodeError::buffer_too_small(k_player_sample_len);
     wire::Writer w(out);

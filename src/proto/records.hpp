@@ -70,12 +70,12 @@ struct EndpointRecord {
     static constexpr u16 k_proxy_v2_hint = 1 << 2;
 
     u64 tunnel_id = 0;
-    u32 pool_id = 0;       // key into the pool address records
-    u8 protocol = 0;       // 6 TCP, 17 UDP
+    u32 pool_id = 0;  // key into the pool address records
+    u8 protocol = 0;  // 6 TCP, 17 UDP
     u16 first_port = 0;
-    u16 port_count = 1;    // at least 1; first_port + port_count at most 65536
-    u16 alias_port = 0;    // the single port of a hostname-routed endpoint; 0 when none
-    u16 flags = 0;         // k_hostname_routed | k_mesh | k_proxy_v2_hint; other bits are kept
+    u16 port_count = 1;  // at least 1; first_port + port_count at most 65536
+    u16 alias_port = 0;  // the single port of a hostname-routed endpoint; 0 when none
+    u16 flags = 0;       // k_hostname_routed | k_mesh | k_proxy_v2_hint; other bits are kept
     RecordText<64> profile;
     RecordText<63> label;
     RecordText<63> domain;
@@ -125,7 +125,7 @@ struct PlayerSample {
     u16 entry_pop = 0;                // non-zero
     u16 via_pop = 0;                  // non-zero
     u8 value_18 = 0;
-    u32 value_20_us = 0;              // microseconds
+    u32 value_20_us = 0;  // microseconds
     u32 value_24 = 0;
     u16 value_28 = 0;
     u16 value_30 = 0;
@@ -205,8 +205,8 @@ public:
     RecordList(std::span<const T> records) : records_(records), count_(records.size()) {}
     // Any contiguous range of records (an array, a vector); it must outlive the list.
     template <typename Range>
-        requires std::is_convertible_v<const Range&, std::span<const T>>
-    RecordList(const Range& records) : RecordList(std::span<const T>(records)) {}
+    requires std::is_convertible_v<const Range&, std::span<const T>> RecordList(const Range& records)
+        : RecordList(std::span<const T>(records)) {}
 
     // A received array whose every record has already been read successfully.
     static RecordList from_wire(ByteView bytes, std::size_t count, std::size_t stride) {
@@ -242,8 +242,15 @@ public:
         Iterator() = default;
         Iterator(const RecordList* list, std::size_t index) : list_(list), index_(index) {}
         T operator*() const { return (*list_)[index_]; }
-        Iterator& operator++() { ++index_; return *this; }
-        Iterator operator++(int) { Iterator before = *this; ++index_; return before; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
         bool operator==(const Iterator& other) const { return index_ == other.index_; }
 
     private:

@@ -51,7 +51,8 @@ std::size_t session_info_page_encoded_len(const SessionInfoPage& page) {
 }
 
 Outcome<std::size_t, EncodeError> encode_session_info_page(const SessionInfoPage& page, MutableByteView out) {
-    if (page.page_count == 0 || page.page_index >= page.page_count) return EncodeError::invalid_field(k_page_rule);
+    if (page.page_count == 0 || page.page_index >= page.page_count)
+        return EncodeError::invalid_field(k_page_rule);
     const std::size_t length = session_info_page_encoded_len(page);
     if (out.size() < length) return EncodeError::buffer_too_small(length);
     wire::Writer w(out);
@@ -67,13 +68,13 @@ Outcome<std::size_t, EncodeError> encode_session_info_page(const SessionInfoPage
 
 std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector& collector,
                                                       const SessionInfoPage& page) {
-    if (page.page_count == 0 || page.page_count > k_max_session_info_pages || page.page_index >= page.page_count)
+    if (page.page_count == 0 || page.page_count > k_max_session_info_pages ||
+        page.page_index >= page.page_count)
         return std::nullopt;
     if (collector.id_ && page.id < *collector.id_) return std::nullopt;
     ByteBuffer arrays;
     if (!wire::append_record_array(arrays, page.endpoints) ||
-        !wire::append_record_array(arrays, page.addresses) ||
-        !wire::append_record_array(arrays, page.ips))
+        !wire::append_record_array(arrays, page.addresses) || !wire::append_record_array(arrays, page.ips))
         return std::nullopt;
     if (collector.id_ != page.id || collector.page_count_ != page.page_count) {
         collector.clear();
@@ -104,8 +105,8 @@ std::vector<u16> missing_session_info_pages(const SessionInfoCollector& collecto
 }
 
 std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> endpoints,
-                                             std::span<const AddressRecord> addresses,
-                                             Ipv4Octets destination, u8 protocol, u16 port) {
+                                             std::span<const AddressRecord> addresses, Ipv4Octets destination,
+                                             u8 protocol, u16 port) {
     const AddressRecord* pool = nullptr;
     for (const AddressRecord& address : addresses) {
         if (address.address == destination) {
@@ -118,7 +119,8 @@ std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> end
         if (endpoint.pool_id != pool->pool_id || endpoint.protocol != protocol) continue;
         if (endpoint.hostname_routed()) {
             if (endpoint.alias_port != 0 && endpoint.alias_port == port) return PortMapping{&endpoint, 0};
-        } else if (port >= endpoint.first_port && u32{port} < u32{endpoint.first_port} + endpoint.port_count) {
+        } else if (port >= endpoint.first_port &&
+                   u32{port} < u32{endpoint.first_port} + endpoint.port_count) {
             return PortMapping{&endpoint, static_cast<u16>(port - endpoint.first_port)};
         }
     }

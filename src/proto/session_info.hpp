@@ -65,7 +65,8 @@ public:
     void clear() { *this = {}; }
 
 private:
-    friend std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector&, const SessionInfoPage&);
+    friend std::optional<SessionInfo> collect_session_info_pages(SessionInfoCollector&,
+                                                                 const SessionInfoPage&);
     friend std::vector<u16> missing_session_info_pages(const SessionInfoCollector&);
 
     std::optional<u64> id_;
@@ -86,7 +87,7 @@ std::vector<u16> missing_session_info_pages(const SessionInfoCollector& collecto
 
 struct PortMapping {
     const EndpointRecord* endpoint = nullptr;  // points into the endpoint records searched
-    u16 port_offset = 0;                      // destination port minus the endpoint's first port
+    u16 port_offset = 0;                       // destination port minus the endpoint's first port
 };
 
 // The endpoint a player packet to (destination, protocol, port) belongs to: the pool of the
@@ -94,7 +95,7 @@ struct PortMapping {
 // protocol that matches the port. A hostname-routed endpoint matches only its non-zero alias
 // port (offset 0); any other matches first_port <= port < first_port + port_count.
 std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> endpoints,
-                                             std::span<const AddressRecord> addresses,
-                                             Ipv4Octets destination, u8 protocol, u16 port);
+                                             std::span<const AddressRecord> addresses, Ipv4Octets destination,
+                                             u8 protocol, u16 port);
 
 }  // namespace veskaloom::proto

@@ -18,10 +18,20 @@ struct SipState {
     u64 v0, v1, v2, v3;
 
     void round() {
-        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
     }
     void compress(u64 m) {
         v3 ^= m;
@@ -63,7 +73,8 @@ u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
     const u8* p = data.data();
     const std::size_t full_words = data.size() / 8;
     std::size_t w = 0;
-    for (const std::size_t end = std::min(first_word, full_words); w < end; ++w) s.compress(load_le64(p + 8 * w));
+    for (const std::size_t end = std::min(first_word, full_words); w < end; ++w)
+        s.compress(load_le64(p + 8 * w));
     for (const std::size_t end = std::min(first_word + 2, full_words); w < end; ++w)
         s.compress(masked(w, load_le64(p + 8 * w)));
     for (; w < full_words; ++w) s.compress(load_le64(p + 8 * w));

@@ -62,11 +62,11 @@ Outcome<void, DecodeError> store(Outcome<T, DecodeError> read, std::optional<T>&
 // Reads one item into the list; nothing for a type the list does not know.
 std::optional<Outcome<void, DecodeError>> read_list_item(const TlvItem& item, TlvList& list) {
     switch (item.type) {
-    case TlvList::k_version_item: return store(read_text_item(item.value), list.version);
-    case TlvList::k_system_item: return store(read_text_item(item.value), list.system);
-    case TlvList::k_tunnels_item: return store(read_tunnels_item(item.value), list.tunnels);
-    case TlvList::k_failover_item: return store(read_failover_item(item.value), list.failover);
-    default: return std::nullopt;
+        case TlvList::k_version_item: return store(read_text_item(item.value), list.version);
+        case TlvList::k_system_item: return store(read_text_item(item.value), list.system);
+        case TlvList::k_tunnels_item: return store(read_tunnels_item(item.value), list.tunnels);
+        case TlvList::k_failover_item: return store(read_failover_item(item.value), list.failover);
+        default: return std::nullopt;
     }
 }
 
@@ -113,14 +113,15 @@ Outcome<std::size_t, EncodeError> encode_tlvs(const TlvList& list, MutableByteVi
         w.put_u16(static_cast<u16>(value_len));
         return true;
     };
-    for (const auto& [type, text] : {std::pair{TlvList::k_version_item, list.version},
-                                     std::pair{TlvList::k_system_item, list.system}}) {
+    for (const auto& [type, text] :
+         {std::pair{TlvList::k_version_item, list.version}, std::pair{TlvList::k_system_item, list.system}}) {
         if (!text) continue;
         if (!put_header(type, text->size())) return EncodeError::too_long();
         w.put_bytes(as_bytes(*text));
     }
     if (list.tunnels) {
-        if (!put_header(TlvList::k_tunnels_item, record_array_len(*list.tunnels))) return EncodeError::too_long();
+        if (!put_header(TlvList::k_tunnels_item, record_array_len(*list.tunnels)))
+            return EncodeError::too_long();
         if (auto put = wire::write_record_array(w, *list.tunnels); !put) return put.error();
     }
     if (list.failover) {

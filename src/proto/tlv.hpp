@@ -79,10 +79,10 @@ struct TlvList {
                type == k_failover_item;
     }
 
-    std::optional<std::string_view> version;  // item 1
-    std::optional<std::string_view> system;   // item 2
+    std::optional<std::string_view> version;       // item 1
+    std::optional<std::string_view> system;        // item 2
     std::optional<RecordList<TlvRecord>> tunnels;  // item 6
-    std::optional<FailoverItem> failover;     // item 7
+    std::optional<FailoverItem> failover;          // item 7
 };
 
 // Reads the items after the message type byte, to the end of the body; texts and records

@@ -17,7 +17,8 @@ Editor::Editor(std::string text, ::toml::table root) : text_(std::move(text)), r
         if (text_[i] == '\n') line_starts_.push_back(i + 1);
     }
     const auto first_break = text_.find('\n');
-    line_break_ = first_break != std::string::npos && first_break > 0 && text_[first_break - 1] == '\r' ? "\r\n" : "\n";
+    line_break_ =
+        first_break != std::string::npos && first_break > 0 && text_[first_break - 1] == '\r' ? "\r\n" : "\n";
 }
 
 // Lines are 1-based; columns count code points from 1.
@@ -95,12 +96,14 @@ bool has_own_header(const ::toml::key& key, const ::toml::node& value) {
     for (const auto& [key, value] : table) {
         if (!has_own_header(key, value)) {
             const auto* dotted = value.as_table();
-            last = later(last, dotted && !dotted->is_inline() ? last_of(*dotted, with_sub_tables) : value.source().end);
+            last = later(last, dotted && !dotted->is_inline() ? last_of(*dotted, with_sub_tables)
+                                                              : value.source().end);
         } else if (with_sub_tables) {
             if (const auto* sub = value.as_table()) {
                 last = later(last, last_of(*sub, true));
             } else {
-                for (const auto& element : *value.as_array()) last = later(last, last_of(*element.as_table(), true));
+                for (const auto& element : *value.as_array())
+                    last = later(last, last_of(*element.as_table(), true));
             }
         }
     }
@@ -109,7 +112,9 @@ bool has_own_header(const ::toml::key& key, const ::toml::node& value) {
 
 }  // namespace
 
-::toml::source_position Editor::last_key_position(const ::toml::table& table) { return last_of(table, false); }
+::toml::source_position Editor::last_key_position(const ::toml::table& table) {
+    return last_of(table, false);
+}
 
 ::toml::source_position Editor::last_position(const ::toml::table& table) { return last_of(table, true); }
 

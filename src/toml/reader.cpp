@@ -123,8 +123,10 @@ std::string describe(const ::toml::node& value) {
     switch (value.type()) {
         case ::toml::node_type::string: return "string " + debug_quoted(value.as_string()->get());
         case ::toml::node_type::integer: return "integer `" + std::to_string(value.as_integer()->get()) + "`";
-        case ::toml::node_type::floating_point: return "floating point `" + float_text(value.as_floating_point()->get()) + "`";
-        case ::toml::node_type::boolean: return value.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case ::toml::node_type::floating_point:
+            return "floating point `" + float_text(value.as_floating_point()->get()) + "`";
+        case ::toml::node_type::boolean:
+            return value.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
         case ::toml::node_type::table: return "map";
         case ::toml::node_type::array: return "sequence";
         case ::toml::node_type::date: return "datetime `" + streamed(value.as_date()->get()) + "`";

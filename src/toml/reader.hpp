@@ -15,9 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "toml/tomlpp.hpp"
-
 #include "base/result.hpp"
+#include "toml/tomlpp.hpp"
 
 namespace veskaloom::toml {
 

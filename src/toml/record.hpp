@@ -48,8 +48,8 @@
 namespace veskaloom::toml {
 
 template <typename P>
-concept ValueParser = requires(const P& parser, const ::toml::node& node,
-                               typename P::value_type& out, const typename P::value_type& value) {
+concept ValueParser = requires(const P& parser, const ::toml::node& node, typename P::value_type& out,
+                               const typename P::value_type& value) {
     { parser.decode(node, out) } -> std::same_as<Outcome>;
     { parser.expected() } -> std::convertible_to<std::string>;
     { parser.encode(value) } -> std::same_as<Value>;
@@ -85,21 +85,28 @@ inline BooleanParser boolean() { return {}; }
 namespace detail {
 template <typename I>
 constexpr const char* integer_word() {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<I, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 }  // namespace detail
 
 // A TOML integer within the range of I; outside it "invalid value: integer `N`, expected <word>".
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-class IntegerParser {
+requires(!std::same_as<I, bool>) class IntegerParser {
 public:
     using value_type = I;
     explicit IntegerParser(std::string expected) : expected_(std::move(expected)) {}
@@ -114,8 +121,10 @@ public:
     }
     const std::string& expected() const { return expected_; }
     Value encode(I value) const {
-        if constexpr (std::is_signed_v<I>) return Value::integer(value);
-        else return Value::unsigned_integer(value);
+        if constexpr (std::is_signed_v<I>)
+            return Value::integer(value);
+        else
+            return Value::unsigned_integer(value);
     }
 
 private:
@@ -233,7 +242,9 @@ private:
 };
 
 template <ValueParser P>
-ArrayParser<P> array_of(P element) { return ArrayParser<P>(std::move(element)); }
+ArrayParser<P> array_of(P element) {
+    return ArrayParser<P>(std::move(element));
+}
 
 // A value read with `base` and then turned into V by `parse`, whose error message is reported
 // at the value; `format` turns V back for writing.

@@ -7,9 +7,9 @@
 // questions, so they are compiled first with "cannot happen" meaning "no"; the rest of the
 // library keeps its own definition.
 
-#include <cstdint>
-
 #include <toml++/impl/preprocessor.h>
+
+#include <cstdint>
 
 // The parser also states some expectations about its input as assertions ("[[[" breaks one):
 // a debug build aborts on them, and an optimised clang build takes them as facts it may build

@@ -43,10 +43,8 @@ std::string inline_table(const Table& table) {
 
 std::string Value::to_inline() const {
     switch (kind_) {
-        case Kind::inline_text:
-            return text_;
-        case Kind::table:
-            return inline_table(as_table());
+        case Kind::inline_text: return text_;
+        case Kind::table: return inline_table(as_table());
         case Kind::table_array: {
             std::string out = "[";
             for (std::size_t i = 0; i < tables_.size(); ++i) {
@@ -135,8 +133,8 @@ std::string format_string(std::string_view value) {
 
 std::string format_key(std::string_view key) {
     auto bare = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     };
     if (key.empty()) return format_string(key);
     for (char c : key) {

@@ -1,6 +1,7 @@
+#include "base/bytes.hpp"
+
 #include <gtest/gtest.h>
 
-#include "base/bytes.hpp"
 #include "base/random.hpp"
 #include "platform/random.hpp"
 
@@ -37,11 +38,11 @@ TEST(Bytes, Base64IsStrict) {
         {"Zg==", "66"},
         {"Zm8=", "666f"},
         {"Zm9v", "666f6f"},
-        {"Zh==", nullptr},   // non-zero spare bits
-        {"Zg", nullptr},     // missing padding
-        {"Zg=", nullptr},    // short padding
-        {"Zm9v\n", nullptr}, // trailing white space
-        {"Zm-v", nullptr},   // URL alphabet
+        {"Zh==", nullptr},    // non-zero spare bits
+        {"Zg", nullptr},      // missing padding
+        {"Zg=", nullptr},     // short padding
+        {"Zm9v\n", nullptr},  // trailing white space
+        {"Zm-v", nullptr},    // URL alphabet
         {"Zg===", nullptr},
         {"\xff\xff\xff\xff", nullptr},  // bytes outside ASCII
         {"Zm9\xef", nullptr},

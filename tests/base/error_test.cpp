@@ -36,7 +36,10 @@ TEST(Result, TryReturnsValueOrFirstErrorWithContextChain) {
 TEST(Result, VoidResultAndLazyContext) {
     EXPECT_TRUE(check_positive(1).has_value());
     bool built = false;
-    auto ok = check_positive(1).with_context([&] { built = true; return std::string("never"); });
+    auto ok = check_positive(1).with_context([&] {
+        built = true;
+        return std::string("never");
+    });
     EXPECT_TRUE(ok.has_value());
     EXPECT_FALSE(built);
     auto bad = check_positive(0).with_context([] { return std::string("value 0"); });

@@ -1,9 +1,9 @@
+#include "base/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/log.hpp"
 
 namespace veskaloom::log {
 namespace {
@@ -34,7 +34,10 @@ TEST(Log, FilteredEventsAreNotEvaluated) {
     EXPECT_FALSE(install(std::make_unique<Recorder>()));
 
     int evaluated = 0;
-    auto expensive = [&] { ++evaluated; return std::string("x"); };
+    auto expensive = [&] {
+        ++evaluated;
+        return std::string("x");
+    };
     VK_DEBUG("veskaloom_agent::link", "hidden", {"v", expensive()});
     VK_INFO("other::module", "hidden", {"v", expensive()});
     EXPECT_EQ(evaluated, 0);

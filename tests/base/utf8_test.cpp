@@ -10,8 +10,7 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
     for (std::string_view good : {""sv, "plain"sv, "Caf\xc3\xa9"sv, "\xf0\x9f\x8e\xae"sv, "a\0b"sv})
         EXPECT_TRUE(is_valid_utf8(good)) << good;
     // A cut character, Latin-1, an overlong slash, a surrogate, past U+10FFFF.
-    for (std::string_view bad :
-         {"\xc3"sv, "caf\xe9"sv, "\xc0\xaf"sv, "\xed\xa0\x80"sv, "\xf4\x90\x80\x80"sv})
+    for (std::string_view bad : {"\xc3"sv, "caf\xe9"sv, "\xc0\xaf"sv, "\xed\xa0\x80"sv, "\xf4\x90\x80\x80"sv})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 

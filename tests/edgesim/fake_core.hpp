@@ -16,8 +16,10 @@ public:
         ++received;
         last_peer = from;
         const std::string_view text = as_text(datagram);
-        if (text.starts_with("player:")) player_packets.emplace_back(datagram.begin(), datagram.end());
-        else outgoing.push_back({from, ByteBuffer(datagram.begin(), datagram.end())});
+        if (text.starts_with("player:"))
+            player_packets.emplace_back(datagram.begin(), datagram.end());
+        else
+            outgoing.push_back({from, ByteBuffer(datagram.begin(), datagram.end())});
     }
     void on_timer(u64) override {}
     u64 next_wakeup(u64 now) const override { return now + 60000; }
@@ -28,7 +30,8 @@ public:
         return true;
     }
     void close_all(u64, proto::CloseReason) override {
-        if (last_peer) outgoing.push_back({*last_peer, ByteBuffer(as_bytes("bye").begin(), as_bytes("bye").end())});
+        if (last_peer)
+            outgoing.push_back({*last_peer, ByteBuffer(as_bytes("bye").begin(), as_bytes("bye").end())});
     }
     bool serves_active_link() const override { return last_peer.has_value(); }
     std::vector<PeerDatagram> take_outgoing() override { return std::exchange(outgoing, {}); }

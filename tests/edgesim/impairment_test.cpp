@@ -27,8 +27,11 @@ TEST(Impairment, NoSettingsDeliversEverythingAtOnce) {
 }
 
 TEST(Impairment, SameSeedSameFate) {
-    const ImpairmentSettings settings{.loss_permille = 100, .delay_ms = 20, .jitter_ms = 5,
-                                      .duplicate_permille = 30, .reorder_permille = 20};
+    const ImpairmentSettings settings{.loss_permille = 100,
+                                      .delay_ms = 20,
+                                      .jitter_ms = 5,
+                                      .duplicate_permille = 30,
+                                      .reorder_permille = 20};
     EXPECT_EQ(run(settings, 7), run(settings, 7));
     EXPECT_NE(run(settings, 7), run(settings, 8));
 }
@@ -55,8 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RateCase{"loss", {.loss_permille = 50}, &ImpairmentCounters::lost, 0.05},
                     RateCase{"duplicate", {.duplicate_permille = 100}, &ImpairmentCounters::duplicated, 0.10},
                     RateCase{"reorder", {.reorder_permille = 200}, &ImpairmentCounters::reordered, 0.20},
-                    RateCase{"blackout", {.loss_permille = 500, .blackout = true},
-                             &ImpairmentCounters::blacked_out, 1.0}),
+                    RateCase{"blackout",
+                             {.loss_permille = 500, .blackout = true},
+                             &ImpairmentCounters::blacked_out,
+                             1.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Impairment, DelayWithJitterStaysInItsBand) {
@@ -112,14 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
                     WordsCase{"loss=12", {.loss_permille = 12, .delay_ms = 3}},
                     WordsCase{"clear jitter=4", {.jitter_ms = 4}},
                     WordsCase{"  duplicate=1%  reorder=2% gap=30ms ",
-                              {.loss_permille = 7, .delay_ms = 3, .duplicate_permille = 10,
-                               .reorder_permille = 20, .reorder_gap_ms = 30}},
+                              {.loss_permille = 7,
+                               .delay_ms = 3,
+                               .duplicate_permille = 10,
+                               .reorder_permille = 20,
+                               .reorder_gap_ms = 30}},
                     WordsCase{"blackout=on", {.loss_permille = 7, .delay_ms = 3, .blackout = true}},
                     WordsCase{"", {.loss_permille = 7, .delay_ms = 3}}));
 
 TEST(ImpairmentWords, RefusalsLeaveTheSettingsAlone) {
-    for (const char* words : {"loss=101%", "loss=1001", "loss=2.55%", "delay=x", "blackout=yes",
-                              "speed=3", "delay", "delay=20ms loss=-1"}) {
+    for (const char* words : {"loss=101%", "loss=1001", "loss=2.55%", "delay=x", "blackout=yes", "speed=3",
+                              "delay", "delay=20ms loss=-1"}) {
         ImpairmentSettings settings{.delay_ms = 3};
         EXPECT_TRUE(apply_impairment_words(settings, words).is_error()) << words;
         EXPECT_EQ(settings, ImpairmentSettings{.delay_ms = 3}) << words;
@@ -127,9 +135,13 @@ TEST(ImpairmentWords, RefusalsLeaveTheSettingsAlone) {
 }
 
 TEST(ImpairmentWords, DescribeReadsBack) {
-    const ImpairmentSettings settings{.loss_permille = 55, .delay_ms = 20, .jitter_ms = 2,
-                                      .duplicate_permille = 1, .reorder_permille = 30,
-                                      .reorder_gap_ms = 8, .blackout = true};
+    const ImpairmentSettings settings{.loss_permille = 55,
+                                      .delay_ms = 20,
+                                      .jitter_ms = 2,
+                                      .duplicate_permille = 1,
+                                      .reorder_permille = 30,
+                                      .reorder_gap_ms = 8,
+                                      .blackout = true};
     EXPECT_EQ(describe(settings),
               "loss=5.5% delay=20ms jitter=2ms duplicate=0.1% reorder=3.0% gap=8ms blackout=on");
     ImpairmentSettings read_back;

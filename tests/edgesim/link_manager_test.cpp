@@ -37,7 +37,8 @@ public:
 
     u64 now() const { return clock_.monotonic_ms(); }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return test::eventually(
             [&] {
                 step();
@@ -93,7 +94,8 @@ private:
     void flush() {
         for (auto& event : manager.take_events()) {
             if (const auto* opened = std::get_if<ManagerEvent::LinkOpened>(&event.value)) {
-                LinkSocket link{udp::socket(io_, loopback_any()), {asio::ip::address_v4(opened->addr), opened->port}};
+                LinkSocket link{udp::socket(io_, loopback_any()),
+                                {asio::ip::address_v4(opened->addr), opened->port}};
                 link.socket.non_blocking(true);
                 sockets_.emplace(opened->socket_id, std::move(link));
             } else if (const auto* closed = std::get_if<ManagerEvent::LinkClosed>(&event.value)) {
@@ -105,11 +107,13 @@ private:
         boost::system::error_code ignored;
         for (const auto& datagram : manager.take_outbox()) {
             const auto it = sockets_.find(datagram.socket_id);
-            if (it != sockets_.end()) it->second.socket.send_to(asio::buffer(datagram.bytes), it->second.pop, 0, ignored);
+            if (it != sockets_.end())
+                it->second.socket.send_to(asio::buffer(datagram.bytes), it->second.pop, 0, ignored);
         }
         for (const auto& datagram : manager.take_measure_outbox()) {
             measure_socket_.send_to(asio::buffer(datagram.bytes),
-                                    udp::endpoint(asio::ip::address_v4(datagram.addr), datagram.port), 0, ignored);
+                                    udp::endpoint(asio::ip::address_v4(datagram.addr), datagram.port), 0,
+                                    ignored);
         }
     }
 
@@ -154,8 +158,9 @@ protected:
         return linkmgr::make_pop_table(*list, ports);
     }
 
-    test::RunningSimulator sim{SimConfig{.seed = k_seed, .port = 0, .pops = numbered_pops(3, test::first_test_address())},
-                               make_peer_core};
+    test::RunningSimulator sim{
+        SimConfig{.seed = k_seed, .port = 0, .pops = numbered_pops(3, test::first_test_address())},
+        make_peer_core};
     ListServer list_server{sim.io, [this] { return signed_pop_list_text(sim.simulator.list(), k_seed); }};
     std::optional<AgentHarness> agent;
 };
@@ -193,13 +198,17 @@ TEST_F(LinkManagerAgainstSimulator, LossAndRoundTripFiguresFollowTheImpairment) 
     const u64 answered = active_link().keepalives_answered;
     const u64 lost = active_link().keepalives_lost;
     ASSERT_TRUE(agent->run_until(
-        [&] { return agent->active_pop() == active && active_link().keepalives_answered + active_link().keepalives_lost >= answered + lost + 96; },
+        [&] {
+            return agent->active_pop() == active &&
+                   active_link().keepalives_answered + active_link().keepalives_lost >= answered + lost + 96;
+        },
         std::chrono::seconds(60)));
     const double srtt_ms = *active_link().srtt / 1000.0;
     EXPECT_GE(srtt_ms, 20.0);
     EXPECT_LE(srtt_ms, 60.0);
     const double lost_share = static_cast<double>(active_link().keepalives_lost - lost) /
-                              static_cast<double>(active_link().keepalives_answered - answered + active_link().keepalives_lost - lost);
+                              static_cast<double>(active_link().keepalives_answered - answered +
+                                                  active_link().keepalives_lost - lost);
     EXPECT_GT(lost_share, 0.0);
     EXPECT_LT(lost_share, 0.15);
 }

@@ -5,14 +5,13 @@
 #include "edgesim/bridge/player_bridge.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -64,7 +63,8 @@ public:
     Agent(const handshake::PublicKey& pop_key, const udp::endpoint& pop)
         : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
           pop_(pop),
-          link_(link::LinkTarget{"pop", pop_key, u16{1}, pop.address().to_v4().to_bytes(), pop.port()}, 1, 0, 1, now()) {
+          link_(link::LinkTarget{"pop", pop_key, u16{1}, pop.address().to_v4().to_bytes(), pop.port()}, 1, 0,
+                1, now()) {
         socket_.non_blocking(true);
         link_.role = link::LinkRole::active;
         link::link_open(link_, now(), context_);
@@ -102,8 +102,8 @@ private:
     void answer(ByteView packet) {
         const auto view = packet::parse_ipv4_packet(packet);
         if (!view || !view->is_udp()) return;
-        const auto reply = packet::build_udp_reply_packet(view->destination_endpoint(), view->source_endpoint(),
-                                                          as_bytes("pong"), 1);
+        const auto reply = packet::build_udp_reply_packet(view->destination_endpoint(),
+                                                          view->source_endpoint(), as_bytes("pong"), 1);
         std::array<u8, proto::k_max_datagram_len> sealed;
         const auto length = link::link_seal_data(link_, *reply, sealed);
         if (!length) return;
@@ -135,8 +135,8 @@ TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
     ASSERT_TRUE(player.ns && player.socket);
 
     SimConfig config{.seed = k_seed, .port = 0, .pops = numbered_pops(1, test::first_test_address())};
-    config.tunnels.push_back({.id = 1, .public_address = k_public, .protocol = proto::k_ip_protocol_udp,
-                              .port = k_game_port});
+    config.tunnels.push_back(
+        {.id = 1, .public_address = k_public, .protocol = proto::k_ip_protocol_udp, .port = k_game_port});
     test::RunningSimulator sim(config, make_peer_core);
 
     auto device = open_tun_device({.name = "vke" + std::to_string(::getpid() % 1000000),
@@ -150,7 +150,8 @@ TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
     bridge.start();
     ASSERT_TRUE(sim.start().has_value());
 
-    Agent agent(pop_keys(k_seed, 1).public_key, udp::endpoint(test::first_test_address(), sim.simulator.port()));
+    Agent agent(pop_keys(k_seed, 1).public_key,
+                udp::endpoint(test::first_test_address(), sim.simulator.port()));
     ASSERT_TRUE(agent.run_until([&] { return agent.up(); }));
     // The PoP learns that this link is the agent's active one from its keepalives.
     ASSERT_TRUE(agent.run_until([&] { return sim.counters()["pops"][0]["core"]["keepalives"] > 0; }));

@@ -5,13 +5,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -20,7 +13,13 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "edgesim/sim/control_server.hpp"
 #include "edgesim/sim/simulator.hpp"
@@ -51,8 +50,9 @@ public:
     RunningSimulator(SimConfig config, CoreFactory make_core)
         : simulator(io, std::move(config), std::move(make_core)),
           control(io, [this](std::string_view line) { return simulator.execute(line); }),
-          control_path(std::filesystem::temp_directory_path() /
-                       ("edgesim-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()) + ".sock")) {}
+          control_path(std::filesystem::temp_directory_path() / ("edgesim-" + std::to_string(::getpid()) +
+                                                                 "-" + std::to_string(next_id()) + ".sock")) {
+    }
 
     ~RunningSimulator() { stop(); }
 
@@ -81,7 +81,8 @@ public:
         asio::write(socket, asio::buffer(line + "\n"));
         asio::streambuf reply;
         const std::size_t size = asio::read_until(socket, reply, '\n');
-        std::string text(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + static_cast<long>(size) - 1);
+        std::string text(asio::buffers_begin(reply.data()),
+                         asio::buffers_begin(reply.data()) + static_cast<long>(size) - 1);
         return text;
     }
 

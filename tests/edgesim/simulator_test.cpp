@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
+#include <mutex>
 
 #include "edgesim/fake_core.hpp"
 #include "edgesim/sim/list_server.hpp"
@@ -129,7 +128,8 @@ TEST_F(SimulatorTest, PlayerPacketsTravelOverThePopThatServesTheActiveLink) {
     EXPECT_EQ(delivered[0], "player: to the player");
 
     std::promise<bool> sent;
-    boost::asio::post(sim.io, [&] { sent.set_value(sim.simulator.send_player_packet(as_bytes("to the agent"))); });
+    boost::asio::post(sim.io,
+                      [&] { sent.set_value(sim.simulator.send_player_packet(as_bytes("to the agent"))); });
     EXPECT_TRUE(sent.get_future().get());
     EXPECT_EQ(client.receive(), "to the agent");
 }

@@ -90,8 +90,7 @@ TEST(EnsurePrivateDir, InheritsNoEntriesFromTheParentsDefaultAcl) {
     TempDir dir;
     const uid_t outsider = test::spare_user_id(0);
     const std::string entry = "u:" + std::to_string(outsider) + ":rwx";
-    ASSERT_EQ(std::system(("setfacl -m " + entry + " -d -m " + entry + " " + dir.path().native())
-                              .c_str()),
+    ASSERT_EQ(std::system(("setfacl -m " + entry + " -d -m " + entry + " " + dir.path().native()).c_str()),
               0);
     const fs::path target = dir / "state";
     ASSERT_TRUE(ensure_private_dir(target));
@@ -180,10 +179,9 @@ TEST(LooksLikeUserId, AcceptsOnlyDecimalUserIds) {
         std::string_view text;
         bool expected;
     } cases[] = {
-        {"0", true},        {"1000", true}, {"4294967294", true}, {"0001", true},
-        {"4294967295", false}, {"", false}, {"-1", false},       {"+1", false},
-        {"12a", false},     {" 1", false},  {"1 ", false},        {"12345678901", false},
-        {"S-1-5-18", false},
+        {"0", true},   {"1000", true},         {"4294967294", true}, {"0001", true}, {"4294967295", false},
+        {"", false},   {"-1", false},          {"+1", false},        {"12a", false}, {" 1", false},
+        {"1 ", false}, {"12345678901", false}, {"S-1-5-18", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_user_id(c.text), c.expected) << c.text;
 }

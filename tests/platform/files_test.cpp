@@ -94,8 +94,7 @@ TEST(WriteFileAtomically, ConcurrentReaderSeesOldOrNewNeverAMix) {
             if (!bytes || (as_text(*bytes) != a && as_text(*bytes) != b)) ++torn;
         }
     });
-    for (int i = 0; i < 60; ++i)
-        ASSERT_TRUE(write_file_atomically(target, as_bytes(i % 2 ? a : b), 0644));
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(write_file_atomically(target, as_bytes(i % 2 ? a : b), 0644));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);

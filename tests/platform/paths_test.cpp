@@ -43,8 +43,7 @@ TEST(UserPaths, FollowTheXdgFolders) {
           {"XDG_RUNTIME_DIR", "run"}},
          {"/home/a/.config/veskaloom/agent.toml", "/home/a/.local/state/veskaloom",
           "/home/a/.local/state/veskaloom/run"}},
-        {{{"XDG_STATE_HOME", "/s/"}},
-         {"./veskaloom/agent.toml", "/s/veskaloom", "/s/veskaloom/run"}},
+        {{{"XDG_STATE_HOME", "/s/"}}, {"./veskaloom/agent.toml", "/s/veskaloom", "/s/veskaloom/run"}},
         {{}, {"./veskaloom/agent.toml", "./veskaloom", "./veskaloom/run"}},
         {{{"HOME", "relative"}}, {"./veskaloom/agent.toml", "./veskaloom", "./veskaloom/run"}},
     };
@@ -64,8 +63,7 @@ TEST(ProductDirFromEnv, NeedsAnAbsolutePath) {
             ::setenv("VESKALOOM_TEST_DIR", value, 1);
         else
             ::unsetenv("VESKALOOM_TEST_DIR");
-        EXPECT_EQ(product_dir_from_env("VESKALOOM_TEST_DIR"), expected)
-            << (value ? value : "unset");
+        EXPECT_EQ(product_dir_from_env("VESKALOOM_TEST_DIR"), expected) << (value ? value : "unset");
     }
 }
 

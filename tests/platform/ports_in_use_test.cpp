@@ -80,8 +80,7 @@ TEST(ListUsedLocalPorts, MatchesTheListenersOfAFreshNetworkNamespace) {
         const UniqueFd quiet = bound_socket(AF_INET, SOCK_STREAM);
         const UniqueFd udp4 = bound_socket(AF_INET, SOCK_DGRAM);
         const UniqueFd udp6 = bound_socket(AF_INET6, SOCK_DGRAM);
-        if (::listen(tcp4.get(), 4) != 0 || ::listen(tcp6.get(), 4) != 0 || bound_port(quiet) == 0)
-            return 12;
+        if (::listen(tcp4.get(), 4) != 0 || ::listen(tcp6.get(), 4) != 0 || bound_port(quiet) == 0) return 12;
 
         const std::vector<UsedPort> expected{{bound_port(tcp4), true},
                                              {bound_port(tcp6), true},

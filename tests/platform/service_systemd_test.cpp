@@ -69,9 +69,9 @@ public:
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::execlp("systemd-nspawn", "systemd-nspawn", "-D", "/", "--volatile=yes",
-                     "--register=no", "--keep-unit", "--console=passive", "-M", machine.c_str(),
-                     "-b", "systemd.firstboot=off", static_cast<char*>(nullptr));
+            ::execlp("systemd-nspawn", "systemd-nspawn", "-D", "/", "--volatile=yes", "--register=no",
+                     "--keep-unit", "--console=passive", "-M", machine.c_str(), "-b", "systemd.firstboot=off",
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (auto deadline = Clock::now() + 30s; init_ == 0 && Clock::now() < deadline;) {
@@ -131,16 +131,13 @@ void write_unit(const fs::path& root, const std::string& name, const std::string
 std::string wait_for_boot() {
     for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
         auto state = run_program({"systemctl", "is-system-running"}, 10s);
-        if (state && (state->out.starts_with("running") || state->out.starts_with("degraded")))
-            return {};
+        if (state && (state->out.starts_with("running") || state->out.starts_with("degraded"))) return {};
         std::this_thread::sleep_for(200ms);
     }
     return "systemd did not finish booting";
 }
 
-std::string text_of(const Result<void>& result) {
-    return result ? "ok" : result.error().to_string();
-}
+std::string text_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
 
 TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
     if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";

@@ -8,9 +8,7 @@
 namespace veskaloom::platform {
 namespace {
 
-std::string missing_service() {
-    return "veskaloom-test-missing-" + std::to_string(::getpid());
-}
+std::string missing_service() { return "veskaloom-test-missing-" + std::to_string(::getpid()); }
 
 TEST(ServiceState, NamesAreTheMessageTexts) {
     EXPECT_EQ(service_state_name(ServiceState::NotInstalled), "NotInstalled");

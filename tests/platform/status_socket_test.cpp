@@ -28,9 +28,8 @@ enum ClientOutcome : int { served = 0, refused_at_connect = 1, closed_unserved =
 ClientOutcome client_as(std::optional<uid_t> uid, const fs::path& runtime, pid_t server_pid) {
     if (uid && !test::become_user(*uid, *uid)) return broken;
     Result<StatusConnection> connection = connect_status_socket(runtime);
-    if (!connection) return connection.error().kind() == ErrorKind::permission_denied
-                               ? refused_at_connect
-                               : broken;
+    if (!connection)
+        return connection.error().kind() == ErrorKind::permission_denied ? refused_at_connect : broken;
     if (connection->server.pid != server_pid) return broken;
     char answer[8] = {};
     const ssize_t n = ::read(connection->socket.get(), answer, sizeof answer);
@@ -49,8 +48,8 @@ void serve_one(const StatusSocketSettings& settings) {
     }
 }
 
-int run_client(const StatusSocketSettings& settings, std::optional<uid_t> uid,
-               const fs::path& runtime, bool expect_accept) {
+int run_client(const StatusSocketSettings& settings, std::optional<uid_t> uid, const fs::path& runtime,
+               bool expect_accept) {
     const pid_t server = ::getpid();
     ChildProcess child([&] { return static_cast<int>(client_as(uid, runtime, server)); });
     if (expect_accept) serve_one(settings);

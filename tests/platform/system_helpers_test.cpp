@@ -26,12 +26,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -50,8 +54,7 @@ struct FakeXdgOpen {
     explicit FakeXdgOpen(int exit_code) {
         const fs::path script = dir / "xdg-open";
         test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
-                                     record.native() + "; done\nexit " + std::to_string(exit_code) +
-                                     "\n");
+                                     record.native() + "; done\nexit " + std::to_string(exit_code) + "\n");
         ::chmod(script.c_str(), 0755);
     }
     bool called() const { return fs::exists(record); }

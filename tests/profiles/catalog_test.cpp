@@ -1,10 +1,10 @@
 // The built-in catalogue as the program carries it, checked against the published tables.
 #include "profiles/catalog.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "profiles/registry.hpp"
 
@@ -39,11 +39,17 @@ const std::vector<Expected>& expected_catalog() {
         {"7-days-to-die", "7 Days to Die", 1, {{"game", 26900, 4, T::udp}, {"info", 26900, 1, T::tcp}}},
         {"arma-3", "Arma 3", 1, {{"game", 2302, 5, T::udp}}, true},
         {"barotrauma", "Barotrauma", 1, {{"game", 27015, 1, T::udp}}},
-        {"beammp", "BeamMP", 1, {{"game", 30814, 1, T::tcp, V::none, P::tcp_connect}, {"game-udp", 30814, 1, T::udp}}},
+        {"beammp",
+         "BeamMP",
+         1,
+         {{"game", 30814, 1, T::tcp, V::none, P::tcp_connect}, {"game-udp", 30814, 1, T::udp}}},
         {"core-keeper", "Core Keeper", 1, {{"game", 27015, 1, T::udp}}},
         {"ddnet", "DDNet", 1, {{"game", 8303, 1, T::udp}}},
         {"factorio", "Factorio", 1, {{"game", 34197, 1, T::udp}}},
-        {"fivem", "FiveM", 1, {{"game", 30120, 1, T::udp}, {"data", 30120, 1, T::tcp, V::none, P::tcp_connect}}},
+        {"fivem",
+         "FiveM",
+         1,
+         {{"game", 30120, 1, T::udp}, {"data", 30120, 1, T::tcp, V::none, P::tcp_connect}}},
         {"garrys-mod", "Garry's Mod", 1, {{"game", 27015, 1, T::udp}}},
         {"generic-tcp", "Generic TCP", 1, {{"game", 0, 1, T::tcp, V::none, P::tcp_connect}}, false, true},
         {"generic-udp", "Generic UDP", 1, {{"game", 0, 1, T::udp}}, false, true},
@@ -52,20 +58,34 @@ const std::vector<Expected>& expected_catalog() {
         {"killing-floor", "Killing Floor", 1, {{"game", 7707, 2, T::udp}}},
         {"left-4-dead-2", "Left 4 Dead 2", 1, {{"game", 27015, 1, T::udp}}},
         {"luanti", "Luanti", 1, {{"game", 30000, 1, T::udp}}},
-        {"minecraft-bedrock", "Minecraft: Bedrock Edition", 3,
+        {"minecraft-bedrock",
+         "Minecraft: Bedrock Edition",
+         3,
          {{"game", 19132, 1, T::tcp, V::none, P::bedrock_join}, {"play", 19132, 1, T::udp, V::stun_binding}},
-         false, false, Routing::bedrock_nethernet},
-        {"minecraft-java", "Minecraft: Java Edition", 2,
+         false,
+         false,
+         Routing::bedrock_nethernet},
+        {"minecraft-java",
+         "Minecraft: Java Edition",
+         2,
          {{"game", 25565, 1, T::tcp, V::minecraft_java_handshake, P::minecraft_java_status}},
-         false, false, Routing::minecraft_handshake},
+         false,
+         false,
+         Routing::minecraft_handshake},
         {"necesse", "Necesse", 1, {{"game", 14159, 1, T::udp}}},
         {"openttd", "OpenTTD", 1, {{"game", 3979, 1, T::tcp, V::none, P::tcp_connect}}},
         {"palworld", "Palworld", 1, {{"game", 8211, 1, T::udp}}},
         {"project-zomboid", "Project Zomboid", 1, {{"game", 16261, 2, T::udp}}, true},
         {"rust", "Rust", 1, {{"game", 28015, 2, T::udp}}},
-        {"satisfactory", "Satisfactory", 1,
-         {{"game", 7777, 1, T::udp}, {"api", 7777, 1, T::tcp}, {"reliable", 7778, 1, T::tcp}}, true},
-        {"scp-secret-laboratory", "SCP: Secret Laboratory", 1, {{"game", 7777, 1, T::udp}, {"game-tcp", 7777, 1, T::tcp}}},
+        {"satisfactory",
+         "Satisfactory",
+         1,
+         {{"game", 7777, 1, T::udp}, {"api", 7777, 1, T::tcp}, {"reliable", 7778, 1, T::tcp}},
+         true},
+        {"scp-secret-laboratory",
+         "SCP: Secret Laboratory",
+         1,
+         {{"game", 7777, 1, T::udp}, {"game-tcp", 7777, 1, T::tcp}}},
         {"simple-voice-chat", "Simple Voice Chat", 1, {{"voice", 24454, 1, T::udp}}},
         {"starbound", "Starbound", 1, {{"game", 21025, 1, T::tcp, V::none, P::tcp_connect}}},
         {"team-fortress-2", "Team Fortress 2", 1, {{"game", 27015, 1, T::udp}}},
@@ -73,7 +93,9 @@ const std::vector<Expected>& expected_catalog() {
         {"unturned", "Unturned", 1, {{"game", 27015, 2, T::udp}}},
         {"valheim", "Valheim", 1, {{"game", 2456, 3, T::udp}}},
         {"veloren", "Veloren", 1, {{"game", 14004, 1, T::tcp, V::none, P::tcp_connect}}},
-        {"vintage-story", "Vintage Story", 1,
+        {"vintage-story",
+         "Vintage Story",
+         1,
          {{"game", 42420, 1, T::tcp, V::none, P::tcp_connect}, {"game-udp", 42420, 1, T::udp}}},
     };
     return catalog;
@@ -183,7 +205,8 @@ TEST(Catalog, GenericProfilesAreNeverFoundByPort) {
         ASSERT_NE(profile, nullptr);
         for (u32 port = 0; port <= 65535; ++port)
             for (const Transport transport : {T::tcp, T::udp})
-                ASSERT_EQ(find_profile_port(*profile, static_cast<u16>(port), transport), nullptr) << id << " " << port;
+                ASSERT_EQ(find_profile_port(*profile, static_cast<u16>(port), transport), nullptr)
+                    << id << " " << port;
     }
 }
 

@@ -1,9 +1,9 @@
 #include "profiles/java_handshake.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace veskaloom::profiles {
 namespace {
@@ -66,8 +66,8 @@ std::string repeat(const std::string& unit, std::size_t times) {
 const Bytes k_smallest{0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 TEST(JavaHandshake, SmallestFrameIsAHandshake) {
-    const JavaHandshake expected{.address = {}, .consumed = 7, .protocol_version = 0, .port = 0,
-                                 .intent = HandshakeIntent::status};
+    const JavaHandshake expected{
+        .address = {}, .consumed = 7, .protocol_version = 0, .port = 0, .intent = HandshakeIntent::status};
     const auto outcome = parse(k_smallest);
     ASSERT_TRUE(std::holds_alternative<JavaHandshake>(outcome));
     EXPECT_EQ(std::get<JavaHandshake>(outcome), expected);
@@ -121,19 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, JavaHandshakeCases,
     testing::Values(
         Case{"trailing_bytes", {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, error(Kind::trailing_bytes)},
-        Case{"trailing_bytes_not_yet_arrived", {0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+        Case{"trailing_bytes_not_yet_arrived",
+             {0x16, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
              error(Kind::trailing_bytes)},
         Case{"frame_truncated", {0x06, 0x00, 0x00, 0x05, 0x00, 0x00, 0x01}, error(Kind::frame_truncated)},
-        Case{"legacy_ping", {0xfe, 0x01, 0xfa}, LegacyPing{}},
-        Case{"lone_fe", {0xfe}, need_more},
-        Case{"fe_01", {0xfe, 0x01}, need_more},
-        Case{"fe_01_00_is_a_length", {0xfe, 0x01, 0x00}, need_more},
+        Case{"legacy_ping", {0xfe, 0x01, 0xfa}, LegacyPing{}}, Case{"lone_fe", {0xfe}, need_more},
+        Case{"fe_01", {0xfe, 0x01}, need_more}, Case{"fe_01_00_is_a_length", {0xfe, 0x01, 0x00}, need_more},
         Case{"frame_too_short", {0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, error(Kind::frame_too_short, 5)},
         Case{"frame_too_long", big_frame_length(788), error(Kind::frame_too_long, 788)},
         Case{"largest_frame_accepted", big_frame_length(787), need_more},
         Case{"length_var_int_too_long", {0x80, 0x80, 0x80}, error(Kind::var_int_too_long, "frame length")},
         Case{"length_unfinished", {0x80, 0x80}, need_more},
-        Case{"packet_id_one", frame({0x01, 0x00, 0x00, 0x00, 0x00, 0x01}), error(Kind::not_handshake_packet, 1)},
+        Case{"packet_id_one", frame({0x01, 0x00, 0x00, 0x00, 0x00, 0x01}),
+             error(Kind::not_handshake_packet, 1)},
         Case{"packet_id_too_long", frame({0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "packet id")},
         Case{"fifth_byte_over_fifteen", frame({0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
@@ -143,8 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
              error(Kind::var_int_too_long, "protocol version")},
         Case{"address_length_too_long", frame({0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "address length")},
-        Case{"address_256_letters", frame(handshake_body(repeat("a", 256))), error(Kind::address_too_many_units)},
-        Case{"address_766_bytes", frame(handshake_body(repeat("a", 766))), error(Kind::address_too_long, 766)},
+        Case{"address_256_letters", frame(handshake_body(repeat("a", 256))),
+             error(Kind::address_too_many_units)},
+        Case{"address_766_bytes", frame(handshake_body(repeat("a", 766))),
+             error(Kind::address_too_long, 766)},
         Case{"address_380_units", frame(handshake_body(repeat("\xf0\x9f\x98\x80", 190))),
              error(Kind::address_too_many_units)},
         Case{"address_not_utf8", frame(handshake_body("\xc3\x28")), error(Kind::address_not_utf8)},
@@ -153,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"intent_four", frame(handshake_body("a", 0, 4)), error(Kind::bad_intent, 4)},
         Case{"intent_too_long", frame({0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x80, 0x80, 0x80, 0x80}),
              error(Kind::var_int_too_long, "intent")},
-        Case{"intent_missing_in_complete_frame", {0x06, 0x00, 0x00, 0x01, 0x61, 0x00, 0x00},
+        Case{"intent_missing_in_complete_frame",
+             {0x06, 0x00, 0x00, 0x01, 0x61, 0x00, 0x00},
              error(Kind::frame_truncated)}),
     [](const testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
 
@@ -181,7 +184,11 @@ TEST(JavaHandshake, NormalizeServerAddress) {
         {"Play.Example.ORG.", "play.example.org", true},
         {"play.example.org..", "play.example.org.", false},
         {std::string("Play\0FML3\0", 10), "play", true},
-        {"\xc3\x9c" "ber.Example", "\xc3\x9c" "ber.example", true},
+        {"\xc3\x9c"
+         "ber.Example",
+         "\xc3\x9c"
+         "ber.example",
+         true},
         {"", "", false},
     };
     for (const Row& row : rows) {

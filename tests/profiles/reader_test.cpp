@@ -1,9 +1,9 @@
 #include "profiles/reader.hpp"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace veskaloom::profiles {
 namespace {
@@ -81,7 +81,8 @@ udp_idle = "5m"
 }
 
 TEST(ProfileReader, SchemaOnlyPassesOverEverythingElse) {
-    const auto other = read_schema_only("schema = 2\nfuture = { anything = [1, \"x\"] }\n[ports]\nwhat = 1\n");
+    const auto other =
+        read_schema_only("schema = 2\nfuture = { anything = [1, \"x\"] }\n[ports]\nwhat = 1\n");
     ASSERT_TRUE(other) << other.error().to_string();
     EXPECT_EQ(other->schema, 2);
 
@@ -115,7 +116,9 @@ TEST_P(ProfileReaderFaults, ReportsTheFirstFault) {
 }
 
 std::string with_port(const std::string& lines) { return "id = \"x\"\nname = \"X\"\n[[ports]]\n" + lines; }
-std::string with_port_field(const std::string& line) { return with_port("port = 1\ntransport = \"udp\"\n" + line + "\n"); }
+std::string with_port_field(const std::string& line) {
+    return with_port("port = 1\ntransport = \"udp\"\n" + line + "\n");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProfileReaderFaults,
@@ -134,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"capital_key", with_port_field("Port = 2"),
               "unknown field `Port`, expected one of `name`, `port`, `count`, `transport`, `required`, "
               "`validation`, `probe`, `proxy_protocol`, `udp_idle`"},
-        Fault{"unknown_root_key", "colour = 1\n" + k_minimal, "unknown field `colour`, expected one of `schema`"},
+        Fault{"unknown_root_key", "colour = 1\n" + k_minimal,
+              "unknown field `colour`, expected one of `schema`"},
         Fault{"transport_upper", with_port("port = 1\ntransport = \"TCP\"\n"),
               "unknown variant `TCP`, expected `tcp` or `udp`"},
         Fault{"transport_integer", with_port("port = 1\ntransport = 6\n"),
@@ -152,37 +156,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Fault>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ProfileReader, DurationTexts) {
-    const std::pair<const char*, u64> good[] = {{"90s", 90}, {"5m", 300}, {"1h", 3600}, {"007s", 7}, {"0s", 0}};
+    const std::pair<const char*, u64> good[] = {
+        {"90s", 90}, {"5m", 300}, {"1h", 3600}, {"007s", 7}, {"0s", 0}};
     for (const auto& [text, seconds] : good) {
         const auto parsed = parse_duration_text(text);
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, seconds) << text;
     }
-    for (const std::string text : {"30", "1.5m", "30ms", "30S", "-5s", "s", "30 s", "", "99999999999999999999s",
-                                   "18446744073709551615m"}) {
+    for (const std::string text : {"30", "1.5m", "30ms", "30S", "-5s", "s", "30 s", "",
+                                   "99999999999999999999s", "18446744073709551615m"}) {
         const auto parsed = parse_duration_text(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error().to_string(), "`" + text + "` is not a duration like \"30s\", \"5m\" or \"1h\"");
+        EXPECT_EQ(parsed.error().to_string(),
+                  "`" + text + "` is not a duration like \"30s\", \"5m\" or \"1h\"");
     }
     const auto in_document = read_profile_toml(with_port_field("udp_idle = \"30ms\""));
     ASSERT_FALSE(in_document);
-    EXPECT_THAT(in_document.error().to_string(), HasSubstr("`30ms` is not a duration like \"30s\", \"5m\" or \"1h\""));
+    EXPECT_THAT(in_document.error().to_string(),
+                HasSubstr("`30ms` is not a duration like \"30s\", \"5m\" or \"1h\""));
 }
 
 TEST(ProfileReader, VersionTexts) {
     EXPECT_EQ(parse_version_text("1.2.3").value_or(ProfileVersion{}), (ProfileVersion{1, 2, 3}));
     EXPECT_EQ(parse_version_text("01.002.0003").value_or(ProfileVersion{}), (ProfileVersion{1, 2, 3}));
     EXPECT_TRUE(parse_version_text("0.0.0"));
-    EXPECT_EQ(parse_version_text("4294967295.0.0").value_or(ProfileVersion{}), (ProfileVersion{4294967295u, 0, 0}));
+    EXPECT_EQ(parse_version_text("4294967295.0.0").value_or(ProfileVersion{}),
+              (ProfileVersion{4294967295u, 0, 0}));
     for (const std::string text : {"4294967296.0.0", "1.2", "1.2.3.4", "1..3", "v1.2.3", "1.2.-3", "+1.2.3",
                                    "1.2.3.", ".1.2.3", " 1.2.3", ""}) {
         const auto parsed = parse_version_text(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error().to_string(), "`" + text + "` is not a version of the form MAJOR.MINOR.PATCH");
+        EXPECT_EQ(parsed.error().to_string(),
+                  "`" + text + "` is not a version of the form MAJOR.MINOR.PATCH");
     }
     const auto in_document = read_profile_toml("min_edge = \"1.2\"\n" + k_minimal);
     ASSERT_FALSE(in_document);
-    EXPECT_THAT(in_document.error().to_string(), HasSubstr("`1.2` is not a version of the form MAJOR.MINOR.PATCH"));
+    EXPECT_THAT(in_document.error().to_string(),
+                HasSubstr("`1.2` is not a version of the form MAJOR.MINOR.PATCH"));
 }
 
 }  // namespace

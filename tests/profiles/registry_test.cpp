@@ -1,11 +1,11 @@
 #include "profiles/registry.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace veskaloom::profiles {
 namespace {
@@ -14,7 +14,8 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 std::string profile_text(const std::string& id, const std::string& extra = "") {
-    return "id = \"" + id + "\"\nname = \"Game\"\n" + extra + "[[ports]]\nport = 27015\ntransport = \"udp\"\n";
+    return "id = \"" + id + "\"\nname = \"Game\"\n" + extra +
+           "[[ports]]\nport = 27015\ntransport = \"udp\"\n";
 }
 
 ProfileLoadError load_error(LoadResult<Profile> result) {
@@ -23,8 +24,8 @@ ProfileLoadError load_error(LoadResult<Profile> result) {
 }
 
 TEST(ParseProfile, IdMustEqualTheFileStemAndComesFirst) {
-    const auto error = load_error(parse_profile("minecraft-java.toml", profile_text("minecraft", "revision = 0\n"),
-                                                "minecraft-java"));
+    const auto error = load_error(
+        parse_profile("minecraft-java.toml", profile_text("minecraft", "revision = 0\n"), "minecraft-java"));
     ASSERT_EQ(error.kind, ProfileLoadError::Kind::invalid_profile);
     ASSERT_EQ(error.errors.size(), 2u);
     EXPECT_EQ(error.errors[0].kind, ProfileErrorKind::id_not_file_name);
@@ -37,7 +38,8 @@ TEST(ParseProfile, IdMustEqualTheFileStemAndComesFirst) {
 
 TEST(ParseProfile, OtherSchemasAreRefusedForTheirNumberAlone) {
     for (const auto& [schema, shown] : {std::pair{"0", "0"}, std::pair{"-1", "-1"}, std::pair{"2", "2"}}) {
-        const std::string text = std::string("schema = ") + schema + "\nunknown_key = true\nid = \"Bad Id\"\n";
+        const std::string text =
+            std::string("schema = ") + schema + "\nunknown_key = true\nid = \"Bad Id\"\n";
         const auto error = load_error(parse_profile("x.toml", text, "x"));
         EXPECT_EQ(error.to_string(), std::string("x.toml: invalid profile\n  - schema = ") + shown +
                                          " is not supported: this build understands schema 1 to 1");
@@ -63,7 +65,8 @@ TEST(ParseProfile, ReaderErrorsNameTheFile) {
 }
 
 TEST(BuildRegistry, SortsByIdBytes) {
-    const std::string b = profile_text("b"), a = profile_text("a"), digit = profile_text("7-a"), ab = profile_text("a-b");
+    const std::string b = profile_text("b"), a = profile_text("a"), digit = profile_text("7-a"),
+                      ab = profile_text("a-b");
     const CatalogEntry entries[] = {{"b", b}, {"a-b", ab}, {"a", a}, {"7-a", digit}};
     auto built = build_registry(entries);
     ASSERT_TRUE(std::holds_alternative<Registry>(built));
@@ -78,7 +81,8 @@ TEST(BuildRegistry, StopsAtTheFirstBrokenEntry) {
     const CatalogEntry entries[] = {{"a", good}, {"b", good2}, {"c", third}, {"d", fourth}};
     auto built = build_registry(entries);
     ASSERT_TRUE(std::holds_alternative<ProfileLoadError>(built));
-    EXPECT_EQ(std::get<ProfileLoadError>(built).to_string(), "c.toml: invalid profile\n  - revision must be at least 1");
+    EXPECT_EQ(std::get<ProfileLoadError>(built).to_string(),
+              "c.toml: invalid profile\n  - revision must be at least 1");
 }
 
 TEST(BuildRegistry, RefusesARepeatedId) {
@@ -134,10 +138,11 @@ TEST(Lookups, FindProfilePortWalksRanges) {
         const char* expected;  // entry name, or null for none
     };
     const Row rows[] = {
-        {27015, Transport::tcp, "range"}, {27016, Transport::tcp, "range"}, {27014, Transport::tcp, nullptr},
-        {27017, Transport::tcp, nullptr}, {27015, Transport::udp, nullptr}, {100, Transport::udp, "zero-count"},
-        {101, Transport::udp, nullptr},   {65535, Transport::udp, "top"},    {0, Transport::udp, nullptr},
-        {1, Transport::udp, nullptr},
+        {27015, Transport::tcp, "range"}, {27016, Transport::tcp, "range"},
+        {27014, Transport::tcp, nullptr}, {27017, Transport::tcp, nullptr},
+        {27015, Transport::udp, nullptr}, {100, Transport::udp, "zero-count"},
+        {101, Transport::udp, nullptr},   {65535, Transport::udp, "top"},
+        {0, Transport::udp, nullptr},     {1, Transport::udp, nullptr},
     };
     for (const Row& row : rows) {
         const Port* found = find_profile_port(profile, row.port, row.transport);
@@ -153,7 +158,8 @@ TEST(Lookups, FindProfilePortWalksRanges) {
 TEST(BuiltinRegistry, ConcurrentFirstCallsShareOneRegistry) {
     std::vector<const Registry*> seen(8, nullptr);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &builtin_registry(); });
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &builtin_registry(); });
     for (auto& thread : threads) thread.join();
     for (const Registry* registry : seen) EXPECT_EQ(registry, seen[0]);
 }

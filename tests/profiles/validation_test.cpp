@@ -1,10 +1,10 @@
 #include "profiles/validation.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace veskaloom::profiles {
 namespace {

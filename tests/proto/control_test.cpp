@@ -1,9 +1,10 @@
+#include "proto/control.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "codec_test_support.hpp"
-#include "proto/control.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -34,9 +35,11 @@ TEST(ControlMessage, DecodeEdgeCases) {
         {"reply without noise", "02 00000001", "message truncated"},
         {"keepalive 23 bytes", "03 01 0000000000000001 0000000000000002 00000003 00", "message truncated"},
         {"keepalive 24 bytes", "03 01 0000000000000001 0000000000000002 00000003 0004", "ok"},
-        {"keepalive item 1 twice", "03 01 0000000000000001 0000000000000002 00000003 0004 010002 0578 010002 0578",
+        {"keepalive item 1 twice",
+         "03 01 0000000000000001 0000000000000002 00000003 0004 010002 0578 010002 0578",
          "duplicate field tag 1"},
-        {"keepalive item 2 twice", "03 00 0000000000000001 0000000000000002 00000003 0004 02000400000001 02000400000001",
+        {"keepalive item 2 twice",
+         "03 00 0000000000000001 0000000000000002 00000003 0004 02000400000001 02000400000001",
          "duplicate field tag 2"},
         {"keepalive item 9 skipped", "03 00 0000000000000001 0000000000000002 00000003 0004 090001ff", "ok"},
         {"keepalive item 1 short", "03 00 0000000000000001 0000000000000002 00000003 0004 010001 05",
@@ -68,7 +71,8 @@ TEST(ControlMessage, DecodeEdgeCases) {
         {"report header short", "0f 00000001 00 01 00", "message truncated"},
         {"report without sample array", "0f 00000001 00 01 0000", "message truncated"},
         {"report count 0", "0f 00000001 00 00 0000 00002e", "invalid field: player report part out of range"},
-        {"report index equals count", "0f 00000001 02 02 0000 00002e", "invalid field: player report part out of range"},
+        {"report index equals count", "0f 00000001 02 02 0000 00002e",
+         "invalid field: player report part out of range"},
         {"report count 9", "0f 00000001 00 09 0000 00002e", "invalid field: player report part out of range"},
         {"report stride 45", "0f 00000001 00 01 0000 00002d", "invalid field: record stride too small"},
         {"report records past end", "0f 00000001 00 01 0000 00012e", "message truncated"},
@@ -157,12 +161,34 @@ TEST(ControlMessage, RoundTrips) {
 
 TEST(ControlMessage, FixedLayouts) {
     EXPECT_EQ(to_hex(encode(Keepalive{true, 0x0102, 5000, 7, 8, u16{1400}, u32{9}})),
-              "03" "01" "0000000000000102" "0000000000001388" "00000007" "0008" "0100020578" "02000400000009");
+              "03"
+              "01"
+              "0000000000000102"
+              "0000000000001388"
+              "00000007"
+              "0008"
+              "0100020578"
+              "02000400000009");
     EXPECT_EQ(to_hex(encode(KeepaliveEcho{5000, false, true, {127, 0, 0, 1}, 8080, 3})),
-              "04" "0000000000001388" "02" "7f000001" "1f90" "0000000000000003");
-    EXPECT_EQ(to_hex(encode(Ping{1, 3})), "0a" "0000000000000001" "000000");
+              "04"
+              "0000000000001388"
+              "02"
+              "7f000001"
+              "1f90"
+              "0000000000000003");
+    EXPECT_EQ(to_hex(encode(Ping{1, 3})),
+              "0a"
+              "0000000000000001"
+              "000000");
     EXPECT_EQ(encode(MtuProbe{1, 1308}).size(), 1308u - 28u);
-    EXPECT_EQ(to_hex(encode(PlayerReportPart{1, 0, 1, false, {}})), "0f" "00000001" "00" "01" "0000" "0000" "2e");
+    EXPECT_EQ(to_hex(encode(PlayerReportPart{1, 0, 1, false, {}})),
+              "0f"
+              "00000001"
+              "00"
+              "01"
+              "0000"
+              "0000"
+              "2e");
 
     auto keepalive = decode_message(hex("03 ff 0000000000000001 0000000000000002 00000003 0004"));
     ASSERT_TRUE(keepalive.has_value());
@@ -188,7 +214,11 @@ TEST(ControlMessage, FlagsCloseReasonsAndVersionSets) {
     auto pong = decode_message(hex("0b 0000000000000005 0007 ff"));
     ASSERT_TRUE(pong.has_value());
     EXPECT_TRUE(std::get<Pong>(*pong).flagged);
-    EXPECT_EQ(to_hex(encode(*pong)), "0b" "0000000000000005" "0007" "01");
+    EXPECT_EQ(to_hex(encode(*pong)),
+              "0b"
+              "0000000000000005"
+              "0007"
+              "01");
 
     auto close = decode_message(hex("09 09"));
     ASSERT_TRUE(close.has_value());
@@ -221,7 +251,8 @@ TEST(ControlMessage, EncodeRefusals) {
         {"probe size 34", MtuProbe{1, 34}, "invalid field: MTU probe size"},
         {"probe size 1473", MtuProbe{1, 1473}, "field or message too long"},
         {"ping padding 2", Ping{1, 2}, "invalid field: ping padding too short"},
-        {"other error with code 1", ErrorMsg{ErrorMsg::Other{1, {}}}, "invalid field: use ErrorMsg::UnsupportedVersion"},
+        {"other error with code 1", ErrorMsg{ErrorMsg::Other{1, {}}},
+         "invalid field: use ErrorMsg::UnsupportedVersion"},
         {"mesh type 64", MeshMessage{64, {}}, "invalid field: mesh type out of range"},
         {"mesh type 31", MeshMessage{31, {}}, "invalid field: mesh type out of range"},
         {"body of 1445 bytes", MeshMessage{32, ByteView(big).first(1444)}, "field or message too long"},
@@ -241,7 +272,8 @@ TEST(ControlMessage, EncodeRefusals) {
 
 TEST(ControlMessage, AuthenticationClassByType) {
     for (int type = 0; type < 256; ++type) {
-        const bool expected = (type >= 3 && type <= 9) || type == 14 || type == 15 || (type >= 32 && type <= 63);
+        const bool expected =
+            (type >= 3 && type <= 9) || type == 14 || type == 15 || (type >= 32 && type <= 63);
         EXPECT_EQ(is_authenticated_type(static_cast<u8>(type)), expected) << type;
     }
 }
@@ -281,7 +313,10 @@ TEST(ControlPacket, BuildsAndReadsBothClasses) {
     const u64 sequence = make_sequence(0, 5);
     const ByteBuffer keepalive = authenticated(Keepalive{true, 1, 2, 3, 4, {}, {}}, 0x77, sequence);
     EXPECT_EQ(keepalive.size(), 28u + 24u);
-    EXPECT_EQ(to_hex(ByteView(keepalive).first(20)), "01040000" "0000000000000077" "0000000000000005");
+    EXPECT_EQ(to_hex(ByteView(keepalive).first(20)),
+              "01040000"
+              "0000000000000077"
+              "0000000000000005");
     EXPECT_EQ(*verify_envelope_mac(k_key, keepalive), MacCheck::match);
     auto packet = decode_control_packet(keepalive);
     ASSERT_TRUE(packet.has_value());

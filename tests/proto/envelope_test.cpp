@@ -1,10 +1,11 @@
+#include "proto/envelope.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
 
 #include "base/random.hpp"
-#include "proto/envelope.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -49,10 +50,13 @@ TEST(Envelope, DecodeChecksInOrder) {
         {"mesh valid", datagram(1, 3, 4, 9, 1, 0), nullptr},
         {"control with entry pop", datagram(1, 4, 1, 0, 0, 0), "pop set on a non-mesh packet"},
         {"control session, counter zero", datagram(1, 4, 0, 9, lane1_counter0, 0), "sequence counter zero"},
-        {"control no session, mac set", datagram(1, 4, 0, 0, 0, 1), "seq or mac set on an unauthenticated packet"},
-        {"control no session, seq set", datagram(1, 4, 0, 0, 5, 0), "seq or mac set on an unauthenticated packet"},
+        {"control no session, mac set", datagram(1, 4, 0, 0, 0, 1),
+         "seq or mac set on an unauthenticated packet"},
+        {"control no session, seq set", datagram(1, 4, 0, 0, 5, 0),
+         "seq or mac set on an unauthenticated packet"},
         {"control no session, all zero, empty body", datagram(1, 4, 0, 0, 0, 0), nullptr},
-        {"control session, lane 7 (lanes are not checked here)", datagram(1, 4, 0, 9, (u64{7} << 56) | 1, 0), nullptr},
+        {"control session, lane 7 (lanes are not checked here)", datagram(1, 4, 0, 9, (u64{7} << 56) | 1, 0),
+         nullptr},
         {"1472 bytes", datagram(1, 2, 0, 9, 1, 0, 1444), nullptr},
     };
     for (const auto& c : cases) {
@@ -80,7 +84,11 @@ TEST(Envelope, EncodeWritesHeaderAndPayload) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, 32u);
     EXPECT_EQ(to_hex(ByteView(out).first(32)),
-              "01020000" "0102030405060708" "000000000000002a" "0909090909090909" "45000014");
+              "01020000"
+              "0102030405060708"
+              "000000000000002a"
+              "0909090909090909"
+              "45000014");
     auto decoded = decode_envelope(ByteView(out).first(*written));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->header, header);
@@ -88,7 +96,8 @@ TEST(Envelope, EncodeWritesHeaderAndPayload) {
     ByteBuffer big(1445), roomy(2000);
     EXPECT_EQ(encode_envelope(header, big, roomy).error().text(), "field or message too long");
     ByteBuffer small(31);
-    EXPECT_EQ(encode_envelope(header, payload, small).error().text(), "output buffer too small, 32 bytes needed");
+    EXPECT_EQ(encode_envelope(header, payload, small).error().text(),
+              "output buffer too small, 32 bytes needed");
 }
 
 class EnvelopeMac : public ::testing::Test {
@@ -147,7 +156,8 @@ TEST_F(EnvelopeMac, SealThenVerify) {
 TEST_F(EnvelopeMac, RefusesLengthsOutsideTheDatagramRange) {
     ByteBuffer short_envelope(27), long_envelope(1473);
     EXPECT_EQ(envelope_mac(k_key, short_envelope).error().text(), "envelope shorter than header");
-    EXPECT_EQ(seal_envelope(k_key, long_envelope).error().text(), "envelope longer than the maximum datagram");
+    EXPECT_EQ(seal_envelope(k_key, long_envelope).error().text(),
+              "envelope longer than the maximum datagram");
     EXPECT_EQ(verify_envelope_mac(k_key, short_envelope).error().text(), "envelope shorter than header");
 }
 

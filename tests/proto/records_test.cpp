@@ -1,7 +1,8 @@
+#include "proto/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec_test_support.hpp"
-#include "proto/records.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -102,7 +103,8 @@ TEST(RecordText, Rules) {
     const Case cases[] = {
         {"empty", field(""), ""},
         {"text", field("a!~z"), "a!~z"},
-        {"64 printable bytes, no zero", field(std::string(64, 'x')), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {"64 printable bytes, no zero", field(std::string(64, 'x')),
+         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
         {"space inside", field("a b"), nullptr},
         {"control byte", field("a\tb"), nullptr},
         {"byte 127", field("a\x7f"), nullptr},
@@ -128,7 +130,10 @@ TEST(IpRecord, Ipv4IsMapped) {
     const IpRecord v4 = IpRecord::from_ipv4(5, {192, 0, 2, 9});
     ByteBuffer out(k_ip_record_len);
     ASSERT_TRUE(encode_ip_record(v4, out).has_value());
-    EXPECT_EQ(to_hex(out), "0000000000000005" "00000000000000000000ffff" "c0000209");
+    EXPECT_EQ(to_hex(out),
+              "0000000000000005"
+              "00000000000000000000ffff"
+              "c0000209");
     auto back = decode_ip_record(out);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->is_ipv4());
@@ -199,12 +204,14 @@ TEST(PlayerSample, Rules) {
 
     PlayerSample bad = *sample;
     bad.protocol = 1;
-    EXPECT_EQ(encode_player_sample(bad, encoded).error().text(), "invalid field: player sample protocol not TCP or UDP");
+    EXPECT_EQ(encode_player_sample(bad, encoded).error().text(),
+              "invalid field: player sample protocol not TCP or UDP");
     bad = *sample;
     bad.via_pop = 0;
     EXPECT_EQ(encode_player_sample(bad, encoded).error().text(), "invalid field: player sample PoP id zero");
     ByteBuffer small(45);
-    EXPECT_EQ(encode_player_sample(*sample, small).error().text(), "output buffer too small, 46 bytes needed");
+    EXPECT_EQ(encode_player_sample(*sample, small).error().text(),
+              "output buffer too small, 46 bytes needed");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
+#include "proto/session_info.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "codec_test_support.hpp"
-#include "proto/session_info.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -44,7 +45,8 @@ TEST(SessionInfoPage, RoundTripAndOlderLayouts) {
     EXPECT_EQ(decoded->id, 0x1234u);
     EXPECT_EQ(decoded->page_index, 1);
     EXPECT_EQ(decoded->page_count, 3);
-    EXPECT_EQ(decoded->endpoints.to_vector(), std::vector<EndpointRecord>(endpoints.begin(), endpoints.end()));
+    EXPECT_EQ(decoded->endpoints.to_vector(),
+              std::vector<EndpointRecord>(endpoints.begin(), endpoints.end()));
     EXPECT_EQ(decoded->addresses.to_vector(), std::vector<AddressRecord>(addresses.begin(), addresses.end()));
     EXPECT_EQ(decoded->ips.to_vector(), std::vector<IpRecord>(ips.begin(), ips.end()));
 
@@ -66,11 +68,15 @@ TEST(SessionInfoPage, DecodeRefusals) {
         {"empty", "", "message truncated"},
         {"version 2", "02 0000000000000001 0000 0001", "unsupported format version 2"},
         {"header ends early", "01 0000000000000001 0000 00", "message truncated"},
-        {"index equals count", "01 0000000000000001 0001 0001 000000 000000", "invalid field: session info page"},
+        {"index equals count", "01 0000000000000001 0001 0001 000000 000000",
+         "invalid field: session info page"},
         {"count 0", "01 0000000000000001 0000 0000 000000 000000", "invalid field: session info page"},
-        {"endpoint stride 20", "01 0000000000000001 0000 0001 000014 000008", "invalid field: record stride too small"},
-        {"address stride 7", "01 0000000000000001 0000 0001 0000d3 000007", "invalid field: record stride too small"},
-        {"IP stride 23", "01 0000000000000001 0000 0001 0000d3 000008 000017", "invalid field: record stride too small"},
+        {"endpoint stride 20", "01 0000000000000001 0000 0001 000014 000008",
+         "invalid field: record stride too small"},
+        {"address stride 7", "01 0000000000000001 0000 0001 0000d3 000007",
+         "invalid field: record stride too small"},
+        {"IP stride 23", "01 0000000000000001 0000 0001 0000d3 000008 000017",
+         "invalid field: record stride too small"},
         {"IP array header cut", "01 0000000000000001 0000 0001 0000d3 000008 00", "message truncated"},
         {"bad endpoint record",
          "01 0000000000000001 0000 0001 000115 0000000000000001 00000009 06 0001 0000 0000 0000 000008",
@@ -208,14 +214,14 @@ TEST(SessionInfoCollector, HoldsTheReceivedBytesUntilComplete) {
 }
 
 TEST(FindPortMapping, ResolvesPoolThenEndpoint) {
-    const std::array<AddressRecord, 3> addresses = {AddressRecord{1, {192, 0, 2, 1}}, AddressRecord{2, {192, 0, 2, 2}},
-                                                    AddressRecord{3, {192, 0, 2, 1}}};
+    const std::array<AddressRecord, 3> addresses = {
+        AddressRecord{1, {192, 0, 2, 1}}, AddressRecord{2, {192, 0, 2, 2}}, AddressRecord{3, {192, 0, 2, 1}}};
     const std::array<EndpointRecord, 5> endpoints = {
-        endpoint(10, 2, 6, 20000, 100),         // other pool
-        endpoint(11, 1, 17, 25000, 10),         // other protocol
-        endpoint(12, 1, 6, 25000, 10),          // range 25000..25009
+        endpoint(10, 2, 6, 20000, 100),             // other pool
+        endpoint(11, 1, 17, 25000, 10),             // other protocol
+        endpoint(12, 1, 6, 25000, 10),              // range 25000..25009
         endpoint(13, 1, 6, 30000, 1, 25565, true),  // hostname-routed, alias 25565
-        endpoint(14, 1, 6, 31000, 1, 0, true),  // hostname-routed without alias: never matches
+        endpoint(14, 1, 6, 31000, 1, 0, true),      // hostname-routed without alias: never matches
     };
     struct Case {
         const char* name;

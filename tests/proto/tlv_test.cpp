@@ -1,9 +1,10 @@
+#include "proto/tlv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "codec_test_support.hpp"
-#include "proto/tlv.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -24,7 +25,8 @@ TEST(TlvList, DecodeEdgeCases) {
     };
     const Case cases[] = {
         {"empty", "", "ok"},
-        {"item 6 stride 8", "06 0013 0002 08 " + std::string(32, '0'), "invalid field: record stride too small"},
+        {"item 6 stride 8", "06 0013 0002 08 " + std::string(32, '0'),
+         "invalid field: record stride too small"},
         {"item 6 stride 13, 2 records in 29 bytes", "06 001d 0002 0d " + record13 + record13, "ok"},
         {"item 6 stride 13, 2 records in 28 bytes", "06 001c 0002 0d " + record13 + record13.substr(0, 22),
          "message truncated"},
@@ -36,7 +38,8 @@ TEST(TlvList, DecodeEdgeCases) {
         {"item 1 twice", "01 0001 61 01 0001 62", "duplicate field tag 1"},
         {"item 2 twice", "02 0000 02 0000", "duplicate field tag 2"},
         {"item 6 twice", "06 0003 00000d 06 0003 00000d", "duplicate field tag 6"},
-        {"item 7 twice", "07 000c 000100020000000300000004 07 000c 000100020000000300000004", "duplicate field tag 7"},
+        {"item 7 twice", "07 000c 000100020000000300000004 07 000c 000100020000000300000004",
+         "duplicate field tag 7"},
         {"item 9 skipped, twice", "09 0001 ff 09 0000 01 0001 61", "ok"},
         {"invalid UTF-8", "01 0002 c328", "text field is not valid UTF-8"},
         {"overlong UTF-8", "02 0002 c0af", "text field is not valid UTF-8"},
@@ -49,10 +52,11 @@ TEST(TlvList, DecodeEdgeCases) {
 }
 
 TEST(TlvList, ReadsItemsAndWritesThemInOrder) {
-    const ByteBuffer items = hex("07 0010 0001 0002 00000bb8 0000003c ffffffff"
-                                 "06 000c 0001 09 0000000000000005 01"
-                                 "02 0009 6c696e757820362e31"
-                                 "01 0005 302e312e30");
+    const ByteBuffer items =
+        hex("07 0010 0001 0002 00000bb8 0000003c ffffffff"
+            "06 000c 0001 09 0000000000000005 01"
+            "02 0009 6c696e757820362e31"
+            "01 0005 302e312e30");
     auto list = decode_tlvs(items);
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(list->version, "0.1.0");
@@ -64,10 +68,17 @@ TEST(TlvList, ReadsItemsAndWritesThemInOrder) {
     ByteBuffer out(tlvs_encoded_len(*list));
     auto written = encode_tlvs(*list, out);
     ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(to_hex(out), "0100053" "02e312e30"
-                           "0200096c696e757820362e31"
-                           "06001000010d" "000000000000000501" "00000000"
-                           "07000c" "00010002" "00000bb8" "0000003c");
+    EXPECT_EQ(to_hex(out),
+              "0100053"
+              "02e312e30"
+              "0200096c696e757820362e31"
+              "06001000010d"
+              "000000000000000501"
+              "00000000"
+              "07000c"
+              "00010002"
+              "00000bb8"
+              "0000003c");
 
     ByteBuffer small(out.size() - 1);
     EXPECT_EQ(encode_tlvs(*list, small).error(), EncodeError::buffer_too_small(out.size()));

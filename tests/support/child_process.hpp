@@ -95,8 +95,7 @@ inline std::string output_of_child(const std::function<std::string()>& body,
 
 // Drops every privilege of the calling (child) process and becomes `uid`:`gid`.
 inline bool become_user(uid_t uid, gid_t gid) {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-           ::setresuid(uid, uid, uid) == 0;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
 
 // User ids that no account on the machine has, distinct per test process.

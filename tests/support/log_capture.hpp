@@ -27,8 +27,8 @@ public:
     bool enabled(log::Level, std::string_view) const override { return true; }
     void record(const log::Event& event) override {
         std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(log::level_name(event.level)) + " " +
-                         std::string(event.target) + ": " + std::string(event.message));
+        lines_.push_back(std::string(log::level_name(event.level)) + " " + std::string(event.target) + ": " +
+                         std::string(event.message));
     }
 
     // The lines recorded since the last call.

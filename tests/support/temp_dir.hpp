@@ -17,8 +17,7 @@ public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("veskaloom-test-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter.fetch_add(1)));
+                ("veskaloom-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

@@ -1,9 +1,10 @@
+#include "toml/editor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "toml/editor.hpp"
 #include "toml/writer.hpp"
 
 namespace veskaloom::toml {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "toml/reader.hpp"
+
+#include <gtest/gtest.h>
 
 namespace veskaloom::toml {
 namespace {
@@ -22,7 +22,9 @@ TEST(TomlParse, RepeatedKeyIsASyntaxError) {
 TEST(TomlParse, ReadsTomlOnePointOneForms) {
     const auto parsed = parse("t = { a = 1,\n  b = \"\\e\\x41\", }\nwhen = 07:32\n");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
-    EXPECT_EQ((*parsed)["t"]["b"].value_or(std::string()), "\x1b" "A");
+    EXPECT_EQ((*parsed)["t"]["b"].value_or(std::string()),
+              "\x1b"
+              "A");
     EXPECT_TRUE((*parsed)["when"].is_time());
 }
 

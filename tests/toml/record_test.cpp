@@ -1,11 +1,11 @@
+#include "toml/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "toml/record.hpp"
 
 namespace veskaloom::toml {
 namespace {
@@ -41,11 +41,12 @@ struct Game {
 };
 
 const Record<Port>& port_record() {
-    static const auto record = Record<Port>("Port", UnknownKeys::refuse)
-                                   .field("name", &Port::name, string())
-                                   .required("port", &Port::port, integer<std::uint16_t>())
-                                   .required("transport", &Port::transport, transport_names)
-                                   .field("idle", &Port::idle, converted(string(), parse_seconds, format_seconds));
+    static const auto record =
+        Record<Port>("Port", UnknownKeys::refuse)
+            .field("name", &Port::name, string())
+            .required("port", &Port::port, integer<std::uint16_t>())
+            .required("transport", &Port::transport, transport_names)
+            .field("idle", &Port::idle, converted(string(), parse_seconds, format_seconds));
     return record;
 }
 
@@ -78,7 +79,8 @@ TEST(TomlRecord, AbsentFieldsTakeTheStructDefaults) {
 
 TEST(TomlRecord, NestedTablesInlineOrNotReadTheSame) {
     const auto a = read("id = \"g\"\nports = []\n[join]\naddress = \"host\"\n", game_record());
-    const auto b = read("id = \"g\"\nports = []\njoin = { address = \"host\", steam = true }\n", game_record());
+    const auto b =
+        read("id = \"g\"\nports = []\njoin = { address = \"host\", steam = true }\n", game_record());
     ASSERT_TRUE(a.has_value() && b.has_value());
     EXPECT_EQ(a->join->address, "host");
     EXPECT_FALSE(a->join->steam);
@@ -146,8 +148,8 @@ struct Probe {
 };
 
 TEST(TomlRecord, LenientRecordPassesOverUnknownKeys) {
-    static const auto probe = Record<Probe>("Probe", UnknownKeys::ignore)
-                                  .field("schema", &Probe::schema, integer<std::int64_t>());
+    static const auto probe =
+        Record<Probe>("Probe", UnknownKeys::ignore).field("schema", &Probe::schema, integer<std::int64_t>());
     const auto read_probe = read("schema = 2\n[anything]\nx = [1, {}]\n", probe);
     ASSERT_TRUE(read_probe.has_value());
     EXPECT_EQ(read_probe->schema, 2);

@@ -1,7 +1,8 @@
+#include "toml/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "toml/reader.hpp"
-#include "toml/writer.hpp"
 
 namespace veskaloom::toml {
 namespace {

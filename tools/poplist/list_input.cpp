@@ -41,8 +41,9 @@ PopEntry read_pop(const json& pop) {
     for (const json& address : optional_member<json>(pop, "ipv6", json::array()))
         entry.ipv6.push_back(boost::asio::ip::make_address_v6(address.get<std::string>()).to_bytes());
     for (const json& routed : optional_member<json>(pop, "routed", json::array()))
-        entry.routed.push_back(RoutedAddress{routed.at("value").get<u32>(),
-                                             boost::asio::ip::make_address_v4(routed.at("addr").get<std::string>())});
+        entry.routed.push_back(
+            RoutedAddress{routed.at("value").get<u32>(),
+                          boost::asio::ip::make_address_v4(routed.at("addr").get<std::string>())});
     return entry;
 }
 

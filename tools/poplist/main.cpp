@@ -1,11 +1,10 @@
 // veskaloom-poplist: makes PoP list signing keys and builds signed PoP lists in any of their
 // forms, for the edge simulator and tests. Not installed with the agent.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "base/utf8.hpp"
 #include "list_input.hpp"
@@ -22,7 +21,8 @@ constexpr std::size_t small_file_cap = 4096;
 constexpr std::size_t input_cap = 16 << 20;
 
 Result<Ed25519Seed> read_secret(const std::string& path) {
-    const ByteBuffer bytes = VK_TRY(platform::read_file_capped(path, small_file_cap).context("cannot read " + path));
+    const ByteBuffer bytes =
+        VK_TRY(platform::read_file_capped(path, small_file_cap).context("cannot read " + path));
     Result<ByteBuffer> seed = from_base64(trim_white_space(as_text(bytes)));
     if (!seed || seed->size() != Ed25519Seed::size())
         return Error(path + " is not a PoP list secret key (Base64 of 32 bytes)", ErrorKind::invalid_data);
@@ -36,7 +36,8 @@ Result<void> keygen(const std::string& secret_path) {
     Ed25519Seed seed;
     VK_TRY(platform::system_random().fill(seed.view()));
     std::string text = to_base64(seed.view()) + "\n";
-    platform::NewFile file = VK_TRY(platform::NewFile::create(secret_path, 0600).context("cannot create " + secret_path));
+    platform::NewFile file =
+        VK_TRY(platform::NewFile::create(secret_path, 0600).context("cannot create " + secret_path));
     Result<void> written = file.write_and_close(as_bytes(text));
     secure_wipe(text.data(), text.size());
     VK_TRY(std::move(written).context("cannot write " + secret_path));
@@ -52,7 +53,8 @@ Result<void> print_public_key(const std::string& secret_path) {
 
 Result<void> build(const std::string& input, const std::string& form, const std::string& secret_path,
                    const std::string& output) {
-    const ByteBuffer text = VK_TRY(platform::read_file_capped(input, input_cap).context("cannot read " + input));
+    const ByteBuffer text =
+        VK_TRY(platform::read_file_capped(input, input_cap).context("cannot read " + input));
     const ListSpec spec = VK_TRY(read_list_spec(as_text(text)).context(input));
 
     std::string produced;
@@ -74,7 +76,8 @@ Result<void> build(const std::string& input, const std::string& form, const std:
         std::fwrite(produced.data(), 1, produced.size(), stdout);
         return {};
     }
-    return platform::write_file_atomically(output, as_bytes(produced), 0644).context("cannot write " + output);
+    return platform::write_file_atomically(output, as_bytes(produced), 0644)
+        .context("cannot write " + output);
 }
 
 }  // namespace
@@ -85,10 +88,12 @@ int main(int argc, char** argv) {
 
     std::string secret, input, form = "text", output;
     CLI::App* keygen_command = app.add_subcommand("keygen", "Make a signing key; prints the public key");
-    keygen_command->add_option("--secret", secret, "File for the secret key (created, mode 0600)")->required();
+    keygen_command->add_option("--secret", secret, "File for the secret key (created, mode 0600)")
+        ->required();
     CLI::App* public_command = app.add_subcommand("public-key", "Print the public key of a secret key");
     public_command->add_option("--secret", secret, "Secret key file")->required();
-    CLI::App* build_command = app.add_subcommand("build", "Build a list from JSON and write one of its forms");
+    CLI::App* build_command =
+        app.add_subcommand("build", "Build a list from JSON and write one of its forms");
     build_command->add_option("input", input, "The list as JSON")->required();
     build_command->add_option("--form", form, "text (Base64, signed), raw (signed bytes) or json (unsigned)")
         ->check(CLI::IsMember({"text", "raw", "json"}));

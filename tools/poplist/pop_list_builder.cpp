@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 namespace veskaloom::poplist {
@@ -144,8 +143,9 @@ SignedPopList sign_pop_list(ByteBuffer body, const Ed25519Seed& seed) {
 Result<std::string> unsigned_pop_list_json(const PopList& list, const std::map<u16, u16>& ports) {
     nlohmann::ordered_json pops = nlohmann::ordered_json::array();
     for (const PopEntry& entry : list.entries) {
-        if (entry.ipv4.empty()) return Error("PoP " + std::to_string(entry.id) + " has no IPv4 address",
-                                             ErrorKind::invalid_input);
+        if (entry.ipv4.empty())
+            return Error("PoP " + std::to_string(entry.id) + " has no IPv4 address",
+                         ErrorKind::invalid_input);
         nlohmann::ordered_json pop;
         pop["id"] = entry.id;
         pop["name"] = entry.name;

@@ -22,43 +22,47 @@ const toml::Record<Config>& config_record() {
     using toml::integer;
     using toml::Record;
     using toml::UnknownKeys;
-    static const auto l4 = Record<L4Config>("L4Config", UnknownKeys::refuse)
-        .field("udp_idle_secs", &L4Config::udp_idle_secs, integer<std::uint64_t>())
-        .field("max_udp_flows_per_tunnel", &L4Config::max_udp_flows_per_tunnel, integer<std::uint64_t>("usize"))
-        .field("max_tcp_per_tunnel", &L4Config::max_tcp_per_tunnel, integer<std::uint64_t>("usize"))
-        .field("tcp_buffer_mib", &L4Config::tcp_buffer_mib, integer<std::uint64_t>("usize"))
-        .field("max_tcp_per_player", &L4Config::max_tcp_per_player, integer<std::uint64_t>("usize"));
-    static const auto api = Record<ApiConfig>("ApiConfig", UnknownKeys::refuse)
-        .field("url", &ApiConfig::url, toml::string());
+    static const auto l4 =
+        Record<L4Config>("L4Config", UnknownKeys::refuse)
+            .field("udp_idle_secs", &L4Config::udp_idle_secs, integer<std::uint64_t>())
+            .field("max_udp_flows_per_tunnel", &L4Config::max_udp_flows_per_tunnel,
+                   integer<std::uint64_t>("usize"))
+            .field("max_tcp_per_tunnel", &L4Config::max_tcp_per_tunnel, integer<std::uint64_t>("usize"))
+            .field("tcp_buffer_mib", &L4Config::tcp_buffer_mib, integer<std::uint64_t>("usize"))
+            .field("max_tcp_per_player", &L4Config::max_tcp_per_player, integer<std::uint64_t>("usize"));
+    static const auto api =
+        Record<ApiConfig>("ApiConfig", UnknownKeys::refuse).field("url", &ApiConfig::url, toml::string());
     static const auto path = toml::converted(
         toml::string("path string"),
         [](const std::string& text) -> Result<std::filesystem::path> { return std::filesystem::path(text); },
         [](const std::filesystem::path& file) { return file.string(); });
-    static const auto poplist = Record<PopListConfig>("PopListConfig", UnknownKeys::refuse)
-        .field("file", &PopListConfig::file, path)
-        .field("trusted_keys", &PopListConfig::trusted_keys, toml::array_of(toml::string()))
-        .field("mirrors", &PopListConfig::mirrors, toml::array_of(toml::string()));
+    static const auto poplist =
+        Record<PopListConfig>("PopListConfig", UnknownKeys::refuse)
+            .field("file", &PopListConfig::file, path)
+            .field("trusted_keys", &PopListConfig::trusted_keys, toml::array_of(toml::string()))
+            .field("mirrors", &PopListConfig::mirrors, toml::array_of(toml::string()));
     static const auto update = Record<UpdateConfig>("UpdateConfig", UnknownKeys::refuse)
-        .field("channel", &UpdateConfig::channel, toml::string())
-        .field("auto_apply", &UpdateConfig::auto_apply, toml::boolean());
+                                   .field("channel", &UpdateConfig::channel, toml::string())
+                                   .field("auto_apply", &UpdateConfig::auto_apply, toml::boolean());
     static const auto local_ui = Record<LocalUiConfig>("LocalUiConfig", UnknownKeys::refuse)
-        .field("enabled", &LocalUiConfig::enabled, toml::boolean())
-        .field("port", &LocalUiConfig::port, integer<std::uint16_t>())
-        .field("dashboard_url", &LocalUiConfig::dashboard_url, toml::string());
-    static const auto tunnel = Record<TunnelConfig>("TunnelConfig", UnknownKeys::refuse)
-        .required("id", &TunnelConfig::id, toml::string())
-        .field("local", &TunnelConfig::local, toml::string())
-        .field("proxy_protocol", &TunnelConfig::proxy_protocol, proxy_protocol_names())
-        .field("proxy_protocol_udp", &TunnelConfig::proxy_protocol_udp, udp_proxy_protocol_names())
-        .field("udp_idle_secs", &TunnelConfig::udp_idle_secs, integer<std::uint64_t>());
+                                     .field("enabled", &LocalUiConfig::enabled, toml::boolean())
+                                     .field("port", &LocalUiConfig::port, integer<std::uint16_t>())
+                                     .field("dashboard_url", &LocalUiConfig::dashboard_url, toml::string());
+    static const auto tunnel =
+        Record<TunnelConfig>("TunnelConfig", UnknownKeys::refuse)
+            .required("id", &TunnelConfig::id, toml::string())
+            .field("local", &TunnelConfig::local, toml::string())
+            .field("proxy_protocol", &TunnelConfig::proxy_protocol, proxy_protocol_names())
+            .field("proxy_protocol_udp", &TunnelConfig::proxy_protocol_udp, udp_proxy_protocol_names())
+            .field("udp_idle_secs", &TunnelConfig::udp_idle_secs, integer<std::uint64_t>());
     static const auto config = Record<Config>("Config", UnknownKeys::refuse)
-        .field("log_level", &Config::log_level, toml::string())
-        .field("l4", &Config::l4, l4)
-        .field("api", &Config::api, api)
-        .field("poplist", &Config::poplist, poplist)
-        .field("update", &Config::update, update)
-        .field("local_ui", &Config::local_ui, local_ui)
-        .field("tunnel", &Config::tunnel, toml::array_of(tunnel));
+                                   .field("log_level", &Config::log_level, toml::string())
+                                   .field("l4", &Config::l4, l4)
+                                   .field("api", &Config::api, api)
+                                   .field("poplist", &Config::poplist, poplist)
+                                   .field("update", &Config::update, update)
+                                   .field("local_ui", &Config::local_ui, local_ui)
+                                   .field("tunnel", &Config::tunnel, toml::array_of(tunnel));
     return config;
 }
 
@@ -109,7 +113,8 @@ Result<void> validate_config(const Config& config) {
     for (const auto& tunnel : config.tunnel) {
         auto number = tunnel_number(tunnel.id);
         if (number.is_error()) {
-            return number.release_error().context("tunnel id `" + tunnel.id + "` must be the number shown in the dashboard");
+            return number.release_error().context("tunnel id `" + tunnel.id +
+                                                  "` must be the number shown in the dashboard");
         }
         if (!numbers.insert(*number).second) {
             return config_error("tunnel " + std::to_string(*number) +

@@ -51,7 +51,8 @@ Result<std::string> edit_tunnel_key(std::string_view text, std::uint64_t tunnel_
 
     std::vector<std::string> lines;
     if (!blocks->empty() || text.find_first_not_of(" \t\r\n") != std::string_view::npos) lines.emplace_back();
-    lines.insert(lines.end(), {"[[tunnel]]", "id = " + toml::format_string(std::to_string(tunnel_id)), key_line});
+    lines.insert(lines.end(),
+                 {"[[tunnel]]", "id = " + toml::format_string(std::to_string(tunnel_id)), key_line});
     if (blocks->empty()) {
         editor.append_lines(lines);
     } else {

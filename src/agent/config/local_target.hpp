@@ -2,13 +2,12 @@
 // A tunnel's local game server ("HOST:PORT") and the per-tunnel settings that the data path
 // gets when an agent starts.
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/config/config.hpp"
 #include "base/result.hpp"

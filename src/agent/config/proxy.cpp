@@ -1,7 +1,6 @@
 #include "agent/config/proxy.hpp"
 
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 namespace veskaloom::config {
@@ -65,7 +64,8 @@ nlohmann::json to_json(const ProxySetting& setting) {
 
 namespace {
 template <typename E>
-toml::Outcome decode_version(const toml::Enumeration<E>& names, const ::toml::node& value, ProxySetting& out) {
+toml::Outcome decode_version(const toml::Enumeration<E>& names, const ::toml::node& value,
+                             ProxySetting& out) {
     E version{};
     if (auto problem = names.decode(value, version)) return problem;
     out.choice = version;

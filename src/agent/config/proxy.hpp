@@ -2,10 +2,9 @@
 // The PROXY protocol choices of a tunnel: which header goes in front of each TCP connection and
 // each UDP datagram to the game server, and a choice for one transport as the app sends it.
 
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "toml/record.hpp"

@@ -52,8 +52,8 @@ u64 bits_per_second(u64 byte_increase, u64 elapsed_ms) {
 }
 
 bool history_step_due(const LinkHistory& history, u64 now_ms) {
-    return !history.last_step_ms || (now_ms >= *history.last_step_ms &&
-                                     now_ms - *history.last_step_ms > LinkHistory::step_ms - 1);
+    return !history.last_step_ms ||
+           (now_ms >= *history.last_step_ms && now_ms - *history.last_step_ms > LinkHistory::step_ms - 1);
 }
 
 void advance_history(LinkHistory& history, u64 now_ms, std::span<const LinkReading> links) {
@@ -83,7 +83,8 @@ void advance_history(LinkHistory& history, u64 now_ms, std::span<const LinkReadi
         if (previous && previous->socket_id == link.socket_id && elapsed < 2 * LinkHistory::step_ms) {
             sample.answered = count_increase(link.keepalives_answered, previous->keepalives_answered);
             sample.lost = count_increase(link.keepalives_lost, previous->keepalives_lost);
-            sample.down_bps = bits_per_second(increase(link.bytes_received, previous->bytes_received), elapsed);
+            sample.down_bps =
+                bits_per_second(increase(link.bytes_received, previous->bytes_received), elapsed);
             sample.up_bps = bits_per_second(increase(link.bytes_sent, previous->bytes_sent), elapsed);
             sample.rates_valid = true;
         }
@@ -166,8 +167,10 @@ template <typename Sequence>
 nlohmann::ordered_json json_array(const Sequence& values) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& value : values) {
-        if (value) array.push_back(*value);
-        else array.push_back(nullptr);
+        if (value)
+            array.push_back(*value);
+        else
+            array.push_back(nullptr);
     }
     return array;
 }

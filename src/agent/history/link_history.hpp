@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
 

@@ -55,13 +55,10 @@ KeyFingerprint key_fingerprint(const Key32& public_key) {
 
 std::string format_fingerprint(const KeyFingerprint& fingerprint) {
     const std::string hex = to_hex(fingerprint.bytes);
-    return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" +
-           hex.substr(12, 4);
+    return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
 }
 
-std::string encode_key_base64(ByteView key) {
-    return to_base64(key);
-}
+std::string encode_key_base64(ByteView key) { return to_base64(key); }
 
 std::optional<Key32> decode_key_base64(std::string_view text) {
     text = trim_white_space(text);
@@ -76,8 +73,8 @@ std::optional<Key32> decode_key_base64(std::string_view text) {
 }
 
 Result<Key32> public_key_from_private(const SecretBytes<32>& private_key) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
     Key32 public_key{};
     std::size_t length = public_key.size();
     if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 ||
@@ -101,14 +98,13 @@ Result<AgentKeypair> read_identity_key(const fs::path& path) {
     if (!read) {
         Error error = read.release_error();
         if (error.kind() == ErrorKind::not_found) return error;
-        return Error("cannot read the agent key " + path.string() + ": " + error.to_string() +
-                         ". Run this as root",
-                     error.kind(), error.os_error());
+        return Error(
+            "cannot read the agent key " + path.string() + ": " + error.to_string() + ". Run this as root",
+            error.kind(), error.os_error());
     }
     WipeOnExit wipe(*read);
     const std::string_view text = as_text(*read);
-    if (!is_valid_utf8(text))
-        return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
     std::optional<Key32> decoded = decode_key_base64(text);
     if (!decoded)
         return Error("the agent key " + path.string() +
@@ -133,9 +129,9 @@ Result<LoadedIdentity> load_or_create_identity(const platform::AgentPaths& paths
     }));
     // The folder may have existed already, made by someone else or opened up since.
     if (auto safe = platform::check_secret_folder(paths.state_dir); !safe)
-        return Error("the state directory " + state_dir + " is not safe for the agent key: " +
-                         safe.error().to_string() + ". Make it yours and private (chmod 700 " +
-                         state_dir + "), or pass --state-dir",
+        return Error("the state directory " + state_dir +
+                         " is not safe for the agent key: " + safe.error().to_string() +
+                         ". Make it yours and private (chmod 700 " + state_dir + "), or pass --state-dir",
                      ErrorKind::permission_denied);
 
     auto generated = generate_keypair(platform::system_random());

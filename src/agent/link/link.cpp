@@ -1,8 +1,9 @@
-#include <algorithm>
+#include "agent/link/link.hpp"
 
 #include <fmt/format.h>
 
-#include "agent/link/link.hpp"
+#include <algorithm>
+
 #include "agent/link/link_internal.hpp"
 
 namespace veskaloom::link {
@@ -98,10 +99,9 @@ void on_timer_up(Link& link, u64 now, LinkContext& context) {
         link_request_session_info(link, now);
     }
 
-    const bool rekey_due =
-        link.current && !link.handshake &&
-        (now >= saturating_add(link.current->established, k_rekey_interval_ms) ||
-         link.current->send_counter > k_rekey_counter);
+    const bool rekey_due = link.current && !link.handshake &&
+                           (now >= saturating_add(link.current->established, k_rekey_interval_ms) ||
+                            link.current->send_counter > k_rekey_counter);
     if (rekey_due && now >= link.rekey_not_before) {
         log_link(log::Level::debug, link, "rekeying");
         link_start_handshake(link, now, context, true, 0);
@@ -114,49 +114,41 @@ void on_timer_up(Link& link, u64 now, LinkContext& context) {
 
 void link_on_timer(Link& link, u64 now, LinkContext& context) {
     switch (link.state) {
-    case LinkState::idle:
-    case LinkState::closed:
-        return;
-    case LinkState::discovering:
-        // Pings repeat every second for as long as the PoP stays unknown.
-        if (!link.ping || age(now, link.ping->sent) >= k_discovery_interval_ms) {
-            link_send_discovery(link, now, context.random);
-        }
-        return;
-    case LinkState::handshaking:
-        link_handshake_retry(link, now, context);
-        return;
-    case LinkState::backoff:
-    case LinkState::refused:
-        if (now < link.retry_at) return;
-        if (link.pop.id) {
-            link.state = LinkState::handshaking;
-            link_start_handshake(link, now, context, false, 0);
-        } else {
-            link.state = LinkState::discovering;
-            link_send_discovery(link, now, context.random);
-        }
-        return;
-    case LinkState::up:
-        on_timer_up(link, now, context);
-        return;
+        case LinkState::idle:
+        case LinkState::closed: return;
+        case LinkState::discovering:
+            // Pings repeat every second for as long as the PoP stays unknown.
+            if (!link.ping || age(now, link.ping->sent) >= k_discovery_interval_ms) {
+                link_send_discovery(link, now, context.random);
+            }
+            return;
+        case LinkState::handshaking: link_handshake_retry(link, now, context); return;
+        case LinkState::backoff:
+        case LinkState::refused:
+            if (now < link.retry_at) return;
+            if (link.pop.id) {
+                link.state = LinkState::handshaking;
+                link_start_handshake(link, now, context, false, 0);
+            } else {
+                link.state = LinkState::discovering;
+                link_send_discovery(link, now, context.random);
+            }
+            return;
+        case LinkState::up: on_timer_up(link, now, context); return;
     }
 }
 
 u64 link_next_wakeup(const Link& link, u64 now) {
     switch (link.state) {
-    case LinkState::idle:
-    case LinkState::closed:
-        return saturating_add(now, k_idle_wakeup_ms);
-    case LinkState::discovering:
-        return link.ping ? saturating_add(link.ping->sent, k_discovery_interval_ms) : now;
-    case LinkState::handshaking:
-        return link.handshake ? saturating_add(link.init_sent, k_handshake_retry_ms) : now;
-    case LinkState::backoff:
-    case LinkState::refused:
-        return link.retry_at;
-    case LinkState::up:
-        break;
+        case LinkState::idle:
+        case LinkState::closed: return saturating_add(now, k_idle_wakeup_ms);
+        case LinkState::discovering:
+            return link.ping ? saturating_add(link.ping->sent, k_discovery_interval_ms) : now;
+        case LinkState::handshaking:
+            return link.handshake ? saturating_add(link.init_sent, k_handshake_retry_ms) : now;
+        case LinkState::backoff:
+        case LinkState::refused: return link.retry_at;
+        case LinkState::up: break;
     }
 
     // Up: the earliest of everything that may fall due, and never more than a second away.
@@ -164,13 +156,16 @@ u64 link_next_wakeup(const Link& link, u64 now) {
     const auto consider = [&](u64 at) { wakeup = std::min(wakeup, at); };
     consider(saturating_add(link.last_keepalive, keepalive_interval(link)));
     consider(saturating_add(saturating_add(link.last_rx, silence_limit(link)), 1));
-    if (link.probe_state != ProbeState::not_probing) consider(saturating_add(link.probe_started, k_mtu_probe_round_ms));
+    if (link.probe_state != ProbeState::not_probing)
+        consider(saturating_add(link.probe_started, k_mtu_probe_round_ms));
     if (link.handshake) consider(saturating_add(link.init_sent, k_handshake_retry_ms));
     const bool info_incomplete =
         !link.pop_info_id || !link.have_info_id || *link.pop_info_id != *link.have_info_id;
-    if (link.info_requested && info_incomplete) consider(saturating_add(*link.info_requested, k_page_request_retry_ms));
+    if (link.info_requested && info_incomplete)
+        consider(saturating_add(*link.info_requested, k_page_request_retry_ms));
     if (link.current) {
-        consider(std::max(saturating_add(link.current->established, k_rekey_interval_ms), link.rekey_not_before));
+        consider(
+            std::max(saturating_add(link.current->established, k_rekey_interval_ms), link.rekey_not_before));
     }
     return wakeup;
 }

@@ -27,11 +27,11 @@
 #include "base/random.hpp"
 #include "proto/control.hpp"
 #include "proto/envelope.hpp"
-#include "proto/records.hpp"
-#include "proto/session_info.hpp"
 #include "proto/handshake/handshake.hpp"
 #include "proto/handshake/payload.hpp"
 #include "proto/handshake/timestamp.hpp"
+#include "proto/records.hpp"
+#include "proto/session_info.hpp"
 
 namespace veskaloom::link {
 
@@ -108,8 +108,8 @@ enum class PacketDropReason : u8 {
 };
 inline constexpr std::size_t k_drop_reason_count = 6;
 inline constexpr std::array<PacketDropReason, k_drop_reason_count> k_drop_reasons{
-    PacketDropReason::malformed,       PacketDropReason::bad_version, PacketDropReason::bad_mac,
-    PacketDropReason::replay,          PacketDropReason::unknown_session, PacketDropReason::unexpected,
+    PacketDropReason::malformed, PacketDropReason::bad_version,     PacketDropReason::bad_mac,
+    PacketDropReason::replay,    PacketDropReason::unknown_session, PacketDropReason::unexpected,
 };
 
 // "malformed", "bad_version", "bad_mac", "replay", "unknown_session", "unexpected"
@@ -192,8 +192,8 @@ struct LinkEvent {
         bool operator==(const ReportPart&) const = default;
     };
 
-    using Value =
-        std::variant<Up, Down, Refused, UnsupportedVersion, SessionInfo, Draining, PopIdentified, InnerMtu, ReportPart>;
+    using Value = std::variant<Up, Down, Refused, UnsupportedVersion, SessionInfo, Draining, PopIdentified,
+                               InnerMtu, ReportPart>;
     Value value;
 
     bool operator==(const LinkEvent&) const = default;
@@ -204,8 +204,8 @@ struct LinkReceiveOutcome {
     enum class Kind : u8 { handled, data, dropped };
 
     Kind kind = Kind::handled;
-    ByteView data;                                               // data: the player's IPv4 packet
-    PacketDropReason reason = PacketDropReason::malformed;       // dropped
+    ByteView data;                                          // data: the player's IPv4 packet
+    PacketDropReason reason = PacketDropReason::malformed;  // dropped
 
     static LinkReceiveOutcome handled() { return {}; }
     static LinkReceiveOutcome packet(ByteView payload) { return {Kind::data, payload}; }
@@ -264,8 +264,8 @@ struct LinkContext {
 };
 
 enum class ProbeState : u8 {
-    probing = 0,      // no probe answered yet
-    answered = 1,     // probing, at least one probe answered
+    probing = 0,   // no probe answered yet
+    answered = 1,  // probing, at least one probe answered
     not_probing = 2,
 };
 
@@ -320,8 +320,8 @@ struct Link {
 
     KeepaliveTiming timing;
 
-    std::optional<u32> srtt;    // microseconds
-    std::optional<u32> rttvar;  // microseconds
+    std::optional<u32> srtt;     // microseconds
+    std::optional<u32> rttvar;   // microseconds
     std::deque<u64> sent_times;  // send times of unanswered keepalives, oldest first
     u32 window_received = 0;
     u32 window_lost = 0;

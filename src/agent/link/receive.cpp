@@ -1,9 +1,9 @@
 // What arrives on the link's socket: envelope, session, MAC and replay checks, then the player
 // packet goes back to the caller and control messages are handled here.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "agent/link/link.hpp"
 #include "agent/link/link_internal.hpp"
@@ -68,20 +68,22 @@ void handle_echo(Link& link, u64 now, const proto::KeepaliveEcho& echo) {
     if (!link.reflexive || *link.reflexive != seen) {
         if (link.reflexive) {
             log_link(log::Level::info, link,
-                     fmt::format("public address changed to {}.{}.{}.{}:{}", seen.ip[0], seen.ip[1], seen.ip[2],
-                                 seen.ip[3], seen.port));
+                     fmt::format("public address changed to {}.{}.{}.{}:{}", seen.ip[0], seen.ip[1],
+                                 seen.ip[2], seen.ip[3], seen.port));
         }
         link.reflexive = seen;
     }
 
-    if (!link.have_info_id || *link.have_info_id != echo.session_info_id) link.pop_info_id = echo.session_info_id;
+    if (!link.have_info_id || *link.have_info_id != echo.session_info_id)
+        link.pop_info_id = echo.session_info_id;
 }
 
 void handle_page(Link& link, u64 now, const proto::SessionInfoPage& page) {
     const auto before_id = link.info_pages.id();
     const u16 before_count = link.info_pages.page_count();
     auto complete = proto::collect_session_info_pages(link.info_pages, page);
-    if (link.info_pages.id() != before_id || link.info_pages.page_count() != before_count) link.next_page_cursor = 0;
+    if (link.info_pages.id() != before_id || link.info_pages.page_count() != before_count)
+        link.next_page_cursor = 0;
 
     if (complete) {
         const u64 id = complete->id;
@@ -96,7 +98,8 @@ void handle_page(Link& link, u64 now, const proto::SessionInfoPage& page) {
     // Each page of the info being assembled asks for the next missing one.
     if (link.info_pages.id() != page.id || link.info_pages.page_count() != page.page_count) return;
     const std::vector<u16> missing = proto::missing_session_info_pages(link.info_pages);
-    const auto next = std::find_if(missing.begin(), missing.end(), [&](u16 i) { return i >= link.next_page_cursor; });
+    const auto next =
+        std::find_if(missing.begin(), missing.end(), [&](u16 i) { return i >= link.next_page_cursor; });
     if (next == missing.end()) return;
     link.next_page_cursor = *next == 65535 ? 65535 : static_cast<u16>(*next + 1);
     link_send_control(link, proto::PageRequest{*next});
@@ -162,32 +165,32 @@ LinkReceiveOutcome receive_unauthenticated(Link& link, u64 now, LinkContext& con
     auto packet = proto::decode_control_packet(datagram);
     if (!packet) return drop(link, PacketDropReason::malformed);
 
-    return std::visit(
-        Overloaded{
-            [&](const proto::HandshakeReplyMsg&) {
-                if (link.handshake) handle_handshake_reply(link, now, context, datagram);
-                return LinkReceiveOutcome::handled();
-            },
-            [&](const proto::Pong& pong) {
-                if (link.state == LinkState::discovering && link.ping && pong.token == link.ping->token &&
-                    pong.pop_id != 0) {
-                    link.pop.id = pong.pop_id;
-                    link.events.push_back({LinkEvent::PopIdentified{pong.pop_id}});
-                    link.ping.reset();
-                    link.state = LinkState::handshaking;
-                    link_start_handshake(link, now, context, false, 0);
-                }
-                return LinkReceiveOutcome::handled();
-            },
-            [&](const proto::ErrorMsg& error) {
-                const auto* unsupported = std::get_if<proto::ErrorMsg::UnsupportedVersion>(&error.value);
-                if (!unsupported) return drop(link, PacketDropReason::unexpected);
-                unsupported_version_error(link, unsupported->pop_versions);
-                return LinkReceiveOutcome::handled();
-            },
-            [&](const auto&) { return drop(link, PacketDropReason::unexpected); },
-        },
-        packet->message);
+    return std::visit(Overloaded{
+                          [&](const proto::HandshakeReplyMsg&) {
+                              if (link.handshake) handle_handshake_reply(link, now, context, datagram);
+                              return LinkReceiveOutcome::handled();
+                          },
+                          [&](const proto::Pong& pong) {
+                              if (link.state == LinkState::discovering && link.ping &&
+                                  pong.token == link.ping->token && pong.pop_id != 0) {
+                                  link.pop.id = pong.pop_id;
+                                  link.events.push_back({LinkEvent::PopIdentified{pong.pop_id}});
+                                  link.ping.reset();
+                                  link.state = LinkState::handshaking;
+                                  link_start_handshake(link, now, context, false, 0);
+                              }
+                              return LinkReceiveOutcome::handled();
+                          },
+                          [&](const proto::ErrorMsg& error) {
+                              const auto* unsupported =
+                                  std::get_if<proto::ErrorMsg::UnsupportedVersion>(&error.value);
+                              if (!unsupported) return drop(link, PacketDropReason::unexpected);
+                              unsupported_version_error(link, unsupported->pop_versions);
+                              return LinkReceiveOutcome::handled();
+                          },
+                          [&](const auto&) { return drop(link, PacketDropReason::unexpected); },
+                      },
+                      packet->message);
 }
 
 }  // namespace
@@ -219,7 +222,8 @@ LinkReceiveOutcome link_receive(Link& link, u64 now, LinkContext& context, ByteV
     }
 
     // The replay window is touched only after the MAC has proven the sender.
-    auto mac = proto::verify_envelope_mac(proto::MacKeyView(slot->mac_key.data(), proto::k_mac_key_len), datagram);
+    auto mac =
+        proto::verify_envelope_mac(proto::MacKeyView(slot->mac_key.data(), proto::k_mac_key_len), datagram);
     if (!mac || *mac != proto::MacCheck::match) return drop(link, PacketDropReason::bad_mac);
 
     if (header.kind == proto::EnvelopeKind::to_agent) {
@@ -231,7 +235,8 @@ LinkReceiveOutcome link_receive(Link& link, u64 now, LinkContext& context, ByteV
         link.counters.data_bytes_received += envelope->payload.size();
         return LinkReceiveOutcome::packet(envelope->payload);
     }
-    if (header.kind != proto::EnvelopeKind::control || proto::sequence_lane(header.sequence) != k_control_lane) {
+    if (header.kind != proto::EnvelopeKind::control ||
+        proto::sequence_lane(header.sequence) != k_control_lane) {
         return drop(link, PacketDropReason::unexpected);
     }
     if (replay_window_check(slot->replay, header.sequence) != ReplayCheck::accepted) {

@@ -1,9 +1,9 @@
 // What the link sends: control messages on its session, discovery pings, keepalives, page
 // requests, MTU probes, the close, and sealed player data for the runtime.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "agent/link/link.hpp"
 #include "agent/link/link_internal.hpp"
@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t k_ping_buffer = 64;
 
-proto::MacKeyView key_of(const SessionSlot& slot) { return proto::MacKeyView(slot.mac_key.data(), proto::k_mac_key_len); }
+proto::MacKeyView key_of(const SessionSlot& slot) {
+    return proto::MacKeyView(slot.mac_key.data(), proto::k_mac_key_len);
+}
 
 }  // namespace
 
@@ -28,9 +30,8 @@ bool link_send_control(Link& link, const proto::Message& message) {
     // The counter moves only once the message is sealed, so the PoP never sees a gap.
     const u64 counter = slot.send_counter + 1;
     ByteBuffer datagram(proto::k_max_datagram_len);
-    auto written = proto::encode_authenticated_control(message, slot.session_id,
-                                                       proto::make_sequence(slot.send_lane, counter),
-                                                       key_of(slot), datagram);
+    auto written = proto::encode_authenticated_control(
+        message, slot.session_id, proto::make_sequence(slot.send_lane, counter), key_of(slot), datagram);
     if (!written) {
         VK_DEBUG(k_log_target, fmt::format("control encode failed: {}", written.error().text()));
         return false;
@@ -45,7 +46,8 @@ void link_send_discovery(Link& link, u64 now, RandomSource& random) {
     auto token = random.next_u64();
     if (!token) return;
     ByteBuffer datagram(k_ping_buffer);
-    auto written = proto::encode_unauthenticated_control(proto::Ping{*token, proto::k_min_ping_padding}, datagram);
+    auto written =
+        proto::encode_unauthenticated_control(proto::Ping{*token, proto::k_min_ping_padding}, datagram);
     if (!written) return;
     datagram.resize(*written);
     link.outgoing.push_back(std::move(datagram));

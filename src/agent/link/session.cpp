@@ -19,24 +19,24 @@ void refuse(Link& link, u64 now, RandomSource& random, const Refusal& refusal) {
     log_link(log::Level::warn, link, fmt::format("PoP refused the agent: {}", refusal.debug_text()));
     link.refusal = refusal;
     switch (refusal.kind) {
-    case Refusal::Kind::unsupported_version:
-        link.events.push_back({LinkEvent::UnsupportedVersion{refusal.pop_versions}});
-        link.state = LinkState::refused;
-        fail_link(link, now, random, k_long_backoff);
-        return;
-    case Refusal::Kind::draining:
-        link.draining = true;
-        link.events.push_back({LinkEvent::Draining{true}});
-        link.state = LinkState::backoff;
-        fail_link(link, now, random, k_short_backoff);
-        return;
-    case Refusal::Kind::unknown_agent:
-    case Refusal::Kind::suspended:
-    case Refusal::Kind::other:
-        link.events.push_back({LinkEvent::Refused{refusal}});
-        link.state = LinkState::refused;
-        fail_link(link, now, random, k_long_backoff);
-        return;
+        case Refusal::Kind::unsupported_version:
+            link.events.push_back({LinkEvent::UnsupportedVersion{refusal.pop_versions}});
+            link.state = LinkState::refused;
+            fail_link(link, now, random, k_long_backoff);
+            return;
+        case Refusal::Kind::draining:
+            link.draining = true;
+            link.events.push_back({LinkEvent::Draining{true}});
+            link.state = LinkState::backoff;
+            fail_link(link, now, random, k_short_backoff);
+            return;
+        case Refusal::Kind::unknown_agent:
+        case Refusal::Kind::suspended:
+        case Refusal::Kind::other:
+            link.events.push_back({LinkEvent::Refused{refusal}});
+            link.state = LinkState::refused;
+            fail_link(link, now, random, k_long_backoff);
+            return;
     }
 }
 
@@ -97,10 +97,11 @@ void link_start_handshake(Link& link, u64 now, LinkContext& context, bool rekeyi
     payload.role = static_cast<u8>(link.role);
     payload.link_epoch = link.epoch;
 
-    auto initiation = handshake::build_handshake_initiation(context.agent_private_key, link.pop.key, *link.pop.id,
-                                                            payload, context.random);
+    auto initiation = handshake::build_handshake_initiation(context.agent_private_key, link.pop.key,
+                                                            *link.pop.id, payload, context.random);
     if (!initiation) {
-        log_link(log::Level::warn, link, fmt::format("could not build handshake: {}", initiation.error().text()));
+        log_link(log::Level::warn, link,
+                 fmt::format("could not build handshake: {}", initiation.error().text()));
         return;
     }
     link.outgoing.push_back(std::move(initiation->datagram));
@@ -119,7 +120,8 @@ void link_handshake_retry(Link& link, u64 now, LinkContext& context) {
     if (age(now, link.init_sent) < k_handshake_retry_ms) return;
 
     // A link that keeps failing gives each attempt fewer initiations.
-    const u32 limit = link.failures >= k_tired_failures ? k_tired_handshake_attempts : k_fresh_handshake_attempts;
+    const u32 limit =
+        link.failures >= k_tired_failures ? k_tired_handshake_attempts : k_fresh_handshake_attempts;
     if (link.attempts < limit) {
         link_start_handshake(link, now, context, link.rekeying, link.attempts);
         return;
@@ -146,7 +148,8 @@ void handle_handshake_reply(Link& link, u64 now, LinkContext& context, ByteView 
         using Kind = handshake::HandshakeError::Kind;
         const Kind kind = reply.error().kind;
         if (kind != Kind::packet && kind != Kind::unexpected_message && kind != Kind::sender_index_mismatch) {
-            log_link(log::Level::debug, link, fmt::format("handshake response rejected: {}", reply.error().text()));
+            log_link(log::Level::debug, link,
+                     fmt::format("handshake response rejected: {}", reply.error().text()));
         }
         return;
     }
@@ -160,7 +163,8 @@ void handle_handshake_reply(Link& link, u64 now, LinkContext& context, ByteView 
     }
     const auto& session = std::get<handshake::AcceptedSession>(*reply);
     if (session.envelope_version != k_envelope_version) {
-        log_link(log::Level::warn, link, fmt::format("PoP chose envelope version {}", session.envelope_version));
+        log_link(log::Level::warn, link,
+                 fmt::format("PoP chose envelope version {}", session.envelope_version));
         const u8 v = session.envelope_version;
         const VersionSet chosen{v >= 1 && v <= 31 ? u32{1} << v : 0};
         link.events.push_back({LinkEvent::UnsupportedVersion{chosen}});

@@ -1,8 +1,8 @@
 #include "agent/linkmgr/link_manager.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.hpp"
 
@@ -40,8 +40,7 @@ void log_with_pop(log::Level level, const std::string& message, std::optional<u1
 
 }  // namespace
 
-LinkManager::LinkManager(bool automatic, std::vector<PopTarget> pops, u64 now,
-                         const Clock& wall_clock)
+LinkManager::LinkManager(bool automatic, std::vector<PopTarget> pops, u64 now, const Clock& wall_clock)
     : pops_(std::move(pops)),
       automatic_(automatic),
       wall_clock_(wall_clock),
@@ -129,10 +128,9 @@ void LinkManager::measure(u64 now, RandomSource& random) {
 void LinkManager::finish_round(u64 now) {
     const std::vector<measure::ProbeSummary> summaries = measure::sample_summary(*plan_);
     plan_.reset();
-    const bool silent_pop =
-        std::any_of(summaries.begin(), summaries.end(), [](const measure::ProbeSummary& s) {
-            return s.status == measure::ProbeStatus::no_sample;
-        });
+    const bool silent_pop = std::any_of(
+        summaries.begin(), summaries.end(),
+        [](const measure::ProbeSummary& s) { return s.status == measure::ProbeStatus::no_sample; });
     if (silent_pop) {
         // Retry sooner while a PoP stays silent, backing off up to the normal interval.
         next_round_ = now + retry_interval_;
@@ -154,8 +152,7 @@ void LinkManager::prune_links(u64 now) {
     std::vector<u64> dropped;
     for (const Link& link : links_) {
         const bool drained = is_up(link) && link.draining && active_ != link.socket_id;
-        const bool down_too_long =
-            !is_up(link) && link.down_since && now >= *link.down_since + link.stagger;
+        const bool down_too_long = !is_up(link) && link.down_since && now >= *link.down_since + link.stagger;
         if (drained || down_too_long) dropped.push_back(link.socket_id);
     }
     for (u64 socket_id : dropped) {
@@ -214,8 +211,7 @@ void LinkManager::replace_standby(u64 now, link::LinkContext& context) {
     const PopStanding weak = pop_standing(view, linked[*weakest]);
 
     const auto candidate = [&](std::size_t index) {
-        return std::find(linked.begin(), linked.end(), index) == linked.end() &&
-               !is_held_back(view, index);
+        return std::find(linked.begin(), linked.end(), index) == linked.end() && !is_held_back(view, index);
     };
     const std::optional<std::size_t> first = best_pop(view, candidate);
     const std::optional<std::size_t> separate = best_pop(view, [&](std::size_t index) {
@@ -244,8 +240,7 @@ void LinkManager::replace_standby(u64 now, link::LinkContext& context) {
     if (!replace) return;
 
     VK_INFO(k_target,
-            fmt::format("replacing standby with a better PoP ({}, was {})", challenger_score,
-                        weak.score),
+            fmt::format("replacing standby with a better PoP ({}, was {})", challenger_score, weak.score),
             {"separates", separates}, {"chosen", challenger_class < weak.place_class});
     const u32 failures = links_[*weakest].failures;
     remove_link(links_[*weakest].socket_id);
@@ -302,10 +297,9 @@ void LinkManager::choose_active(u64 now) {
     const Link& current = links_[*active_position];
     const u8 candidate_class = place_class(view, candidate.pop_index);
     const u8 current_class = place_class(view, current.pop_index);
-    const bool better =
-        candidate_class < current_class ||
-        (candidate_class == current_class && candidate.srtt && current.srtt &&
-         clearly_better(*candidate.srtt, *current.srtt, k_move_slack_us));
+    const bool better = candidate_class < current_class ||
+                        (candidate_class == current_class && candidate.srtt && current.srtt &&
+                         clearly_better(*candidate.srtt, *current.srtt, k_move_slack_us));
     const bool chosen = primary_pending_ && candidate_class < current_class;
     const bool held = is_held_back(view, candidate.pop_index);
 
@@ -329,27 +323,24 @@ void LinkManager::choose_active(u64 now) {
 
 // ---- links ----
 
-void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop_index,
-                            u32 failures) {
+void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop_index, u32 failures) {
     if (pop_index >= pops_.size()) return;
     const PopTarget& pop = pops_[pop_index];
     const u64 socket_id = next_socket_id_++;
     const std::string addr = addr_text(pop.addr, pop.port);
     if (pop.pop_id)
-        VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id},
-                {"addr", addr});
+        VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id}, {"addr", addr});
     else
         VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"addr", addr});
 
-    Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.addr, pop.port}, socket_id,
-              pop_index, epoch_, now);
+    Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.addr, pop.port}, socket_id, pop_index,
+              epoch_, now);
     events_.push_back({ManagerEvent::LinkOpened{socket_id, pop.addr, pop.port}});
     link::link_open(link, now, context);
     link.failures = failures;
     std::array<u8, 2> r;
-    link.stagger = context.random.fill(r)
-                       ? k_min_stagger_ms + load_be16(r.data()) % k_stagger_spread_ms
-                       : k_min_stagger_ms;
+    link.stagger = context.random.fill(r) ? k_min_stagger_ms + load_be16(r.data()) % k_stagger_spread_ms
+                                          : k_min_stagger_ms;
     links_.push_back(std::move(link));
     take_outgoing(links_.back());
 }
@@ -373,7 +364,8 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
         // A standby only had to hear from its PoP within the standby limit; counting its
         // silence against the far shorter active limit from an old echo would take it down at
         // once. Its silence counts from its promotion instead.
-        if (role == LinkRole::active && link.role != LinkRole::active) link.last_rx = std::max(link.last_rx, now);
+        if (role == LinkRole::active && link.role != LinkRole::active)
+            link.last_rx = std::max(link.last_rx, now);
         link.role = role;
         link.epoch = epoch_;
         if (changed && is_up(link)) link::link_send_keepalive(link, now);
@@ -409,10 +401,9 @@ void LinkManager::handle_event(u64 now, Link& link, LinkEvent& event) {
         [&](auto& raised) {
             using T = std::decay_t<decltype(raised)>;
             if constexpr (std::is_same_v<T, LinkEvent::Down>) {
-                log_with_pop(log::Level::warn,
-                             fmt::format("link down: {}", raised.reason.debug_text()), pop_id);
-                const bool outage =
-                    raised.reason.kind != link::LinkDownReason::Kind::handshake_timeout;
+                log_with_pop(log::Level::warn, fmt::format("link down: {}", raised.reason.debug_text()),
+                             pop_id);
+                const bool outage = raised.reason.kind != link::LinkDownReason::Kind::handshake_timeout;
                 events_.push_back({ManagerEvent::Down{pop_id, outage}});
                 if (is_active) {
                     hold_back(link.pop_index, now);
@@ -428,8 +419,7 @@ void LinkManager::handle_event(u64 now, Link& link, LinkEvent& event) {
                 events_.push_back({ManagerEvent::SessionInfo{pop_id, std::move(raised.info)}});
             } else if constexpr (std::is_same_v<T, LinkEvent::Draining>) {
                 log_with_pop(log::Level::info,
-                             fmt::format("PoP draining: {}", raised.draining ? "true" : "false"),
-                             pop_id);
+                             fmt::format("PoP draining: {}", raised.draining ? "true" : "false"), pop_id);
                 if (raised.draining && is_active) active_.reset();
             } else if constexpr (std::is_same_v<T, LinkEvent::PopIdentified>) {
                 if (link.pop_index < pops_.size()) pops_[link.pop_index].pop_id = raised.pop_id;
@@ -588,9 +578,7 @@ const link::Link* LinkManager::active_link() const {
     return position ? &links_[*position] : nullptr;
 }
 
-bool LinkManager::held_back(std::size_t index, u64 now) const {
-    return is_held_back(ranking(now), index);
-}
+bool LinkManager::held_back(std::size_t index, u64 now) const { return is_held_back(ranking(now), index); }
 
 Ranking LinkManager::ranking(u64 now) const {
     return Ranking{pops_, automatic_, chosen_, preferred_, held_back_, now};
@@ -619,8 +607,7 @@ bool LinkManager::any_link_up() const { return std::any_of(links_.begin(), links
 std::optional<std::string_view> forward_player_packet(const PlayerPacketSink& data_path, u64 now,
                                                       u16 entry_pop_id, ByteView packet) {
     std::optional<std::string_view> dropped = data_path(now, entry_pop_id, packet);
-    if (dropped)
-        VK_TRACE("veskaloom_agent::runtime", fmt::format("dropped player packet: {}", *dropped));
+    if (dropped) VK_TRACE("veskaloom_agent::runtime", fmt::format("dropped player packet: {}", *dropped));
     return dropped;
 }
 

@@ -106,8 +106,8 @@ struct ManagerEvent {
         bool operator==(const ReportPart&) const = default;
     };
 
-    using Value = std::variant<LinkOpened, LinkClosed, SessionInfo, ActiveChanged, Up, Down,
-                               InnerMtu, Refused, UnsupportedVersion, ReportPart>;
+    using Value = std::variant<LinkOpened, LinkClosed, SessionInfo, ActiveChanged, Up, Down, InnerMtu,
+                               Refused, UnsupportedVersion, ReportPart>;
     Value value;
 
     bool operator==(const ManagerEvent&) const = default;
@@ -146,8 +146,7 @@ public:
 
     // Hands a datagram from a link socket to its link. A data outcome points into `datagram`;
     // the runtime gives it to forward_player_packet with the PoP id (0 when unknown).
-    ReceiveResult on_datagram(u64 now, link::LinkContext& context, u64 socket_id,
-                              ByteView datagram);
+    ReceiveResult on_datagram(u64 now, link::LinkContext& context, u64 socket_id, ByteView datagram);
     // Offers a datagram from the measurement socket to the round in progress.
     bool on_measure_datagram(u64 now, ByteView datagram);
 

@@ -2,8 +2,7 @@
 
 namespace veskaloom::linkmgr {
 
-std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry,
-                                         const std::map<u16, u16>& ports) {
+std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry, const std::map<u16, u16>& ports) {
     if (entry.ipv4.empty()) return std::nullopt;
     PopTarget target;
     target.name = entry.name;
@@ -16,8 +15,7 @@ std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry,
     return target;
 }
 
-std::vector<PopTarget> make_pop_table(const poplist::PopList& list,
-                                      const std::map<u16, u16>& ports) {
+std::vector<PopTarget> make_pop_table(const poplist::PopList& list, const std::map<u16, u16>& ports) {
     std::vector<PopTarget> table;
     table.reserve(list.entries.size());
     for (const poplist::PopEntry& entry : list.entries) {

@@ -37,11 +37,9 @@ struct PopTarget {
 
 // The target of a list entry: its first IPv4 address, and the port that `ports` records for its
 // id, else the default PoP port. Nothing when the entry has no IPv4 address.
-std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry,
-                                         const std::map<u16, u16>& ports);
+std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry, const std::map<u16, u16>& ports);
 
 // The table of a list, in list order: the active entries with a non-zero id and an IPv4 address.
-std::vector<PopTarget> make_pop_table(const poplist::PopList& list,
-                                      const std::map<u16, u16>& ports);
+std::vector<PopTarget> make_pop_table(const poplist::PopList& list, const std::map<u16, u16>& ports);
 
 }  // namespace veskaloom::linkmgr

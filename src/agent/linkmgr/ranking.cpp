@@ -21,8 +21,7 @@ u32 pop_score(const measure::ProbeSummary& summary) {
     if (summary.status == measure::ProbeStatus::no_sample) return k_unmeasured_score;
     const u32 loss_weight = saturate(u64{summary.loss_percent} * 10);
     const u32 score = saturate(u64{summary.rtt_ms} + loss_weight);
-    if (summary.status == measure::ProbeStatus::flagged)
-        return saturate(u64{score} + k_flagged_penalty);
+    if (summary.status == measure::ProbeStatus::flagged) return saturate(u64{score} + k_flagged_penalty);
     return score;
 }
 
@@ -50,8 +49,7 @@ PopStanding pop_standing(const Ranking& ranking, std::size_t pop_index) {
 }
 
 PopScoreKey pop_score_key(const Ranking& ranking, std::size_t index) {
-    return {is_held_back(ranking, index),
-            outside(ranking, index) || !ranking.pops[index].measured(),
+    return {is_held_back(ranking, index), outside(ranking, index) || !ranking.pops[index].measured(),
             place_class(ranking, index), score_at(ranking, index), index};
 }
 
@@ -68,13 +66,12 @@ std::vector<std::size_t> ranked_pops(const Ranking& ranking) {
     std::vector<PopScoreKey> keys(ranking.pops.size());
     for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = pop_score_key(ranking, i);
     std::sort(keys.begin(), keys.end());
-    std::transform(keys.begin(), keys.end(), order.begin(),
-                   [](const PopScoreKey& key) { return key.index; });
+    std::transform(keys.begin(), keys.end(), order.begin(), [](const PopScoreKey& key) { return key.index; });
     return order;
 }
 
-bool shares_site(const Ranking& ranking, std::span<const std::size_t> link_pops,
-                 std::size_t index, std::optional<std::size_t> ignore) {
+bool shares_site(const Ranking& ranking, std::span<const std::size_t> link_pops, std::size_t index,
+                 std::optional<std::size_t> ignore) {
     if (outside(ranking, index) || ranking.pops[index].site.empty()) return false;
     const PopTarget& candidate = ranking.pops[index];
     const u8 candidate_class = place_class(ranking, index);

@@ -102,12 +102,11 @@ std::optional<std::size_t> best_pop(const Ranking& ranking, Accepts accepts) {
 
 // Whether the PoP at `index` would share a site with a link other than the one at `ignore`.
 // A linked PoP of a worse place class does not count against an unflagged chosen candidate.
-bool shares_site(const Ranking& ranking, std::span<const std::size_t> link_pops,
-                 std::size_t index, std::optional<std::size_t> ignore = std::nullopt);
+bool shares_site(const Ranking& ranking, std::span<const std::size_t> link_pops, std::size_t index,
+                 std::optional<std::size_t> ignore = std::nullopt);
 
 // The position of the best link by standing, the first of equals.
-std::optional<std::size_t> pick_link_slot_min(const Ranking& ranking,
-                                              std::span<const std::size_t> link_pops);
+std::optional<std::size_t> pick_link_slot_min(const Ranking& ranking, std::span<const std::size_t> link_pops);
 
 // The position of the worst link by standing other than the one at `except`, the last of equals.
 std::optional<std::size_t> pick_link_slot_except(const Ranking& ranking,

@@ -1,10 +1,10 @@
 #include "agent/logging/filter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace veskaloom::logging {
 
@@ -43,8 +43,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool is_target(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == ':' || c == '.' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == ':' || c == '.' || c == '-';
     });
 }
 
@@ -95,9 +95,8 @@ void LogFilter::add(Directive directive) {
         same->level = directive.level;
         return;
     }
-    auto at = std::find_if(directives_.begin(), directives_.end(), [&](const Directive& d) {
-        return d.target.size() < directive.target.size();
-    });
+    auto at = std::find_if(directives_.begin(), directives_.end(),
+                           [&](const Directive& d) { return d.target.size() < directive.target.size(); });
     directives_.insert(at, std::move(directive));
 }
 

@@ -44,9 +44,7 @@ public:
     static LogFilter parse_lenient(std::string_view text);
 
     log::Level level_for(std::string_view target) const;
-    bool enabled(log::Level level, std::string_view target) const {
-        return level <= level_for(target);
-    }
+    bool enabled(log::Level level, std::string_view target) const { return level <= level_for(target); }
     // The most verbose level any target passes.
     log::Level max_level() const;
 

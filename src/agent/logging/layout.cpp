@@ -65,8 +65,7 @@ void put_escaped(Buffer& out, std::string_view text, bool quoted) {
             case '\t': put(out, "\\t"); break;
             case '"': put(out, "\\\""); break;
             case '\\': put(out, "\\\\"); break;
-            default:
-                fmt::format_to(fmt::appender(out), "\\u{:04x}", static_cast<unsigned char>(*p));
+            default: fmt::format_to(fmt::appender(out), "\\u{:04x}", static_cast<unsigned char>(*p));
         }
     }
     out.append(run, end);
@@ -123,8 +122,7 @@ void put_text_span(Buffer& out, const log::Span& span) {
     out.push_back('}');
 }
 
-void format_text(Buffer& out, u64 unix_ms, const log::Event& event,
-                 std::span<const log::Span* const> spans) {
+void format_text(Buffer& out, u64 unix_ms, const log::Event& event, std::span<const log::Span* const> spans) {
     put_timestamp(out, unix_ms);
     put(out, padded_level(event.level));
     for (const log::Span* span : spans) {
@@ -157,8 +155,7 @@ void put_json_span(Buffer& out, const log::Span& span) {
     out.push_back('}');
 }
 
-void format_json(Buffer& out, u64 unix_ms, const log::Event& event,
-                 std::span<const log::Span* const> spans) {
+void format_json(Buffer& out, u64 unix_ms, const log::Event& event, std::span<const log::Span* const> spans) {
     put(out, "{\"timestamp\":\"");
     put_timestamp(out, unix_ms);
     put(out, "\",\"level\":\"");

@@ -11,9 +11,9 @@
 //    "pop":"fra1"},"target":"veskaloom_agent::link","span":{"name":"tunnel","tunnel_id":7},
 //    "spans":[{"name":"tunnel","tunnel_id":7}]}
 
-#include <span>
-
 #include <fmt/format.h>
+
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"

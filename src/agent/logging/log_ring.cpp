@@ -15,8 +15,8 @@ void LogRing::write(std::string_view bytes) {
     if (bytes.size() >= capacity) {
         // Only the tail of this write survives; everything older goes.
         const std::size_t cut = bytes.size() - capacity;
-        starts_whole_line_ = cut == 0 ? size_ == 0 || buffer_[(head_ + size_ - 1) % capacity] == '\n'
-                                      : bytes[cut - 1] == '\n';
+        starts_whole_line_ =
+            cut == 0 ? size_ == 0 || buffer_[(head_ + size_ - 1) % capacity] == '\n' : bytes[cut - 1] == '\n';
         std::memcpy(buffer_.data(), bytes.data() + cut, capacity);
         head_ = 0;
         size_ = capacity;

@@ -1,21 +1,21 @@
 #include "agent/logging/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/config/config.hpp"
 #include "agent/logging/filter.hpp"
 #include "agent/logging/log_tail.hpp"
 #include "agent/logging/rotating_log_file.hpp"
 #include "agent/logging/subscriber.hpp"
-#include "base/utf8.hpp"
-#include "platform/access.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "platform/access.hpp"
 
 namespace veskaloom::logging {
 
@@ -39,16 +39,16 @@ struct FilterProblems {
 
     void report() const {
         for (const SkippedDirective& s : skipped)
-            VK_WARN(k_log_target, "ignoring invalid log filter directive",
-                    {"directive", s.directive}, {"reason", s.reason});
+            VK_WARN(k_log_target, "ignoring invalid log filter directive", {"directive", s.directive},
+                    {"reason", s.reason});
         if (level_assumed && !skipped.empty()) VK_WARN(k_log_target, "no valid log level, using info");
     }
 };
 
 bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
     const FilterProblems problems(filter);
-    if (!log::install(std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(),
-                                                       std::move(writer))))
+    if (!log::install(
+            std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(), std::move(writer))))
         return false;
     problems.report();
     return true;
@@ -85,8 +85,7 @@ Result<void> open_service_log(const platform::AgentPaths& paths) {
     return init_file_logging(paths, log_file_path(paths));
 }
 
-Result<void> init_file_logging(const platform::AgentPaths& paths,
-                               const std::filesystem::path& log_path) {
+Result<void> init_file_logging(const platform::AgentPaths& paths, const std::filesystem::path& log_path) {
     auto opened = RotatingLogFile::open(log_path);
     if (opened.is_error())
         return opened.release_error().context(fmt::format("cannot write {}", log_path.string()));

@@ -31,8 +31,7 @@ Result<void> open_service_log(const platform::AgentPaths& paths);
 // k_log_rotate_bytes, at the `log_level` of the install's agent.toml ("info" when it cannot be
 // loaded). Fails with "cannot write <path>" when the file cannot be opened, and when a logger
 // is already installed. The first success makes `log_path` the active log file.
-Result<void> init_file_logging(const platform::AgentPaths& paths,
-                               const std::filesystem::path& log_path);
+Result<void> init_file_logging(const platform::AgentPaths& paths, const std::filesystem::path& log_path);
 
 // The log file of the first successful file-mode set-up in this process, if any.
 std::optional<std::filesystem::path> active_log_file();

@@ -4,8 +4,7 @@
 
 namespace veskaloom::logging {
 
-LineSubscriber::LineSubscriber(LogFilter filter, LineLayout layout, const Clock& clock,
-                               LineWriter writer)
+LineSubscriber::LineSubscriber(LogFilter filter, LineLayout layout, const Clock& clock, LineWriter writer)
     : filter_(std::move(filter)),
       max_level_(filter_.max_level()),
       layout_(layout),

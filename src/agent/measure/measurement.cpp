@@ -11,23 +11,19 @@ Measurement plan_measurement(u64 start_ms, std::span<const std::optional<u16>> e
     Measurement measurement;
     const std::size_t count = expected_pops.size();
     measurement.endpoints.resize(count);
-    for (std::size_t k = 0; k < count; ++k)
-        measurement.endpoints[k].expected_pop = expected_pops[k];
+    for (std::size_t k = 0; k < count; ++k) measurement.endpoints[k].expected_pop = expected_pops[k];
     measurement.plan.reserve(k_rounds * count);
     for (std::size_t round = 0; round < k_rounds; ++round)
         for (std::size_t k = 0; k < count; ++k)
             measurement.plan.push_back(
-                {start_ms + k_round_ms * round + k_round_ms * k / std::max<std::size_t>(count, 1),
-                 k});
-    std::stable_sort(
-        measurement.plan.begin(), measurement.plan.end(),
-        [](const PlannedProbe& a, const PlannedProbe& b) { return a.at_ms < b.at_ms; });
+                {start_ms + k_round_ms * round + k_round_ms * k / std::max<std::size_t>(count, 1), k});
+    std::stable_sort(measurement.plan.begin(), measurement.plan.end(),
+                     [](const PlannedProbe& a, const PlannedProbe& b) { return a.at_ms < b.at_ms; });
     measurement.end_ms = measurement.plan.empty() ? start_ms : measurement.plan.back().at_ms;
     return measurement;
 }
 
-std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms,
-                                           RandomSource& random) {
+std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms, RandomSource& random) {
     std::vector<ProbeDatagram> due;
     while (!measurement.all_sent() && measurement.plan[measurement.cursor].at_ms <= now_ms) {
         const std::size_t endpoint = measurement.plan[measurement.cursor++].endpoint;
@@ -75,8 +71,7 @@ std::vector<ProbeSummary> sample_summary(const Measurement& measurement) {
             continue;
         }
         std::array<u32, k_rounds> sorted = probes.samples_ms;
-        std::sort(sorted.begin(),
-                  sorted.begin() + static_cast<std::ptrdiff_t>(probes.sample_count));
+        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(probes.sample_count));
         const u32 expected = std::max<u32>(probes.sent, 1);
         const u32 count = static_cast<u32>(probes.sample_count);
         summaries.push_back({sorted[probes.sample_count / 2],

@@ -76,8 +76,7 @@ Measurement plan_measurement(u64 start_ms, std::span<const std::optional<u16>> e
 
 // The pings whose time has come, each tried once; a probe for which the random source fails
 // is skipped.
-std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms,
-                                           RandomSource& random);
+std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms, RandomSource& random);
 
 // True when the datagram was a pong to one of this measurement's pings.
 bool record_probe_reply(Measurement& measurement, u64 now_ms, ByteView datagram);

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view log_target = "veskaloom_agent::poplist";
 
 struct CacheFile {
-    u64 serial = 0;      // informational: the reader takes the serial from the verified body
+    u64 serial = 0;  // informational: the reader takes the serial from the verified body
     u64 fetched_at = 0;
     std::string signed_text;
 };

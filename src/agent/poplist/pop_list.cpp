@@ -77,13 +77,15 @@ Outcome<PopEntry, DecodeError> parse_entry(ByteView bytes) {
         if (auto read = read_text(in, *text); !read) return read.error();
     }
     EntryOutcome read = read_items(in, 4, [&](const u8* p) { entry.ipv4.push_back(ipv4_at(p)); });
-    if (read) read = read_items(in, 16, [&](const u8* p) {
-        std::array<u8, 16>& address = entry.ipv6.emplace_back();
-        std::memcpy(address.data(), p, address.size());
-    });
-    if (read) read = read_items(in, 8, [&](const u8* p) {
-        entry.routed.push_back(RoutedAddress{load_be32(p), ipv4_at(p + 4)});
-    });
+    if (read)
+        read = read_items(in, 16, [&](const u8* p) {
+            std::array<u8, 16>& address = entry.ipv6.emplace_back();
+            std::memcpy(address.data(), p, address.size());
+        });
+    if (read)
+        read = read_items(in, 8, [&](const u8* p) {
+            entry.routed.push_back(RoutedAddress{load_be32(p), ipv4_at(p + 4)});
+        });
     if (read && !in.at_end()) read = read_text(in, entry.site);
     if (!read) return read.error();
     return entry;

@@ -5,12 +5,11 @@
 // under one of the operator's trusted keys. Everything here is a pure function.
 
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/poplist/ed25519.hpp"
 #include "base/bytes.hpp"
@@ -40,10 +39,10 @@ struct PopEntry {
     Ed25519PublicKey key{};  // the PoP's static key: the responder key of the handshake
     std::string name;
     std::string region;
-    std::string spare;  // kept with the entry, not interpreted
-    std::string site;   // empty when the entry has none
+    std::string spare;                              // kept with the entry, not interpreted
+    std::string site;                               // empty when the entry has none
     std::vector<boost::asio::ip::address_v4> ipv4;  // the first one is the link endpoint
-    std::vector<std::array<u8, 16>> ipv6;            // kept as raw bytes
+    std::vector<std::array<u8, 16>> ipv6;           // kept as raw bytes
     std::vector<RoutedAddress> routed;
 
     bool operator==(const PopEntry&) const = default;

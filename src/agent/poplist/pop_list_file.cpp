@@ -41,7 +41,8 @@ public:
         } else if (value.is_array()) {
             if (value.size() > fields.size())
                 return json_error("invalid length " + std::to_string(value.size()) + ", expected " +
-                                  std::string(record) + " with " + std::to_string(fields.size()) + " elements");
+                                  std::string(record) + " with " + std::to_string(fields.size()) +
+                                  " elements");
             for (std::size_t i = 0; i < value.size(); ++i) {
                 if (!value[i].is_null()) members.values_[fields[i]] = &value[i];
             }
@@ -120,7 +121,8 @@ Result<UnsignedPop> read_unsigned_pop(const json& value) {
     boost::system::error_code invalid;
     pop.addr = boost::asio::ip::make_address_v4(addr, invalid);
     if (invalid) return json_error("invalid IPv4 address " + backquoted(addr) + " in field `addr`");
-    if (const json* port = members.optional("port")) pop.port = VK_TRY(unsigned_member<u16>(*port, "port", "u16"));
+    if (const json* port = members.optional("port"))
+        pop.port = VK_TRY(unsigned_member<u16>(*port, "port", "u16"));
     pop.key = VK_TRY(required_string(members, "key"));
     if (const json* state = members.optional("state")) pop.state = VK_TRY(string_member(*state, "state"));
     pop.region = VK_TRY(optional_string(members, "region"));
@@ -172,7 +174,8 @@ Error list_error(std::string_view label, std::string message) {
 
 Result<LoadedPopList> decode_unsigned(std::string_view text, std::string_view label) {
     Result<UnsignedFile> file = read_unsigned_file(text);
-    if (!file) return std::move(file.error().context(std::string(label) + ": not a valid PoP list JSON file"));
+    if (!file)
+        return std::move(file.error().context(std::string(label) + ": not a valid PoP list JSON file"));
     if (file->pops.size() > unsigned_pop_limit) return list_error(label, ": too many PoPs");
 
     LoadedPopList loaded;
@@ -214,24 +217,25 @@ Result<ByteBuffer> read_pop_list_file(const std::filesystem::path& path) {
 }
 
 Result<LoadedPopList> decode_pop_list(ByteView data, std::string_view label,
-                                      std::span<const Ed25519PublicKey> trusted_keys,
-                                      bool allow_unsigned) {
+                                      std::span<const Ed25519PublicKey> trusted_keys, bool allow_unsigned) {
     const auto first = std::find_if_not(data.begin(), data.end(), is_ascii_space);
     if (first != data.end() && *first == '{') {
         if (!allow_unsigned)
-            return list_error(label, " is an unsigned PoP list. It is accepted only for testing, "
-                                     "with --insecure-pop-list");
+            return list_error(label,
+                              " is an unsigned PoP list. It is accepted only for testing, "
+                              "with --insecure-pop-list");
         return decode_unsigned(as_text(data), label);
     }
     if (trusted_keys.empty())
-        return list_error(label, " is a signed PoP list but no PoP list key is configured. Add one "
-                                 "with --pop-list-key or [poplist] trusted_keys");
+        return list_error(label,
+                          " is a signed PoP list but no PoP list key is configured. Add one "
+                          "with --pop-list-key or [poplist] trusted_keys");
 
     const bool raw = data.size() >= 4 && as_text(data.first(4)) == pop_list_magic;
     Outcome<SignedPopList, PopListError> split =
-        raw                             ? split_pop_list_signature(data)
+        raw                            ? split_pop_list_signature(data)
         : is_valid_utf8(as_text(data)) ? decode_signed_pop_list(as_text(data))
-                                        : Outcome<SignedPopList, PopListError>(PopListError::signature());
+                                       : Outcome<SignedPopList, PopListError>(PopListError::signature());
     if (!split) return list_error(label, ": " + split.error().text());
     Outcome<PopList, PopListError> list = verify_pop_list(*split, trusted_keys);
     if (!list) return list_error(label, ": " + list.error().text());

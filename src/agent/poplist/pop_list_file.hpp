@@ -23,9 +23,9 @@ inline constexpr std::size_t unsigned_pop_limit = 1024;
 
 struct LoadedPopList {
     PopList list;
-    std::string source;                         // a path or URL, for messages and the status
-    std::optional<SignedPopList> signed_list;   // what was verified; absent for an unsigned list
-    std::map<u16, u16> ports;                   // PoP id to UDP port, only from the unsigned form
+    std::string source;                        // a path or URL, for messages and the status
+    std::optional<SignedPopList> signed_list;  // what was verified; absent for an unsigned list
+    std::map<u16, u16> ports;                  // PoP id to UDP port, only from the unsigned form
 };
 
 // The file's bytes, read from a regular file only and never more than the cap plus one byte
@@ -36,7 +36,6 @@ Result<ByteBuffer> read_pop_list_file(const std::filesystem::path& path);
 // Recognises the form and reads the list; `label` names its source in the messages and becomes
 // the result's `source`. The unsigned JSON form is refused unless `allow_unsigned`.
 Result<LoadedPopList> decode_pop_list(ByteView data, std::string_view label,
-                                      std::span<const Ed25519PublicKey> trusted_keys,
-                                      bool allow_unsigned);
+                                      std::span<const Ed25519PublicKey> trusted_keys, bool allow_unsigned);
 
 }  // namespace veskaloom::poplist

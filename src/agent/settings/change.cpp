@@ -58,7 +58,8 @@ ChangeResult<ConfigText> read_config_text(const std::filesystem::path& config_fi
 ChangeResult<bool> write_config_text(const std::filesystem::path& path, std::string_view text,
                                      bool fallback_allowed) {
     std::error_code error;
-    if (const auto folder = path.parent_path(); !folder.empty()) std::filesystem::create_directories(folder, error);
+    if (const auto folder = path.parent_path(); !folder.empty())
+        std::filesystem::create_directories(folder, error);
     if (error) return SettingsChangeError::save_failed(Error::from_os(error.value()).to_string());
     auto written = platform::write_file_atomically(path, as_bytes(text), 0);
     if (written.has_value()) return true;
@@ -101,7 +102,8 @@ ChangeResult<config::LocalTarget> set_tunnel_port(const std::filesystem::path& c
     auto reread = config::parse_config(*edited, checked_name);
     if (reread.is_error()) return SettingsChangeError::broken(reread.error().to_string());
     const auto* changed = find_tunnel(*reread, tunnel_id);
-    if (changed == nullptr || changed->local != new_local) return SettingsChangeError::broken("the change did not take");
+    if (changed == nullptr || changed->local != new_local)
+        return SettingsChangeError::broken("the change did not take");
 
     auto written = write_config_text(path, *edited, ports_file.has_value());
     if (auto* failed = std::get_if<SettingsChangeError>(&written)) return std::move(*failed);
@@ -131,7 +133,8 @@ std::optional<SettingsChangeError> set_tunnel_proxy_protocol(
     if (edited.is_error()) return SettingsChangeError::broken(edited.error().to_string());
     auto after = configured_proxy_protocol(*edited, tunnel_id, setting.transport());
     if (auto* failed = std::get_if<SettingsChangeError>(&after)) return std::move(*failed);
-    if (std::get<config::ProxySetting>(after) != setting) return SettingsChangeError::broken("the change did not take");
+    if (std::get<config::ProxySetting>(after) != setting)
+        return SettingsChangeError::broken("the change did not take");
 
     auto written = write_config_text(path, *edited, ports_file.has_value());
     if (auto* failed = std::get_if<SettingsChangeError>(&written)) return std::move(*failed);

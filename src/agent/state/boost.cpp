@@ -38,8 +38,7 @@ bool load_boost_choice(const platform::AgentPaths& paths) {
     return !setting || setting->on;
 }
 
-Result<void> write_boost_status(const views::BoostStatus& status,
-                                const platform::AgentPaths& paths) {
+Result<void> write_boost_status(const views::BoostStatus& status, const platform::AgentPaths& paths) {
     const std::string text = views::serialize_boost_status(status);
     return platform::write_file_atomically(status_path(paths), as_bytes(text), 0644);
 }
@@ -55,8 +54,7 @@ views::BoostView read_boost_status(const platform::AgentPaths& paths) {
     auto text = platform::read_text_file_capped(status_path(paths), k_status_cap);
     if (!text) return view;
     auto status = views::deserialize_boost_status(*text);
-    if (!status ||
-        (status->state != views::BoostState::on && status->state != views::BoostState::failed))
+    if (!status || (status->state != views::BoostState::on && status->state != views::BoostState::failed))
         return view;
     view.state = views::boost_state_name(status->state);
     view.error = std::move(status->error);

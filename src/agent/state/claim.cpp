@@ -12,19 +12,16 @@ namespace veskaloom::state {
 namespace {
 
 const toml::Record<ClaimRecord>& claim_record() {
-    static const auto record =
-        toml::Record<ClaimRecord>("ClaimRecord", toml::UnknownKeys::ignore)
-            .required("agent_id", &ClaimRecord::agent_id, toml::string())
-            .required("account_label", &ClaimRecord::account_label, toml::string())
-            .required("claimed_at", &ClaimRecord::claimed_at, toml::integer<u64>())
-            .required("api_url", &ClaimRecord::api_url, toml::string())
-            .field("website", &ClaimRecord::website, toml::string());
+    static const auto record = toml::Record<ClaimRecord>("ClaimRecord", toml::UnknownKeys::ignore)
+                                   .required("agent_id", &ClaimRecord::agent_id, toml::string())
+                                   .required("account_label", &ClaimRecord::account_label, toml::string())
+                                   .required("claimed_at", &ClaimRecord::claimed_at, toml::integer<u64>())
+                                   .required("api_url", &ClaimRecord::api_url, toml::string())
+                                   .field("website", &ClaimRecord::website, toml::string());
     return record;
 }
 
-std::filesystem::path claim_path(const platform::AgentPaths& paths) {
-    return paths.state_dir / "claim.toml";
-}
+std::filesystem::path claim_path(const platform::AgentPaths& paths) { return paths.state_dir / "claim.toml"; }
 
 }  // namespace
 

@@ -21,9 +21,8 @@ struct LastLinksFile {
 };
 
 const toml::Record<LastLinksFile>& last_links_record() {
-    static const auto record =
-        toml::Record<LastLinksFile>("LastLinksFile", toml::UnknownKeys::ignore)
-            .required("pops", &LastLinksFile::pops, toml::array_of(toml::string()));
+    static const auto record = toml::Record<LastLinksFile>("LastLinksFile", toml::UnknownKeys::ignore)
+                                   .required("pops", &LastLinksFile::pops, toml::array_of(toml::string()));
     return record;
 }
 
@@ -55,9 +54,7 @@ void save_last_links(const platform::AgentPaths& paths, std::span<const identity
         const std::string text = VK_TRY(toml::write(last_links_record(), file));
         return platform::write_file_atomically(last_links_path(paths), as_bytes(text), 0600);
     }();
-    if (!saved)
-        VK_DEBUG(k_target,
-                 fmt::format("cannot save the last links: {}", saved.error().to_string()));
+    if (!saved) VK_DEBUG(k_target, fmt::format("cannot save the last links: {}", saved.error().to_string()));
 }
 
 bool is_leading_part(std::span<const identity::Key32> saved, std::span<const identity::Key32> now) {

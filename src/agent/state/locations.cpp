@@ -20,10 +20,9 @@ struct LocationsFile {
 };
 
 const toml::Record<LocationsFile>& locations_record() {
-    static const auto record =
-        toml::Record<LocationsFile>("LocationsFile", toml::UnknownKeys::ignore)
-            .required("primary", &LocationsFile::primary, toml::string())
-            .field("backup", &LocationsFile::backup, toml::string());
+    static const auto record = toml::Record<LocationsFile>("LocationsFile", toml::UnknownKeys::ignore)
+                                   .required("primary", &LocationsFile::primary, toml::string())
+                                   .field("backup", &LocationsFile::backup, toml::string());
     return record;
 }
 
@@ -33,8 +32,7 @@ std::filesystem::path locations_path(const platform::AgentPaths& paths) {
 
 Result<void> warn_unsaved(Result<void> result) {
     if (!result)
-        VK_WARN(k_target,
-                fmt::format("the chosen locations were not saved: {}", result.error().to_string()));
+        VK_WARN(k_target, fmt::format("the chosen locations were not saved: {}", result.error().to_string()));
     return result;
 }
 
@@ -59,15 +57,14 @@ std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths&
     if (!bytes || !is_valid_utf8(as_text(*bytes))) return std::nullopt;
     auto chosen = deserialize_locations_file(as_text(*bytes));
     if (!chosen) {
-        VK_WARN(k_target, fmt::format("ignoring the chosen locations in {}: the file is broken",
-                                      path.string()));
+        VK_WARN(k_target,
+                fmt::format("ignoring the chosen locations in {}: the file is broken", path.string()));
         return std::nullopt;
     }
     return chosen.release_value();
 }
 
-Result<void> save_chosen_locations(const platform::AgentPaths& paths,
-                                   const ChosenLocations& chosen) {
+Result<void> save_chosen_locations(const platform::AgentPaths& paths, const ChosenLocations& chosen) {
     LocationsFile file{identity::encode_key_base64(chosen.primary), std::nullopt};
     if (chosen.backup) file.backup = identity::encode_key_base64(*chosen.backup);
     return warn_unsaved([&]() -> Result<void> {

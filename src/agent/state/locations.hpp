@@ -27,8 +27,7 @@ Result<ChosenLocations> deserialize_locations_file(std::string_view text);
 std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths& paths);
 
 // Writes the choice; a failure is also logged as a warning.
-Result<void> save_chosen_locations(const platform::AgentPaths& paths,
-                                   const ChosenLocations& chosen);
+Result<void> save_chosen_locations(const platform::AgentPaths& paths, const ChosenLocations& chosen);
 
 // Back to automatic choice: deletes the file (a missing file counts as deleted) and logs it;
 // a failure is also logged as a warning.

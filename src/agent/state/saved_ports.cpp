@@ -20,13 +20,12 @@ Result<u16> nonzero_port(const u16& port) {
 }
 
 const toml::Record<SavedPorts>& saved_ports_record() {
-    static const auto saved_port =
-        toml::Record<SavedPort>("SavedPort", toml::UnknownKeys::ignore)
-            .required("id", &SavedPort::id, toml::string())
-            .required("port", &SavedPort::port,
-                      toml::converted(toml::integer<u16>(), nonzero_port,
-                                      [](const u16& port) { return port; }))
-            .field("instead_of", &SavedPort::instead_of, toml::string());
+    static const auto saved_port = toml::Record<SavedPort>("SavedPort", toml::UnknownKeys::ignore)
+                                       .required("id", &SavedPort::id, toml::string())
+                                       .required("port", &SavedPort::port,
+                                                 toml::converted(toml::integer<u16>(), nonzero_port,
+                                                                 [](const u16& port) { return port; }))
+                                       .field("instead_of", &SavedPort::instead_of, toml::string());
     static const auto saved_proxy =
         toml::Record<SavedProxy>("SavedProxy", toml::UnknownKeys::ignore)
             .required("id", &SavedProxy::id, toml::string())
@@ -40,8 +39,7 @@ const toml::Record<SavedPorts>& saved_ports_record() {
 
 Result<SavedPorts> read_saved_ports(ByteView bytes) {
     const std::string_view text = as_text(bytes);
-    if (!is_valid_utf8(text))
-        return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
+    if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data);
     return toml::read(text, saved_ports_record());
 }
 
@@ -87,8 +85,7 @@ void apply_proxy(config::Config& config, const SavedProxy& saved) {
     if (saved.to.is_tcp()) {
         if (tunnel.proxy_protocol == std::get<config::ProxyProtocol>(saved.instead_of.choice))
             tunnel.proxy_protocol = std::get<config::ProxyProtocol>(saved.to.choice);
-    } else if (tunnel.proxy_protocol_udp ==
-               std::get<config::UdpProxyProtocol>(saved.instead_of.choice)) {
+    } else if (tunnel.proxy_protocol_udp == std::get<config::UdpProxyProtocol>(saved.instead_of.choice)) {
         tunnel.proxy_protocol_udp = std::get<config::UdpProxyProtocol>(saved.to.choice);
     }
 }
@@ -97,14 +94,13 @@ void apply_proxy(config::Config& config, const SavedProxy& saved) {
 
 SavedPorts load_saved_ports(const std::filesystem::path& path) {
     auto bytes = platform::read_file_capped(path, k_cap);
-    if (!bytes && (bytes.error().kind() == ErrorKind::not_found ||
-                   bytes.error().kind() == ErrorKind::too_large))
+    if (!bytes &&
+        (bytes.error().kind() == ErrorKind::not_found || bytes.error().kind() == ErrorKind::too_large))
         return {};
     auto saved = bytes ? read_saved_ports(*bytes) : Result<SavedPorts>(bytes.release_error());
     if (!saved) {
         VK_WARN("veskaloom_agent::local::port",
-                fmt::format("ignoring the settings in {}: {}", path.string(),
-                            saved.error().to_string()));
+                fmt::format("ignoring the settings in {}: {}", path.string(), saved.error().to_string()));
         return {};
     }
     return saved.release_value();

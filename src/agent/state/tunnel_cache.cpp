@@ -17,8 +17,7 @@ void write_tunnel_cache(const platform::AgentPaths& paths, const views::TunnelVi
     auto text = toml::to_text(root);
     if (!text) return;
 
-    auto written =
-        platform::write_file_atomically(paths.state_dir / "tunnels.toml", as_bytes(*text), 0644);
+    auto written = platform::write_file_atomically(paths.state_dir / "tunnels.toml", as_bytes(*text), 0644);
     if (!written)
         VK_DEBUG("veskaloom_agent::tunnels",
                  fmt::format("cannot write tunnel cache: {}", written.error().to_string()));

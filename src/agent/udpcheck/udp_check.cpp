@@ -1,10 +1,9 @@
 #include "agent/udpcheck/udp_check.hpp"
 
 #include <algorithm>
-#include <chrono>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 
 namespace veskaloom::udpcheck {
 
@@ -49,10 +48,11 @@ UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
     if (!error) {
         u8 byte = 0;
         bool answered = false;
-        socket.async_receive(asio::buffer(&byte, 1), [&](const boost::system::error_code& received, std::size_t) {
-            answered = true;
-            error = received;
-        });
+        socket.async_receive(asio::buffer(&byte, 1),
+                             [&](const boost::system::error_code& received, std::size_t) {
+                                 answered = true;
+                                 error = received;
+                             });
         io.run_for(answer_wait);
         if (!answered) return UdpPortStatus::unknown;
     }
@@ -83,9 +83,9 @@ UdpPortStatus udp_port_answers(asio::ip::address_v4 target, u16 port,
     if (!used_ports) return UdpPortStatus::unknown;
     asio::io_context io;
     if (!target.is_loopback() && !is_local_address(io, target)) return UdpPortStatus::unknown;
-    const bool listed = std::any_of(used_ports->begin(), used_ports->end(), [&](const platform::UsedPort& used) {
-        return !used.tcp && used.port == port;
-    });
+    const bool listed =
+        std::any_of(used_ports->begin(), used_ports->end(),
+                    [&](const platform::UsedPort& used) { return !used.tcp && used.port == port; });
     if (listed) return UdpPortStatus::in_use;
     return probe(io, udp::endpoint(target, port));
 }

@@ -3,10 +3,9 @@
 // toward the Internet (nothing is sent), and whether a local game server's UDP port is in use.
 // Both block for at most a few hundred milliseconds and never report errors.
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/bytes.hpp"
 #include "platform/ports_in_use.hpp"

@@ -17,21 +17,15 @@ constexpr std::array<std::string_view, 4> k_state_names = {"off", "waiting", "on
 // What a value is, as the read errors name it.
 std::string kind_of(const json& value) {
     switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean `" + value.dump() + "`";
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "boolean `" + value.dump() + "`";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
+        case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + value.dump() + "`";
         case json::value_t::string:
             return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
+        case json::value_t::array: return "sequence";
+        default: return "map";
     }
 }
 
@@ -66,14 +60,11 @@ Result<std::array<const json*, N>> record_fields(const json& value,
 }
 
 Result<const json*> required(const json* value, std::string_view key) {
-    if (value == nullptr)
-        return Error("missing field `" + std::string(key) + "`", ErrorKind::invalid_data);
+    if (value == nullptr) return Error("missing field `" + std::string(key) + "`", ErrorKind::invalid_data);
     return value;
 }
 
-bool absent(const json* value) {
-    return value == nullptr || value->is_null();
-}
+bool absent(const json* value) { return value == nullptr || value->is_null(); }
 
 Result<std::optional<std::string>> read_optional_text(const json* value) {
     if (absent(value)) return std::optional<std::string>();
@@ -125,8 +116,7 @@ Result<BoostState> read_boost_state(const json& value) {
 }
 
 Result<history::WayHistory> read_way_history(const json& value) {
-    static constexpr std::array<std::string_view, 4> keys = {"step_s", "ping_ms", "down_bps",
-                                                             "up_bps"};
+    static constexpr std::array<std::string_view, 4> keys = {"step_s", "ping_ms", "down_bps", "up_bps"};
     auto fields = VK_TRY(record_fields(value, keys, "struct History"));
     const json* step = VK_TRY(required(fields[0], keys[0]));
     const json* ping = VK_TRY(required(fields[1], keys[1]));
@@ -135,13 +125,11 @@ Result<history::WayHistory> read_way_history(const json& value) {
     auto rate = [](const json& element) -> Result<std::optional<u64>> {
         // The engine writes null for a step without a reading.
         if (element.is_null()) return std::optional<u64>();
-        return std::optional<u64>(
-            VK_TRY(read_unsigned(element, std::numeric_limits<u64>::max(), "u64")));
+        return std::optional<u64>(VK_TRY(read_unsigned(element, std::numeric_limits<u64>::max(), "u64")));
     };
     auto round_trip = [](const json& element) { return read_optional_number(&element); };
     history::WayHistory history;
-    history.step_s =
-        static_cast<int>(VK_TRY(read_unsigned(*step, std::numeric_limits<int>::max(), "u32")));
+    history.step_s = static_cast<int>(VK_TRY(read_unsigned(*step, std::numeric_limits<int>::max(), "u32")));
     history.ping_ms = VK_TRY(read_array<std::deque<std::optional<double>>>(*ping, round_trip));
     history.down_bps = VK_TRY(read_array<std::deque<std::optional<u64>>>(*down, rate));
     history.up_bps = VK_TRY(read_array<std::deque<std::optional<u64>>>(*up, rate));
@@ -149,8 +137,8 @@ Result<history::WayHistory> read_way_history(const json& value) {
 }
 
 Result<Way> read_way(const json& value) {
-    static constexpr std::array<std::string_view, 5> keys = {"usual", "home", "between_ms",
-                                                             "host_ms", "history"};
+    static constexpr std::array<std::string_view, 5> keys = {"usual", "home", "between_ms", "host_ms",
+                                                             "history"};
     auto fields = VK_TRY(record_fields(value, keys, "struct Way"));
     Way way;
     way.usual = VK_TRY(read_optional_text(fields[0]));
@@ -190,9 +178,7 @@ ordered_json optional_json(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string_view boost_state_name(BoostState state) {
-    return k_state_names[static_cast<std::size_t>(state)];
-}
+std::string_view boost_state_name(BoostState state) { return k_state_names[static_cast<std::size_t>(state)]; }
 
 std::optional<BoostState> parse_boost_state(std::string_view name) {
     for (std::size_t i = 0; i < k_state_names.size(); ++i)

@@ -2,12 +2,11 @@
 // What boost routing publishes in `status.json` in the `boost` sub-folder of the state folder,
 // and the agent's view of it for the local app.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/history/link_history.hpp"
 #include "base/bytes.hpp"

@@ -17,8 +17,8 @@ void finish_tcp_checksum(BareTcpSegment& packet, Endpoint source, Endpoint desti
 
 }  // namespace
 
-void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 identification,
-                       u32 source, u32 destination) {
+void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 identification, u32 source,
+                       u32 destination) {
     out[0] = 0x45;
     out[1] = 0;
     store_be16(&out[2], total_length);
@@ -32,8 +32,8 @@ void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 i
     store_be16(&out[10], ipv4_header_checksum(out.first(ipv4_header_size)));
 }
 
-BareTcpSegment build_tcp_segment(Endpoint source, Endpoint destination, u32 sequence,
-                                 u32 acknowledgment, u8 flags) {
+BareTcpSegment build_tcp_segment(Endpoint source, Endpoint destination, u32 sequence, u32 acknowledgment,
+                                 u8 flags) {
     BareTcpSegment packet{};
     write_ipv4_header(packet, protocol_tcp, bare_tcp_segment_size, 0, source.address, destination.address);
     u8* tcp = packet.data() + ipv4_header_size;
@@ -48,8 +48,8 @@ BareTcpSegment build_tcp_segment(Endpoint source, Endpoint destination, u32 sequ
     return packet;
 }
 
-BareTcpSegment build_tcp_ack(Endpoint source, Endpoint destination, u32 sequence,
-                             u32 acknowledgment, u16 window) {
+BareTcpSegment build_tcp_ack(Endpoint source, Endpoint destination, u32 sequence, u32 acknowledgment,
+                             u16 window) {
     BareTcpSegment packet = build_tcp_segment(source, destination, sequence, acknowledgment, tcp_flag::ack);
     store_be16(packet.data() + ipv4_header_size + 14, window);
     finish_tcp_checksum(packet, source, destination);
@@ -62,8 +62,8 @@ std::optional<BareTcpSegment> build_tcp_reset(ByteView bytes, const Ipv4View& vi
         return std::nullopt;
     const u8* tcp = bytes.data() + view.header_length;
     if ((view.tcp_flags & tcp_flag::ack) != 0)
-        return build_tcp_segment(view.destination_endpoint(), view.source_endpoint(), load_be32(tcp + 8),
-                                 0, tcp_flag::rst);
+        return build_tcp_segment(view.destination_endpoint(), view.source_endpoint(), load_be32(tcp + 8), 0,
+                                 tcp_flag::rst);
     u32 acknowledgment = load_be32(tcp + 4) + static_cast<u32>(tcp_payload(bytes, view).size());
     if ((view.tcp_flags & tcp_flag::syn) != 0) ++acknowledgment;
     if ((view.tcp_flags & tcp_flag::fin) != 0) ++acknowledgment;
@@ -71,13 +71,13 @@ std::optional<BareTcpSegment> build_tcp_reset(ByteView bytes, const Ipv4View& vi
                              tcp_flag::rst | tcp_flag::ack);
 }
 
-std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination,
-                                                 ByteView payload, u16 identification) {
+std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination, ByteView payload,
+                                                 u16 identification) {
     if (payload.size() > max_udp_reply_payload) return std::nullopt;
     const auto udp_length = static_cast<u16>(payload.size() + udp_header_size);
     ByteBuffer packet(ipv4_header_size + udp_length);
-    write_ipv4_header(packet, protocol_udp, static_cast<u16>(packet.size()), identification,
-                      source.address, destination.address);
+    write_ipv4_header(packet, protocol_udp, static_cast<u16>(packet.size()), identification, source.address,
+                      destination.address);
     const MutableByteView udp = MutableByteView(packet).subspan(ipv4_header_size);
     store_be16(&udp[0], source.port);
     store_be16(&udp[2], destination.port);

@@ -16,8 +16,8 @@ u16 checksum_finish(u64 sum) {
 }
 
 u64 pseudo_header_sum(u32 source, u32 destination, u8 protocol, u16 length) {
-    return u64{source >> 16} + (source & 0xFFFF) + (destination >> 16) + (destination & 0xFFFF) +
-           protocol + length;
+    return u64{source >> 16} + (source & 0xFFFF) + (destination >> 16) + (destination & 0xFFFF) + protocol +
+           length;
 }
 
 u16 transport_checksum(u32 source, u32 destination, u8 protocol, ByteView segment) {

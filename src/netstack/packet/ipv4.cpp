@@ -64,7 +64,8 @@ Ipv4Parse parse_ipv4_packet(ByteView bytes) {
 
 ByteView tcp_payload(ByteView bytes, const Ipv4View& view) {
     if (!view.is_tcp() || std::size_t{view.header_length} + 12 >= bytes.size()) return {};
-    const std::size_t start = view.header_length + static_cast<std::size_t>(bytes[view.header_length + 12] >> 4) * 4;
+    const std::size_t start =
+        view.header_length + static_cast<std::size_t>(bytes[view.header_length + 12] >> 4) * 4;
     if (view.total_length > bytes.size() || start > view.total_length) return {};
     return bytes.subspan(start, view.total_length - start);
 }

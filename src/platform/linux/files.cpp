@@ -41,8 +41,7 @@ Result<void> sync_folder(const fs::path& folder) {
 u32 permissions_for(const fs::path& target, u32 mode) {
     if (mode != 0) return mode;
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        return existing.st_mode & 07777;
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
     return 0;
 }
 
@@ -77,8 +76,7 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
 
 Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
-    UniqueFd file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
     if (!file) return Error::from_os(errno);
     // The umask only narrows the creation mode; set the exact one before any byte is written.
     if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
@@ -99,8 +97,7 @@ Result<void> check_secret_folder(const fs::path& dir) {
     if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
     if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return Error("it belongs to user " + std::to_string(info.st_uid),
-                     ErrorKind::permission_denied);
+        return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
     // With an access list the group bits are its mask, so they also cover named entries.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Error("other users can write to it", ErrorKind::permission_denied);

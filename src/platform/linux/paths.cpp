@@ -27,15 +27,11 @@ std::optional<fs::path> xdg_dir(const char* variable, const char* below_home) {
     return std::nullopt;
 }
 
-fs::path product_dir(const std::optional<fs::path>& base) {
-    return base.value_or(fs::path(".")) / k_product;
-}
+fs::path product_dir(const std::optional<fs::path>& base) { return base.value_or(fs::path(".")) / k_product; }
 
 }  // namespace
 
-fs::path product_dir_from_env(const char* variable) {
-    return product_dir(absolute_dir_from_env(variable));
-}
+fs::path product_dir_from_env(const char* variable) { return product_dir(absolute_dir_from_env(variable)); }
 
 AgentPaths user_paths() {
     AgentPaths paths;
@@ -57,8 +53,7 @@ AgentPaths paths_in_dir(const fs::path& folder) {
 
 AgentPaths resolve_paths(const PathOverrides& overrides, ServiceState agent_service, bool root) {
     // A failed query counts as an installed service.
-    AgentPaths paths =
-        root || agent_service != ServiceState::NotInstalled ? system_paths() : user_paths();
+    AgentPaths paths = root || agent_service != ServiceState::NotInstalled ? system_paths() : user_paths();
     if (overrides.config_file) paths.config_file = *overrides.config_file;
     if (overrides.state_dir) paths.state_dir = *overrides.state_dir;
     if (overrides.runtime_dir) paths.runtime_dir = *overrides.runtime_dir;

@@ -64,8 +64,7 @@ void parse_proc_net_ports(std::string_view table, bool tcp, std::vector<UsedPort
     while (line_end != std::string_view::npos) {
         table.remove_prefix(line_end + 1);
         line_end = table.find('\n');
-        if (std::optional<UsedPort> used = parse_row(table.substr(0, line_end), tcp))
-            out.push_back(*used);
+        if (std::optional<UsedPort> used = parse_row(table.substr(0, line_end), tcp)) out.push_back(*used);
     }
 }
 

@@ -35,9 +35,7 @@ Result<void> open_pipe(Pipe& pipe) {
     return {};
 }
 
-int exit_code(int status) {
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
+int exit_code(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
 
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -67,8 +65,7 @@ Error overran(const std::string& program) {
 
 }  // namespace
 
-Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
-                                  std::chrono::milliseconds limit) {
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     Pipe out, err;
     VK_TRY(open_pipe(out));
     VK_TRY(open_pipe(err));
@@ -94,8 +91,8 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
     std::string* sinks[2] = {&output.out, &output.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill_and_reap(pid);
             return overran(argv[0]);

@@ -15,9 +15,7 @@ namespace {
 // systemctl answers in milliseconds; the limit only guards against a wedged bus.
 constexpr std::chrono::seconds k_systemctl_limit{30};
 
-std::string unit_of(std::string_view name) {
-    return std::string(name) + ".service";
-}
+std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
 
 Result<ProgramOutput> systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
@@ -26,9 +24,8 @@ Result<ProgramOutput> systemctl(std::vector<std::string> args) {
 
 // Where systemd looks for the units of the system manager.
 bool unit_file_exists(const std::string& unit) {
-    for (const char* dir :
-         {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
-          "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                            "/usr/lib/systemd/system", "/lib/systemd/system"}) {
         std::error_code ignored;
         if (std::filesystem::exists(
                 std::filesystem::symlink_status(std::filesystem::path(dir) / unit, ignored)))
@@ -51,8 +48,7 @@ std::string_view property(std::string_view shown, std::string_view key) {
 }
 
 ServiceState state_from(std::string_view active, std::string_view freezer) {
-    if (freezer == "frozen" || freezer == "freezing" || freezer == "thawing")
-        return ServiceState::Changing;
+    if (freezer == "frozen" || freezer == "freezing" || freezer == "thawing") return ServiceState::Changing;
     if (active == "active") return ServiceState::Running;
     if (active == "inactive" || active == "failed") return ServiceState::Stopped;
     if (active == "activating" || active == "deactivating" || active == "reloading" ||
@@ -69,22 +65,20 @@ std::string trimmed(std::string_view text) {
 // The wording of start and stop failures, after systemctl's exit codes (4: no permission,
 // 5: no such unit).
 Error service_error(const ProgramOutput& output, std::string_view action) {
-    const bool denied = output.exit_code == 4 ||
-                        output.err.find("Interactive authentication required") != std::string::npos;
+    const bool denied =
+        output.exit_code == 4 || output.err.find("Interactive authentication required") != std::string::npos;
     if (denied)
         return Error("not allowed to " + std::string(action) +
                          ". Only root and the user who installed Veskaloom can do that",
                      ErrorKind::permission_denied);
-    if (output.exit_code == 5)
-        return Error("the Veskaloom service is not installed", ErrorKind::not_found);
+    if (output.exit_code == 5) return Error("the Veskaloom service is not installed", ErrorKind::not_found);
     std::string cause = trimmed(output.err);
     if (cause.empty()) cause = "systemctl ended with status " + std::to_string(output.exit_code);
     return Error(std::move(cause)).context("cannot " + std::string(action));
 }
 
 Result<void> request(std::string_view verb, std::string_view name, std::string_view action) {
-    auto output =
-        systemctl({std::string(verb), "--no-block", "--no-ask-password", "--", unit_of(name)});
+    auto output = systemctl({std::string(verb), "--no-block", "--no-ask-password", "--", unit_of(name)});
     if (!output) return output.release_error().context("cannot " + std::string(action));
     if (output->exit_code != 0) return service_error(*output, action);
     return {};
@@ -94,16 +88,11 @@ Result<void> request(std::string_view verb, std::string_view name, std::string_v
 
 std::string_view service_state_name(ServiceState state) {
     switch (state) {
-        case ServiceState::NotInstalled:
-            return "NotInstalled";
-        case ServiceState::Stopped:
-            return "Stopped";
-        case ServiceState::Changing:
-            return "Changing";
-        case ServiceState::Running:
-            return "Running";
-        case ServiceState::Unknown:
-            return "Unknown";
+        case ServiceState::NotInstalled: return "NotInstalled";
+        case ServiceState::Stopped: return "Stopped";
+        case ServiceState::Changing: return "Changing";
+        case ServiceState::Running: return "Running";
+        case ServiceState::Unknown: return "Unknown";
     }
     return "Unknown";
 }
@@ -132,8 +121,7 @@ Result<void> connect_service_manager() {
     if (output && output->exit_code != 0) {
         std::string cause = trimmed(output->err);
         output =
-            Error(cause.empty() ? "systemctl ended with status " + std::to_string(output->exit_code)
-                                : cause);
+            Error(cause.empty() ? "systemctl ended with status " + std::to_string(output->exit_code) : cause);
     }
     if (!output) return output.release_error().context("cannot reach systemd");
     return {};
@@ -146,9 +134,8 @@ Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 
         if (state == wanted) return {};
         if (std::chrono::steady_clock::now() >= deadline)
             return Error("the " + std::string(name) + " service did not get to " +
-                             std::string(service_state_name(wanted)) + " in " +
-                             std::to_string(limit_secs) + " s; it is " +
-                             std::string(service_state_name(state)),
+                             std::string(service_state_name(wanted)) + " in " + std::to_string(limit_secs) +
+                             " s; it is " + std::string(service_state_name(state)),
                          ErrorKind::timed_out);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

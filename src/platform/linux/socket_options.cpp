@@ -33,15 +33,14 @@ Result<u32> raise_receive_buffer(int socket, u32 wanted) {
     const u32 current = VK_TRY(receive_buffer_size(socket));
     if (current >= wanted) return current;
     const int asked = static_cast<int>(std::min<u32>(wanted, INT_MAX));
-    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
-        return Error::from_os(errno);
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0) return Error::from_os(errno);
     return receive_buffer_size(socket);
 }
 
 std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted) {
     if (granted >= (wanted >> 1)) return std::nullopt;
-    return "Linux limits the agent's receive buffer to " + std::to_string(granted / 1024) +
-           " KiB (" + std::to_string(wanted / 1024) +
+    return "Linux limits the agent's receive buffer to " + std::to_string(granted / 1024) + " KiB (" +
+           std::to_string(wanted / 1024) +
            " KiB wanted), so fast uploads to this server may lose packets and slow down";
 }
 

@@ -94,8 +94,7 @@ Result<StatusSocketSettings> prepare_status_socket(const fs::path& runtime_dir,
 Result<PeerCredentials> peer_credentials(int socket) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return Error::from_os(errno);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return Error::from_os(errno);
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 

@@ -13,9 +13,7 @@ namespace {
 using proto::Outcome;
 using Kind = HandshakeError::Kind;
 
-HandshakeError error(Kind kind) {
-    return HandshakeError::of(kind);
-}
+HandshakeError error(Kind kind) { return HandshakeError::of(kind); }
 
 // The control message in a handshake datagram, with the packet errors of the handshake.
 template <typename Message>
@@ -46,13 +44,10 @@ Prologue handshake_prologue(u16 pop_id) {
     return prologue;
 }
 
-ReplyPayload::~ReplyPayload() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
+ReplyPayload::~ReplyPayload() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey& agent_private_key,
-                                                               const PublicKey& pop_public_key,
-                                                               u16 pop_id,
+                                                               const PublicKey& pop_public_key, u16 pop_id,
                                                                const InitiationPayload& payload,
                                                                RandomSource& random) {
     if (payload.versions.empty()) return HandshakeError::invalid_argument("no versions offered");
@@ -72,15 +67,13 @@ Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey&
         return HandshakeError::invalid_argument("handshake payload too long");
     auto written = noise->write_message(ephemeral, items, message);
     if (!written) return error(Kind::noise);
-    auto datagram = frame_handshake_message<proto::HandshakeInitiationMsg>(
-        sender_index, ByteView(message).first(*written));
+    auto datagram = frame_handshake_message<proto::HandshakeInitiationMsg>(sender_index,
+                                                                           ByteView(message).first(*written));
     if (!datagram) return datagram.error();
-    return Initiation{HandshakeState(noise.release_value(), sender_index),
-                      std::move(datagram).value()};
+    return Initiation{HandshakeState(noise.release_value(), sender_index), std::move(datagram).value()};
 }
 
-Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state,
-                                                           ByteView datagram) {
+Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state, ByteView datagram) {
     auto reply = decode_handshake_message<proto::HandshakeReplyMsg>(datagram);
     if (!reply) return reply.error();
     if (reply->sender_index != state.sender_index_) return error(Kind::sender_index_mismatch);
@@ -93,8 +86,7 @@ Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state
     return payload;
 }
 
-Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state,
-                                                              ByteView datagram) {
+Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state, ByteView datagram) {
     auto payload = read_handshake_reply(state, datagram);
     if (!payload) return payload.error();
     auto reply = parse_reply_payload(payload->view());
@@ -102,8 +94,8 @@ Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& st
     return std::move(reply).value();
 }
 
-Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
-    const PrivateKey& pop_private_key, u16 pop_id, ByteView datagram) {
+Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(const PrivateKey& pop_private_key,
+                                                                      u16 pop_id, ByteView datagram) {
     auto initiation = decode_handshake_message<proto::HandshakeInitiationMsg>(datagram);
     if (!initiation) return initiation.error();
     if (datagram.size() < k_initiation_size) return error(Kind::initiation_too_short);
@@ -122,8 +114,8 @@ Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
                               std::move(parsed).value(), datagram.size()};
 }
 
-Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation,
-                                                         ByteView payload, RandomSource& random) {
+Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation, ByteView payload,
+                                                         RandomSource& random) {
     if (proto::k_envelope_header_len + 5 + k_noise_response_overhead + payload.size() >
         initiation.datagram_size)
         return error(Kind::reply_larger_than_request);
@@ -137,8 +129,7 @@ Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& ini
 }
 
 Outcome<ByteBuffer, HandshakeError> build_handshake_reply(ReceivedInitiation& initiation,
-                                                          const HandshakeReply& reply,
-                                                          RandomSource& random) {
+                                                          const HandshakeReply& reply, RandomSource& random) {
     std::array<u8, k_max_noise_message> payload;
     auto length = write_reply_payload(reply, payload);
     if (!length) return HandshakeError::invalid_argument("handshake reply payload too long");

@@ -46,8 +46,7 @@ public:
     ByteView view() const { return ByteView(bytes_).first(size_); }
 
 private:
-    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&,
-                                                                             ByteView);
+    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
     std::array<u8, k_max_noise_message> bytes_{};
     std::size_t size_ = 0;
 };
@@ -55,16 +54,14 @@ private:
 // The agent's side of one handshake, from its initiation until the reply is read.
 class HandshakeState {
 public:
-    HandshakeState(NoiseIk noise, u32 sender_index)
-        : noise_(std::move(noise)), sender_index_(sender_index) {}
+    HandshakeState(NoiseIk noise, u32 sender_index) : noise_(std::move(noise)), sender_index_(sender_index) {}
 
     u32 sender_index() const { return sender_index_; }
     // A reply has been read; the Noise state is gone.
     bool finished() const { return !noise_; }
 
 private:
-    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&,
-                                                                             ByteView);
+    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
     std::optional<NoiseIk> noise_;
     u32 sender_index_;
 };
@@ -76,13 +73,14 @@ struct Initiation {
 
 // Builds the agent's initiation to a PoP: draws the Noise ephemeral key (32 bytes) and then
 // the sender index (4 bytes) from `random`.
-proto::Outcome<Initiation, HandshakeError> build_handshake_initiation(
-    const PrivateKey& agent_private_key, const PublicKey& pop_public_key, u16 pop_id,
-    const InitiationPayload& payload, RandomSource& random);
+proto::Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey& agent_private_key,
+                                                                      const PublicKey& pop_public_key,
+                                                                      u16 pop_id,
+                                                                      const InitiationPayload& payload,
+                                                                      RandomSource& random);
 
 // Checks a datagram as the reply to `state` and decrypts it. On success the state is finished.
-proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state,
-                                                                  ByteView datagram);
+proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state, ByteView datagram);
 // read_handshake_reply, then the payload into a session or a refusal.
 proto::Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state,
                                                                      ByteView datagram);
@@ -101,8 +99,7 @@ proto::Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
     const PrivateKey& pop_private_key, u16 pop_id, ByteView datagram);
 // Answers an initiation with a reply payload as given (tests use it for odd payloads).
 proto::Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation,
-                                                                ByteView payload,
-                                                                RandomSource& random);
+                                                                ByteView payload, RandomSource& random);
 // Answers an initiation with a session or a refusal.
 proto::Outcome<ByteBuffer, HandshakeError> build_handshake_reply(ReceivedInitiation& initiation,
                                                                  const HandshakeReply& reply,

@@ -8,13 +8,9 @@ namespace veskaloom::handshake {
 
 namespace {
 
-Error noise_error(const char* what) {
-    return Error(what, ErrorKind::invalid_data);
-}
+Error noise_error(const char* what) { return Error(what, ErrorKind::invalid_data); }
 
-void copy_into(ByteView from, u8* to) {
-    std::copy(from.begin(), from.end(), to);
-}
+void copy_into(ByteView from, u8* to) { std::copy(from.begin(), from.end(), to); }
 
 }  // namespace
 
@@ -32,18 +28,13 @@ Result<void> EphemeralKeySlot::fill(std::span<u8> out) {
     return {};
 }
 
-CipherState::CipherState(KeyView key) : has_key_(true) {
-    copy_into(key, key_.data());
-}
+CipherState::CipherState(KeyView key) : has_key_(true) { copy_into(key, key_.data()); }
 
 CipherState::CipherState(const CipherState& other) = default;
 CipherState& CipherState::operator=(const CipherState& other) = default;
-CipherState::~CipherState() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-}
+CipherState::~CipherState() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-Result<std::size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext,
-                                                 MutableByteView out) {
+Result<std::size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, MutableByteView out) {
     const std::size_t length = plaintext.size() + (has_key_ ? k_tag_size : 0);
     if (out.size() < length) return noise_error("noise output buffer too small");
     if (!has_key_) {
@@ -58,8 +49,7 @@ Result<std::size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext
     return length;
 }
 
-Result<std::size_t> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext,
-                                                 MutableByteView out) {
+Result<std::size_t> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, MutableByteView out) {
     if (!has_key_) {
         if (out.size() < ciphertext.size()) return noise_error("noise output buffer too small");
         copy_into(ciphertext, out.data());
@@ -164,8 +154,7 @@ Result<std::size_t> decrypt_and_hash(NoiseCrypto& crypto, State& state, ByteView
 }
 
 // Both messages open with "e": the sender's ephemeral public key, hashed.
-Result<void> write_ephemeral(NoiseCrypto& crypto, State& state, RandomSource& source,
-                             MutableByteView out) {
+Result<void> write_ephemeral(NoiseCrypto& crypto, State& state, RandomSource& source, MutableByteView out) {
     if (!source.fill(state.local_ephemeral)) return noise_error("no ephemeral key");
     const PublicKey ephemeral_public = VK_TRY(x25519_public_key(state.local_ephemeral));
     copy_into(ephemeral_public, out.data());
@@ -214,11 +203,10 @@ Result<std::size_t> read_response_rest(NoiseCrypto& crypto, State& state, ByteVi
     return decrypt_and_hash(crypto, state, rest, payload_out);
 }
 
-Result<std::size_t> write_next(NoiseCrypto& crypto, State& state, RandomSource& source,
-                               ByteView payload, MutableByteView out) {
+Result<std::size_t> write_next(NoiseCrypto& crypto, State& state, RandomSource& source, ByteView payload,
+                               MutableByteView out) {
     const bool initiating = state.step == State::Step::first;
-    const std::size_t overhead =
-        initiating ? k_noise_initiation_overhead : k_noise_response_overhead;
+    const std::size_t overhead = initiating ? k_noise_initiation_overhead : k_noise_response_overhead;
     if (out.size() < overhead + payload.size()) return noise_error("noise output buffer too small");
     VK_TRY(write_ephemeral(crypto, state, source, out));
     const MutableByteView rest = out.subspan(k_key_size);
@@ -229,8 +217,7 @@ Result<std::size_t> write_next(NoiseCrypto& crypto, State& state, RandomSource& 
 Result<std::size_t> read_next(NoiseCrypto& crypto, State& state, ByteView message,
                               MutableByteView payload_out) {
     const bool initiating = state.step == State::Step::first;
-    const std::size_t overhead =
-        initiating ? k_noise_initiation_overhead : k_noise_response_overhead;
+    const std::size_t overhead = initiating ? k_noise_initiation_overhead : k_noise_response_overhead;
     if (message.size() < overhead) return noise_error("noise message too short");
     VK_TRY(read_ephemeral(crypto, state, message));
     const ByteView rest = message.subspan(k_key_size);
@@ -245,8 +232,7 @@ NoiseIk::NoiseIk(NoiseIk&&) noexcept = default;
 NoiseIk& NoiseIk::operator=(NoiseIk&&) noexcept = default;
 NoiseIk::~NoiseIk() = default;
 
-Result<NoiseIk> NoiseIk::initiator(KeyView local_static, ByteView prologue,
-                                   const PublicKey& remote_static) {
+Result<NoiseIk> NoiseIk::initiator(KeyView local_static, ByteView prologue, const PublicKey& remote_static) {
     return create(true, local_static, prologue, remote_static);
 }
 
@@ -304,13 +290,9 @@ Result<std::size_t> NoiseIk::read_message(ByteView message, MutableByteView payl
     return read;
 }
 
-bool NoiseIk::finished() const {
-    return state_->step == State::Step::done;
-}
+bool NoiseIk::finished() const { return state_->step == State::Step::done; }
 
-std::optional<PublicKey> NoiseIk::remote_static() const {
-    return state_->remote_static;
-}
+std::optional<PublicKey> NoiseIk::remote_static() const { return state_->remote_static; }
 
 Result<std::pair<CipherState, CipherState>> NoiseIk::split() {
     if (!finished()) return noise_error("noise handshake not finished");

@@ -68,8 +68,7 @@ private:
 class NoiseIk {
 public:
     // The initiator: our static key, the prologue and the responder's static public key.
-    static Result<NoiseIk> initiator(KeyView local_static, ByteView prologue,
-                                     const PublicKey& remote_static);
+    static Result<NoiseIk> initiator(KeyView local_static, ByteView prologue, const PublicKey& remote_static);
     // The responder: our static key and the prologue; it learns the initiator's static key from
     // the first message.
     static Result<NoiseIk> responder(KeyView local_static, ByteView prologue);
@@ -80,8 +79,7 @@ public:
 
     // Writes our next handshake message with `payload` into `out`; gives its length. The
     // ephemeral key is taken from `ephemeral_source` (32 bytes, asked for once).
-    Result<std::size_t> write_message(RandomSource& ephemeral_source, ByteView payload,
-                                      MutableByteView out);
+    Result<std::size_t> write_message(RandomSource& ephemeral_source, ByteView payload, MutableByteView out);
     // Reads the peer's next handshake message; gives the length of the payload put in
     // `payload_out`.
     Result<std::size_t> read_message(ByteView message, MutableByteView payload_out);

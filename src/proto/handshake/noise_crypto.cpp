@@ -35,13 +35,9 @@ struct PkeyCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
-Error crypto_error(const char* what) {
-    return Error(what, ErrorKind::other);
-}
+Error crypto_error(const char* what) { return Error(what, ErrorKind::other); }
 
-bool fits_int(std::size_t size) {
-    return size <= static_cast<std::size_t>(std::numeric_limits<int>::max());
-}
+bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 
 // Drops the key schedule a cipher context holds (OpenSSL clears it as it frees it), so that no
 // handshake key outlives the call that used it.
@@ -62,8 +58,7 @@ void noise_nonce(u64 counter, u8 (&nonce)[12]) {
 }  // namespace
 
 Result<PublicKey> x25519_public_key(KeyView private_key) {
-    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                          private_key.size()));
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
     if (!key) return crypto_error("x25519 private key refused");
     PublicKey out{};
     std::size_t length = out.size();
@@ -99,11 +94,9 @@ Result<NoiseCrypto> NoiseCrypto::create() {
     if (!contexts->digest || !contexts->mac || !contexts->cipher)
         return crypto_error("cannot allocate crypto contexts");
     char digest_name[] = "BLAKE2S-256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(contexts->mac, params) != 1)
-        return crypto_error("cannot set the HMAC digest");
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(contexts->mac, params) != 1) return crypto_error("cannot set the HMAC digest");
     return NoiseCrypto(std::move(contexts));
 }
 
@@ -131,11 +124,9 @@ Result<void> NoiseCrypto::dh(KeyView local, KeyView remote, KeyBytes& shared) {
 
 Result<void> NoiseCrypto::hash(std::initializer_list<ByteView> parts, KeyBytes& out) {
     EVP_MD_CTX* ctx = contexts_->digest;
-    if (EVP_DigestInit_ex(ctx, algorithms().blake2s, nullptr) != 1)
-        return crypto_error("BLAKE2s failed");
+    if (EVP_DigestInit_ex(ctx, algorithms().blake2s, nullptr) != 1) return crypto_error("BLAKE2s failed");
     for (ByteView part : parts)
-        if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1)
-            return crypto_error("BLAKE2s failed");
+        if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) return crypto_error("BLAKE2s failed");
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size())
         return crypto_error("BLAKE2s failed");
@@ -150,8 +141,7 @@ Result<void> NoiseCrypto::hmac(ByteView key, std::initializer_list<ByteView> par
     if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1)
         return crypto_error("HMAC-BLAKE2s failed");
     for (ByteView part : parts)
-        if (EVP_MAC_update(ctx, part.data(), part.size()) != 1)
-            return crypto_error("HMAC-BLAKE2s failed");
+        if (EVP_MAC_update(ctx, part.data(), part.size()) != 1) return crypto_error("HMAC-BLAKE2s failed");
     std::size_t length = 0;
     if (EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1 || length != out.size())
         return crypto_error("HMAC-BLAKE2s failed");
@@ -160,8 +150,7 @@ Result<void> NoiseCrypto::hmac(ByteView key, std::initializer_list<ByteView> par
 
 Result<void> NoiseCrypto::encrypt(KeyView key, u64 nonce, ByteView ad, ByteView plaintext,
                                   MutableByteView out) {
-    if (out.size() != plaintext.size() + k_tag_size || !fits_int(plaintext.size()) ||
-        !fits_int(ad.size()))
+    if (out.size() != plaintext.size() + k_tag_size || !fits_int(plaintext.size()) || !fits_int(ad.size()))
         return crypto_error("cipher buffer size");
     EVP_CIPHER_CTX* ctx = contexts_->cipher;
     const CipherReset reset{ctx};
@@ -170,11 +159,10 @@ Result<void> NoiseCrypto::encrypt(KeyView key, u64 nonce, ByteView ad, ByteView 
     int length = 0;
     if (EVP_EncryptInit_ex(ctx, algorithms().chacha, nullptr, key.data(), iv) != 1 ||
         EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1 ||
-        EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(ctx, out.data() + length, &length) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, k_tag_size,
-                            out.data() + plaintext.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, k_tag_size, out.data() + plaintext.size()) != 1)
         return crypto_error("ChaCha20-Poly1305 failed");
     return {};
 }
@@ -195,8 +183,7 @@ Result<void> NoiseCrypto::decrypt(KeyView key, u64 nonce, ByteView ad, ByteView 
     if (EVP_DecryptInit_ex(ctx, algorithms().chacha, nullptr, key.data(), iv) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, k_tag_size, tag) != 1 ||
         EVP_DecryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1 ||
-        EVP_DecryptUpdate(ctx, out.data(), &length, ciphertext.data(),
-                          static_cast<int>(out.size())) != 1 ||
+        EVP_DecryptUpdate(ctx, out.data(), &length, ciphertext.data(), static_cast<int>(out.size())) != 1 ||
         EVP_DecryptFinal_ex(ctx, out.data() + length, &length) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
         return crypto_error("ChaCha20-Poly1305 authentication failed");

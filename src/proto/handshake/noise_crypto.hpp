@@ -23,9 +23,7 @@ using PrivateKey = SecretBytes<k_key_size>;
 using KeyBytes = std::array<u8, k_key_size>;
 using KeyView = std::span<const u8, k_key_size>;
 
-inline KeyView key_view(const PrivateKey& key) {
-    return KeyView(key.data(), k_key_size);
-}
+inline KeyView key_view(const PrivateKey& key) { return KeyView(key.data(), k_key_size); }
 
 // The X25519 public key of a private key.
 Result<PublicKey> x25519_public_key(KeyView private_key);
@@ -50,11 +48,9 @@ public:
 
     // ChaCha20-Poly1305 with the Noise nonce (32 zero bits, then the counter little-endian).
     // `out` takes the ciphertext and its tag: plaintext size + k_tag_size bytes.
-    Result<void> encrypt(KeyView key, u64 nonce, ByteView ad, ByteView plaintext,
-                         MutableByteView out);
+    Result<void> encrypt(KeyView key, u64 nonce, ByteView ad, ByteView plaintext, MutableByteView out);
     // `out` takes ciphertext size - k_tag_size bytes; fails when the tag does not match.
-    Result<void> decrypt(KeyView key, u64 nonce, ByteView ad, ByteView ciphertext,
-                         MutableByteView out);
+    Result<void> decrypt(KeyView key, u64 nonce, ByteView ad, ByteView ciphertext, MutableByteView out);
 
 private:
     static Result<NoiseCrypto> create();

@@ -86,53 +86,39 @@ private:
 }  // namespace
 
 bool KeepaliveTiming::valid() const {
-    return active_interval_ms > 0 && active_silence_ms > active_interval_ms &&
-           standby_interval_ms > 0 && standby_silence_ms > standby_interval_ms && fifth_ms > 0;
+    return active_interval_ms > 0 && active_silence_ms > active_interval_ms && standby_interval_ms > 0 &&
+           standby_silence_ms > standby_interval_ms && fifth_ms > 0;
 }
 
 Refusal Refusal::from_status(u8 status, proto::VersionSet pop_versions) {
     switch (status) {
-        case 1:
-            return {Kind::unknown_agent, {}, status};
-        case 2:
-            return {Kind::suspended, {}, status};
-        case 3:
-            return {Kind::unsupported_version, pop_versions, status};
-        case 4:
-            return {Kind::draining, {}, status};
-        default:
-            return {Kind::other, {}, status};
+        case 1: return {Kind::unknown_agent, {}, status};
+        case 2: return {Kind::suspended, {}, status};
+        case 3: return {Kind::unsupported_version, pop_versions, status};
+        case 4: return {Kind::draining, {}, status};
+        default: return {Kind::other, {}, status};
     }
 }
 
 u8 Refusal::status_byte() const {
     switch (kind) {
-        case Kind::unknown_agent:
-            return 1;
-        case Kind::suspended:
-            return 2;
-        case Kind::unsupported_version:
-            return 3;
-        case Kind::draining:
-            return 4;
-        case Kind::other:
-            return status;
+        case Kind::unknown_agent: return 1;
+        case Kind::suspended: return 2;
+        case Kind::unsupported_version: return 3;
+        case Kind::draining: return 4;
+        case Kind::other: return status;
     }
     return status;
 }
 
 std::string Refusal::debug_text() const {
     switch (kind) {
-        case Kind::unknown_agent:
-            return "UnknownAgent";
-        case Kind::suspended:
-            return "Suspended";
+        case Kind::unknown_agent: return "UnknownAgent";
+        case Kind::suspended: return "Suspended";
         case Kind::unsupported_version:
             return "UnsupportedVersion { pop_versions: " + pop_versions.debug_text() + " }";
-        case Kind::draining:
-            return "Draining";
-        case Kind::other:
-            return "Other(" + std::to_string(status) + ")";
+        case Kind::draining: return "Draining";
+        case Kind::other: return "Other(" + std::to_string(status) + ")";
     }
     return "Other(" + std::to_string(status) + ")";
 }
@@ -204,12 +190,10 @@ Outcome<InitiationPayload, DecodeError> parse_initiation_payload(ByteView bytes)
     return payload;
 }
 
-Outcome<std::size_t, EncodeError> write_reply_payload(const HandshakeReply& reply,
-                                                      MutableByteView out) {
+Outcome<std::size_t, EncodeError> write_reply_payload(const HandshakeReply& reply, MutableByteView out) {
     // The largest reply: status, then items 2 to 8 at their fixed sizes.
-    constexpr std::size_t k_max_reply_payload = 4 + (3 + 8) + (3 + 16) + (3 + 1) +
-                                                (3 + k_timing_len) + (3 + k_reflexive_len) +
-                                                (3 + 8) + (3 + 2);
+    constexpr std::size_t k_max_reply_payload =
+        4 + (3 + 8) + (3 + 16) + (3 + 1) + (3 + k_timing_len) + (3 + k_reflexive_len) + (3 + 8) + (3 + 2);
     if (out.size() < k_max_reply_payload) return EncodeError::buffer_too_small(k_max_reply_payload);
     proto::wire::Writer writer(out);
     auto item = [&](u8 type, std::size_t length) {
@@ -235,9 +219,9 @@ Outcome<std::size_t, EncodeError> write_reply_payload(const HandshakeReply& repl
     item(reply_item::envelope_version, 1);
     writer.put_u8(session.envelope_version);
     item(reply_item::timing, k_timing_len);
-    for (u32 value : {session.timing.active_interval_ms, session.timing.active_silence_ms,
-                      session.timing.standby_interval_ms, session.timing.standby_silence_ms,
-                      session.timing.fifth_ms})
+    for (u32 value :
+         {session.timing.active_interval_ms, session.timing.active_silence_ms,
+          session.timing.standby_interval_ms, session.timing.standby_silence_ms, session.timing.fifth_ms})
         writer.put_u32(value);
     if (session.reflexive) {
         item(reply_item::reflexive, k_reflexive_len);
@@ -282,8 +266,8 @@ Outcome<HandshakeReply, DecodeError> parse_reply_payload(ByteView bytes) {
     if (const auto& timing = items[reply_item::timing]) {
         if (timing->size() < k_timing_len) return DecodeError::truncated();
         proto::wire::Reader reader(*timing);
-        session.timing = {reader.take_u32(), reader.take_u32(), reader.take_u32(),
-                          reader.take_u32(), reader.take_u32()};
+        session.timing = {reader.take_u32(), reader.take_u32(), reader.take_u32(), reader.take_u32(),
+                          reader.take_u32()};
         if (!session.timing.valid()) return DecodeError::invalid_field("keepalive timing");
     }
     if (const auto& reflexive = items[reply_item::reflexive]) {

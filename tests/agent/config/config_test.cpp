@@ -1,9 +1,10 @@
+#include "agent/config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "agent/config/config.hpp"
 #include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,7 +68,8 @@ TEST(ConfigRead, ValuesSectionsAndTunnels) {
     EXPECT_EQ(config->update.channel, "anything");
     EXPECT_FALSE(config->update.auto_apply);
     ASSERT_EQ(config->tunnel.size(), 2u);
-    EXPECT_EQ(config->tunnel[0], (TunnelConfig{" 7 ", "[::1]:25565", ProxyProtocol::v2, UdpProxyProtocol::off, 0}));
+    EXPECT_EQ(config->tunnel[0],
+              (TunnelConfig{" 7 ", "[::1]:25565", ProxyProtocol::v2, UdpProxyProtocol::off, 0}));
     EXPECT_EQ(config->tunnel[1].proxy_protocol, ProxyProtocol::off);
     EXPECT_EQ(config->tunnel[1].proxy_protocol_udp, UdpProxyProtocol::v2);
     EXPECT_FALSE(config->tunnel[1].local);
@@ -93,15 +95,19 @@ struct Case {
 };
 
 TEST(ConfigRead, MistakesAreReportedWithTheLine) {
-    const std::string root_keys = "one of `log_level`, `l4`, `api`, `poplist`, `update`, `local_ui`, `tunnel`";
-    const std::string tunnel_keys = "one of `id`, `local`, `proxy_protocol`, `proxy_protocol_udp`, `udp_idle_secs`";
+    const std::string root_keys =
+        "one of `log_level`, `l4`, `api`, `poplist`, `update`, `local_ui`, `tunnel`";
+    const std::string tunnel_keys =
+        "one of `id`, `local`, `proxy_protocol`, `proxy_protocol_udp`, `udp_idle_secs`";
     const Case cases[] = {
         {"bogus = 1\n", at(1, 1, "bogus = 1", 5, "unknown field `bogus`, expected " + root_keys)},
-        {"[[tunnel]]\nid = \"1\"\nport = 5\n", at(3, 1, "port = 5", 4, "unknown field `port`, expected " + tunnel_keys)},
+        {"[[tunnel]]\nid = \"1\"\nport = 5\n",
+         at(3, 1, "port = 5", 4, "unknown field `port`, expected " + tunnel_keys)},
         {"[[tunnel]]\nlocal = \"a:1\"\n", at(1, 1, "[[tunnel]]", 10, "missing field `id`")},
         {"[[tunnel]]\nid = 7\n", at(2, 6, "id = 7", 1, "invalid type: integer `7`, expected a string")},
         {"[tunnel]\nid = \"7\"\n", at(1, 1, "[tunnel]", 8, "invalid type: map, expected a sequence")},
-        {"tunnel = [1]\n", at(1, 11, "tunnel = [1]", 1, "invalid type: integer `1`, expected struct TunnelConfig")},
+        {"tunnel = [1]\n",
+         at(1, 11, "tunnel = [1]", 1, "invalid type: integer `1`, expected struct TunnelConfig")},
         {"log_level = 5\n", at(1, 13, "log_level = 5", 1, "invalid type: integer `5`, expected a string")},
         {"[[tunnel]]\nid = \"1\"\nlocal = true\n",
          at(3, 9, "local = true", 4, "invalid type: boolean `true`, expected a string")},
@@ -120,29 +126,37 @@ TEST(ConfigRead, MistakesAreReportedWithTheLine) {
             "unknown field `max_udp_flows`, expected one of `udp_idle_secs`, `max_udp_flows_per_tunnel`, "
             "`max_tcp_per_tunnel`, `tcp_buffer_mib`, `max_tcp_per_player`")},
         {"[poplist]\nurl = \"x\"\n",
-         at(2, 1, "url = \"x\"", 3, "unknown field `url`, expected one of `file`, `trusted_keys`, `mirrors`")},
+         at(2, 1, "url = \"x\"", 3,
+            "unknown field `url`, expected one of `file`, `trusted_keys`, `mirrors`")},
         {"[api]\nmirror = 1\n", at(2, 1, "mirror = 1", 6, "unknown field `mirror`, expected `url`")},
-        {"[update]\nauto = 1\n", at(2, 1, "auto = 1", 4, "unknown field `auto`, expected `channel` or `auto_apply`")},
+        {"[update]\nauto = 1\n",
+         at(2, 1, "auto = 1", 4, "unknown field `auto`, expected `channel` or `auto_apply`")},
         {"[local_ui]\nhost = 1\n",
          at(2, 1, "host = 1", 4, "unknown field `host`, expected one of `enabled`, `port`, `dashboard_url`")},
         {"[l4]\nmax_tcp_per_player = -1\n",
          at(2, 22, "max_tcp_per_player = -1", 2, "invalid value: integer `-1`, expected usize")},
         {"[l4]\nudp_idle_secs = 1.5\n",
          at(2, 17, "udp_idle_secs = 1.5", 3, "invalid type: floating point `1.5`, expected u64")},
-        {"[local_ui]\nport = 70000\n", at(2, 8, "port = 70000", 5, "invalid value: integer `70000`, expected u16")},
+        {"[local_ui]\nport = 70000\n",
+         at(2, 8, "port = 70000", 5, "invalid value: integer `70000`, expected u16")},
         {"[local_ui]\nport = -1\n", at(2, 8, "port = -1", 2, "invalid value: integer `-1`, expected u16")},
-        {"[local_ui]\nport = \"80\"\n", at(2, 8, "port = \"80\"", 4, "invalid type: string \"80\", expected u16")},
+        {"[local_ui]\nport = \"80\"\n",
+         at(2, 8, "port = \"80\"", 4, "invalid type: string \"80\", expected u16")},
         {"[update]\nauto_apply = \"yes\"\n",
          at(2, 14, "auto_apply = \"yes\"", 5, "invalid type: string \"yes\", expected a boolean")},
         {"[poplist]\nfile = 5\n", at(2, 8, "file = 5", 1, "invalid type: integer `5`, expected path string")},
         {"[poplist]\ntrusted_keys = \"k\"\n",
          at(2, 16, "trusted_keys = \"k\"", 3, "invalid type: string \"k\", expected a sequence")},
-        {"[poplist]\nmirrors = [1]\n", at(2, 12, "mirrors = [1]", 1, "invalid type: integer `1`, expected a string")},
+        {"[poplist]\nmirrors = [1]\n",
+         at(2, 12, "mirrors = [1]", 1, "invalid type: integer `1`, expected a string")},
         {"l4 = 5\n", at(1, 6, "l4 = 5", 1, "invalid type: integer `5`, expected struct L4Config")},
         {"api = 5\n", at(1, 7, "api = 5", 1, "invalid type: integer `5`, expected struct ApiConfig")},
-        {"poplist = 5\n", at(1, 11, "poplist = 5", 1, "invalid type: integer `5`, expected struct PopListConfig")},
-        {"update = 5\n", at(1, 10, "update = 5", 1, "invalid type: integer `5`, expected struct UpdateConfig")},
-        {"local_ui = 5\n", at(1, 12, "local_ui = 5", 1, "invalid type: integer `5`, expected struct LocalUiConfig")},
+        {"poplist = 5\n",
+         at(1, 11, "poplist = 5", 1, "invalid type: integer `5`, expected struct PopListConfig")},
+        {"update = 5\n",
+         at(1, 10, "update = 5", 1, "invalid type: integer `5`, expected struct UpdateConfig")},
+        {"local_ui = 5\n",
+         at(1, 12, "local_ui = 5", 1, "invalid type: integer `5`, expected struct LocalUiConfig")},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), mistake(c.expected)) << c.text;
 }
@@ -151,24 +165,27 @@ TEST(ConfigRead, SyntaxErrorsNameTheLine) {
     for (const char* text : {"log_level = \"info\"\nlog_level = \"debug\"\n", "[l4]\n[l4]\n", "x = \n",
                              "[[tunnel]]\nid = \"1\"\nudp_idle_secs = 99999999999999999999\n"}) {
         const std::string error = error_of(text);
-        EXPECT_EQ(error.rfind("The config file agent.toml has a mistake:\nTOML parse error at line ", 0), 0u) << error;
-        EXPECT_TRUE(error.ends_with("\nFix the line shown above, or move the file away to start from defaults."));
+        EXPECT_EQ(error.rfind("The config file agent.toml has a mistake:\nTOML parse error at line ", 0), 0u)
+            << error;
+        EXPECT_TRUE(
+            error.ends_with("\nFix the line shown above, or move the file away to start from defaults."));
     }
 }
 
 TEST(ConfigValidate, FirstProblemWithContext) {
     const std::string in = "in config file agent.toml: ";
     const Case cases[] = {
-        {"[[tunnel]]\nid = \"\"\n",
-         in + "tunnel id `` must be the number shown in the dashboard: cannot parse integer from empty string"},
-        {"[[tunnel]]\nid = \"  \"\n",
-         in + "tunnel id `  ` must be the number shown in the dashboard: cannot parse integer from empty string"},
+        {"[[tunnel]]\nid = \"\"\n", in + "tunnel id `` must be the number shown in the dashboard: cannot "
+                                         "parse integer from empty string"},
+        {"[[tunnel]]\nid = \"  \"\n", in + "tunnel id `  ` must be the number shown in the dashboard: cannot "
+                                           "parse integer from empty string"},
         {"[[tunnel]]\nid = \"-1\"\n",
          in + "tunnel id `-1` must be the number shown in the dashboard: invalid digit found in string"},
         {"[[tunnel]]\nid = \"+\"\n",
          in + "tunnel id `+` must be the number shown in the dashboard: invalid digit found in string"},
         {"[[tunnel]]\nid = \"18446744073709551616\"\n",
-         in + "tunnel id `18446744073709551616` must be the number shown in the dashboard: number too large to fit in target type"},
+         in + "tunnel id `18446744073709551616` must be the number shown in the dashboard: number too large "
+              "to fit in target type"},
         {"[[tunnel]]\nid = \"7\"\n[[tunnel]]\nid = \" +007\\t\"\n",
          in + "tunnel 7 is listed twice; keep one [[tunnel]] block per tunnel"},
         {"[local_ui]\nport = 0\n[[tunnel]]\nid = \"1\"\nlocal = \"127.0.0.1\"\n",
@@ -191,19 +208,21 @@ TEST(ConfigValidate, FirstProblemWithContext) {
 
 TEST(ConfigValidate, DashboardUrl) {
     const std::string long_url = "https://example.com/" + std::string(480, 'a');
-    for (const std::string& url : {std::string("https://dash.example.com/a/b?c=d"), std::string("http://"),
-                                   long_url}) {
+    for (const std::string& url :
+         {std::string("https://dash.example.com/a/b?c=d"), std::string("http://"), long_url}) {
         EXPECT_EQ(error_of("[local_ui]\ndashboard_url = \"" + url + "\"\n"), "(accepted)") << url;
     }
-    for (const std::string& url : {std::string("HTTPS://x"), std::string("ftp://x"), std::string("https://a b"),
-                                   std::string("https://a\\\"b"), std::string("https://a`b"),
-                                   std::string("https://a'b"), std::string("https://<b>"), long_url + "a"}) {
+    for (const std::string& url :
+         {std::string("HTTPS://x"), std::string("ftp://x"), std::string("https://a b"),
+          std::string("https://a\\\"b"), std::string("https://a`b"), std::string("https://a'b"),
+          std::string("https://<b>"), long_url + "a"}) {
         auto config = parse_config("[local_ui]\ndashboard_url = \"" + url + "\"\n", "agent.toml");
         ASSERT_TRUE(config.is_error()) << url;
-        EXPECT_TRUE(config.error().to_string().starts_with(
-            "in config file agent.toml: [local_ui] dashboard_url `"))
+        EXPECT_TRUE(
+            config.error().to_string().starts_with("in config file agent.toml: [local_ui] dashboard_url `"))
             << url;
-        EXPECT_TRUE(config.error().to_string().ends_with("` is not a web address like https://dashboard.veskaloom.com/"));
+        EXPECT_TRUE(config.error().to_string().ends_with(
+            "` is not a web address like https://dashboard.veskaloom.com/"));
     }
 }
 
@@ -217,18 +236,20 @@ TEST(ConfigLoad, MissingFileGivesDefaultsOtherFailuresAreReported) {
 
     const auto folder = load_config(dir.path());
     ASSERT_TRUE(folder.is_error());
-    EXPECT_EQ(folder.error().to_string(), "cannot read config file " + dir.path().string() + ": not a regular file");
+    EXPECT_EQ(folder.error().to_string(),
+              "cannot read config file " + dir.path().string() + ": not a regular file");
 
     test::write_text(dir / "latin1.toml", "log_level = \"caf\xe9\"\n");
     const auto latin1 = load_config(dir / "latin1.toml");
     ASSERT_TRUE(latin1.is_error());
-    EXPECT_EQ(latin1.error().to_string(),
-              "cannot read config file " + (dir / "latin1.toml").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(latin1.error().to_string(), "cannot read config file " + (dir / "latin1.toml").string() +
+                                              ": stream did not contain valid UTF-8");
 
     test::write_text(dir / "bad.toml", "x = 1\n");
     const auto bad = load_config(dir / "bad.toml");
     ASSERT_TRUE(bad.is_error());
-    EXPECT_TRUE(bad.error().to_string().starts_with("The config file " + (dir / "bad.toml").string() + " has a mistake:\n"));
+    EXPECT_TRUE(bad.error().to_string().starts_with("The config file " + (dir / "bad.toml").string() +
+                                                    " has a mistake:\n"));
 }
 
 TEST(ConfigApiUrl, ArgumentThenEnvironmentThenDefault) {

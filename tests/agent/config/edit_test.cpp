@@ -1,16 +1,18 @@
+#include "agent/config/edit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "agent/config/config.hpp"
-#include "agent/config/edit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::config {
 namespace {
 
 std::string fixture(const char* name) {
-    return test::read_text(std::filesystem::path(VESKALOOM_SOURCE_DIR) / "tests/agent/config/fixtures" / name);
+    return test::read_text(std::filesystem::path(VESKALOOM_SOURCE_DIR) / "tests/agent/config/fixtures" /
+                           name);
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -51,12 +53,14 @@ TEST(EditTunnelKey, AddsABlockAfterTheLastTunnelOrAtTheEnd) {
         const std::string last = std::string("  udp_idle_secs = 30  # quiet") + eol;
         EXPECT_EQ(edited(text, 9, "proxy_protocol_udp", "v2"),
                   replaced(text, last,
-                           last + eol + "[[tunnel]]" + eol + "id = \"9\"" + eol + "proxy_protocol_udp = \"v2\"" + eol));
+                           last + eol + "[[tunnel]]" + eol + "id = \"9\"" + eol +
+                               "proxy_protocol_udp = \"v2\"" + eol));
     }
     const std::string none = fixture("no_tunnels.toml");
     EXPECT_EQ(edited(none, 7, "local", "127.0.0.1:25570"),
               none + "\n[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25570\"\n");
-    EXPECT_EQ(edited("", 7, "local", "127.0.0.1:25570"), "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25570\"\n");
+    EXPECT_EQ(edited("", 7, "local", "127.0.0.1:25570"),
+              "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25570\"\n");
     EXPECT_EQ(edited("log_level = \"info\"", 7, "local", "h:1"),
               "log_level = \"info\"\n\n[[tunnel]]\nid = \"7\"\nlocal = \"h:1\"\n");
 }
@@ -81,10 +85,13 @@ TEST(EditTunnelKey, InlineTablesAroundAreKept) {
 }
 
 TEST(EditTunnelKey, RefusesOtherShapesOfTunnel) {
-    for (const char* text : {"tunnel = [{ id = \"7\" }]\n", "tunnel = []\n", "[tunnel]\nid = \"7\"\n", "tunnel = 5\n"}) {
-        EXPECT_EQ(edited(text, 7, "local", "h:1"), "error: the tunnels are not written as [[tunnel]] blocks") << text;
+    for (const char* text :
+         {"tunnel = [{ id = \"7\" }]\n", "tunnel = []\n", "[tunnel]\nid = \"7\"\n", "tunnel = 5\n"}) {
+        EXPECT_EQ(edited(text, 7, "local", "h:1"), "error: the tunnels are not written as [[tunnel]] blocks")
+            << text;
     }
-    EXPECT_TRUE(edited("x = \n", 7, "local", "h:1").starts_with("error: TOML parse error at line 1, column "));
+    EXPECT_TRUE(
+        edited("x = \n", 7, "local", "h:1").starts_with("error: TOML parse error at line 1, column "));
 }
 
 TEST(EditTunnelKey, ValuesCannotAddKeys) {

@@ -1,8 +1,8 @@
+#include "agent/config/local_target.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "agent/config/local_target.hpp"
 
 namespace veskaloom::config {
 namespace {

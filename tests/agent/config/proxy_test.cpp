@@ -1,15 +1,17 @@
+#include "agent/config/proxy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/config/proxy.hpp"
 #include "toml/record.hpp"
 
 namespace veskaloom::config {
 namespace {
 
 TEST(ProxySetting, JsonForms) {
-    EXPECT_EQ(*proxy_setting_from_json(nlohmann::json::parse(R"({"tcp":"v2"})")), ProxySetting::tcp(ProxyProtocol::v2));
+    EXPECT_EQ(*proxy_setting_from_json(nlohmann::json::parse(R"({"tcp":"v2"})")),
+              ProxySetting::tcp(ProxyProtocol::v2));
     EXPECT_EQ(*proxy_setting_from_json(nlohmann::json::parse(R"({"udp":"off"})")),
               ProxySetting::udp(UdpProxyProtocol::off));
     EXPECT_EQ(to_json(ProxySetting::udp(UdpProxyProtocol::v2)).dump(), R"({"udp":"v2"})");
@@ -41,8 +43,8 @@ TEST(ProxySetting, TomlTableRoundTrip) {
     EXPECT_EQ(*text, "[to]\nudp = \"v2\"\n");
     EXPECT_EQ(toml::read(*text, record)->to, ProxySetting::udp(UdpProxyProtocol::v2));
     EXPECT_EQ(toml::read("to = { tcp = \"v1\" }", record)->to, ProxySetting::tcp(ProxyProtocol::v1));
-    for (const char* bad : {"to = \"tcp\"", "to = {}", "to = { tcp = \"v1\", udp = \"v2\" }", "to = { sctp = \"v1\" }",
-                            "to = { udp = \"v1\" }"}) {
+    for (const char* bad : {"to = \"tcp\"", "to = {}", "to = { tcp = \"v1\", udp = \"v2\" }",
+                            "to = { sctp = \"v1\" }", "to = { udp = \"v1\" }"}) {
         EXPECT_TRUE(toml::read(bad, record).is_error()) << bad;
     }
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "agent/history/link_history.hpp"
+
+#include <gtest/gtest.h>
 
 namespace veskaloom::history {
 namespace {
@@ -38,9 +38,8 @@ TEST(LinkHistory, FirstStepHasSampleWithoutRatesThenRates) {
     EXPECT_FALSE(view.down_bps[0].has_value());
     EXPECT_EQ(view.down_bps[1], 8000u);  // 5000 bytes in 5 s
     EXPECT_EQ(view.up_bps[1], 4000u);
-    EXPECT_EQ(to_json(view).dump(),
-              R"({"step_s":5,"ping_ms":[20.0,20.0],"loss_percent":[null,null],)"
-              R"("down_bps":[null,8000],"up_bps":[null,4000]})");
+    EXPECT_EQ(to_json(view).dump(), R"({"step_s":5,"ping_ms":[20.0,20.0],"loss_percent":[null,null],)"
+                                    R"("down_bps":[null,8000],"up_bps":[null,4000]})");
 }
 
 TEST(LinkHistory, LateStepPushesGapsAndHasNoRates) {

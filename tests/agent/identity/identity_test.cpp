@@ -15,8 +15,7 @@ using test::write_text;
 
 // RFC 7748, section 6.1: Alice's key pair.
 constexpr const char* k_alice_private = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-constexpr const char* k_alice_public_hex =
-    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr const char* k_alice_public_hex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 Key32 key_from_hex(std::string_view hex) {
     Key32 key{};
@@ -25,9 +24,7 @@ Key32 key_from_hex(std::string_view hex) {
     return key;
 }
 
-platform::AgentPaths paths_in(const TempDir& dir) {
-    return platform::paths_in_dir(dir.path());
-}
+platform::AgentPaths paths_in(const TempDir& dir) { return platform::paths_in_dir(dir.path()); }
 
 std::string damaged(const fs::path& key) {
     return "the agent key " + key.string() +
@@ -125,11 +122,9 @@ TEST(ReadIdentityKey, ReportsUtf8AndAccessProblemsAndPassesNotFoundOn) {
     TempDir dir;
     // Byte 256 is the first half of a two-byte character.
     write_text(dir / "cut", std::string(k_alice_private) + std::string(211, ' ') + "\xc3\xa9");
-    EXPECT_EQ(read_identity_key(dir / "cut").error().to_string(),
-              "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_identity_key(dir / "cut").error().to_string(), "stream did not contain valid UTF-8");
     write_text(dir / "latin1", std::string(k_alice_private) + "\xe9");
-    EXPECT_EQ(read_identity_key(dir / "latin1").error().to_string(),
-              "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_identity_key(dir / "latin1").error().to_string(), "stream did not contain valid UTF-8");
 
     auto missing = read_identity_key(dir / "none" / "identity.key");
     ASSERT_TRUE(missing.is_error());
@@ -137,9 +132,9 @@ TEST(ReadIdentityKey, ReportsUtf8AndAccessProblemsAndPassesNotFoundOn) {
     EXPECT_EQ(missing.error().chain().size(), 1u);
 
     fs::create_directory(dir / "folder");
-    EXPECT_EQ(read_identity_key(dir / "folder").error().to_string(),
-              "cannot read the agent key " + (dir / "folder").string() +
-                  ": not a regular file. Run this as root");
+    EXPECT_EQ(
+        read_identity_key(dir / "folder").error().to_string(),
+        "cannot read the agent key " + (dir / "folder").string() + ": not a regular file. Run this as root");
 }
 
 TEST(LoadOrCreateIdentity, NeverReplacesADamagedKey) {

@@ -64,7 +64,8 @@ TEST(LinkHandshake, APongWithAnotherTokenOrPopIdZeroIsIgnored) {
     Harness h(false);
     h.start();
     ASSERT_TRUE(h.link.ping);
-    for (auto pong : {proto::Pong{h.link.ping->token + 1, k_pop_id, false}, proto::Pong{h.link.ping->token, 0, false}}) {
+    for (auto pong :
+         {proto::Pong{h.link.ping->token + 1, k_pop_id, false}, proto::Pong{h.link.ping->token, 0, false}}) {
         ByteBuffer datagram(64);
         datagram.resize(*proto::encode_unauthenticated_control(pong, datagram));
         EXPECT_EQ(h.receive(datagram).kind, LinkReceiveOutcome::Kind::handled);
@@ -106,8 +107,9 @@ TEST_P(LinkHandshakeTimeout, FiveInitiationsOneSecondApartThenDownAndBackoff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Draws, LinkHandshakeTimeout,
-                         ::testing::Values(TimeoutCase{0, 500}, TimeoutCase{500, 1000}, TimeoutCase{1000, 1500},
-                                           TimeoutCase{2001, 1500}, TimeoutCase{1001, 500}));
+                         ::testing::Values(TimeoutCase{0, 500}, TimeoutCase{500, 1000},
+                                           TimeoutCase{1000, 1500}, TimeoutCase{2001, 1500},
+                                           TimeoutCase{1001, 500}));
 
 TEST(LinkHandshake, AfterThreeFailuresEachAttemptSendsTwoInitiations) {
     Harness h;
@@ -136,8 +138,9 @@ TEST(LinkHandshake, AFailingRandomSourceIsLoggedAndChangesNothing) {
     EXPECT_EQ(h.link.state, LinkState::handshaking);
     EXPECT_FALSE(h.link.handshake);
     EXPECT_TRUE(h.sent.empty());
-    EXPECT_EQ(logs.take(), std::vector<std::string>{
-                               "WARN veskaloom_agent::link: could not build handshake: random source failed"});
+    EXPECT_EQ(logs.take(),
+              std::vector<std::string>{
+                  "WARN veskaloom_agent::link: could not build handshake: random source failed"});
     // Once the source recovers, the next timer starts the handshake.
     h.agent_random.failing = false;
     h.run_until(0);
@@ -167,20 +170,20 @@ TEST_P(LinkBackoff, WaitsWithinTheWindowOfTheFailure) {
     EXPECT_EQ(h.link.retry_at, c.failed_at + c.wait);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, LinkBackoff,
-    ::testing::Values(
-        // Five earlier failures: 32000 capped to 30000, times 0.5 to 1.5.
-        BackoffCase{"short_5_low", 5, std::nullopt, 0, 2000, 15000},
-        BackoffCase{"short_5_high", 5, std::nullopt, 1000, 2000, 45000},
-        // The first refusal: 10000 times 0.5 to 1.5.
-        BackoffCase{"long_0_low", 0, Refusal::from_status(1), 0, 0, 5000},
-        BackoffCase{"long_0_high", 0, Refusal::from_status(1), 1000, 0, 15000},
-        // 160000 capped to 120000.
-        BackoffCase{"long_4_high", 4, Refusal::from_status(1), 1000, 0, 180000},
-        // The exponent stops at 16 and the count saturates.
-        BackoffCase{"long_saturated", 0xFFFF'FFFF, Refusal::from_status(9), 0, 0, 60000}),
-    case_name<BackoffCase>);
+INSTANTIATE_TEST_SUITE_P(Windows, LinkBackoff,
+                         ::testing::Values(
+                             // Five earlier failures: 32000 capped to 30000, times 0.5 to 1.5.
+                             BackoffCase{"short_5_low", 5, std::nullopt, 0, 2000, 15000},
+                             BackoffCase{"short_5_high", 5, std::nullopt, 1000, 2000, 45000},
+                             // The first refusal: 10000 times 0.5 to 1.5.
+                             BackoffCase{"long_0_low", 0, Refusal::from_status(1), 0, 0, 5000},
+                             BackoffCase{"long_0_high", 0, Refusal::from_status(1), 1000, 0, 15000},
+                             // 160000 capped to 120000.
+                             BackoffCase{"long_4_high", 4, Refusal::from_status(1), 1000, 0, 180000},
+                             // The exponent stops at 16 and the count saturates.
+                             BackoffCase{"long_saturated", 0xFFFF'FFFF, Refusal::from_status(9), 0, 0,
+                                         60000}),
+                         case_name<BackoffCase>);
 
 TEST(LinkBackoff, FailureCountSaturates) {
     Harness h;
@@ -229,15 +232,28 @@ TEST_P(LinkRefusal, RaisesItsEventAndBacksOff) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, LinkRefusal,
     ::testing::Values(
-        RefusalCase{"unknown_agent", Refusal::from_status(1), {{LinkEvent::Refused{Refusal::from_status(1)}}},
-                    LinkState::refused, 5000},
-        RefusalCase{"suspended", Refusal::from_status(2), {{LinkEvent::Refused{Refusal::from_status(2)}}},
-                    LinkState::refused, 5000},
-        RefusalCase{"unsupported_version", Refusal::from_status(3, proto::VersionSet{0b1100}),
-                    {{LinkEvent::UnsupportedVersion{proto::VersionSet{0b1100}}}}, LinkState::refused, 5000},
-        RefusalCase{"draining", Refusal::from_status(4), {{LinkEvent::Draining{true}}}, LinkState::backoff, 500},
-        RefusalCase{"other", Refusal::from_status(9), {{LinkEvent::Refused{Refusal::from_status(9)}}},
-                    LinkState::refused, 5000}),
+        RefusalCase{"unknown_agent",
+                    Refusal::from_status(1),
+                    {{LinkEvent::Refused{Refusal::from_status(1)}}},
+                    LinkState::refused,
+                    5000},
+        RefusalCase{"suspended",
+                    Refusal::from_status(2),
+                    {{LinkEvent::Refused{Refusal::from_status(2)}}},
+                    LinkState::refused,
+                    5000},
+        RefusalCase{"unsupported_version",
+                    Refusal::from_status(3, proto::VersionSet{0b1100}),
+                    {{LinkEvent::UnsupportedVersion{proto::VersionSet{0b1100}}}},
+                    LinkState::refused,
+                    5000},
+        RefusalCase{
+            "draining", Refusal::from_status(4), {{LinkEvent::Draining{true}}}, LinkState::backoff, 500},
+        RefusalCase{"other",
+                    Refusal::from_status(9),
+                    {{LinkEvent::Refused{Refusal::from_status(9)}}},
+                    LinkState::refused,
+                    5000}),
     case_name<RefusalCase>);
 
 TEST(LinkHandshake, AnotherEnvelopeVersionIsRefusedLikeAnUnsupportedVersion) {
@@ -249,12 +265,14 @@ TEST(LinkHandshake, AnotherEnvelopeVersionIsRefusedLikeAnUnsupportedVersion) {
         logs.take();
         h.agent_random.backoff_draw = 0;
         h.open();
-        EXPECT_EQ(h.events, std::vector<LinkEvent>{{LinkEvent::UnsupportedVersion{proto::VersionSet{expected}}}});
+        EXPECT_EQ(h.events,
+                  std::vector<LinkEvent>{{LinkEvent::UnsupportedVersion{proto::VersionSet{expected}}}});
         EXPECT_EQ(h.link.state, LinkState::refused);
         EXPECT_FALSE(h.link.current);
         EXPECT_EQ(h.link.retry_at, 5000u);
-        EXPECT_EQ(logs.take(), std::vector<std::string>{"WARN veskaloom_agent::link: PoP chose envelope version " +
-                                                        std::to_string(version)});
+        EXPECT_EQ(logs.take(),
+                  std::vector<std::string>{"WARN veskaloom_agent::link: PoP chose envelope version " +
+                                           std::to_string(version)});
     }
 }
 
@@ -281,8 +299,9 @@ TEST(LinkHandshake, ABadReplyIsLoggedAndTheHandshakeStaysInFlight) {
     h.open();
     EXPECT_EQ(h.link.state, LinkState::handshaking);
     EXPECT_TRUE(h.link.handshake);
-    EXPECT_EQ(logs.take(), std::vector<std::string>{"DEBUG veskaloom_agent::link: handshake response rejected: "
-                                                    "handshake payload: missing required field tag 2"});
+    EXPECT_EQ(logs.take(),
+              std::vector<std::string>{"DEBUG veskaloom_agent::link: handshake response rejected: "
+                                       "handshake payload: missing required field tag 2"});
     h.pop.set_handshake_answer(HandshakeAnswer::accept());
     h.run_until(1000);
     EXPECT_EQ(h.link.state, LinkState::up);

@@ -77,8 +77,11 @@ struct Harness {
 
     explicit Harness(bool pop_id_known = true, edgesim::PopConfig config = default_config())
         : pop(std::move(config), pop_random),
-          link(LinkTarget{"test-pop", pop.public_key(), pop_id_known ? std::optional<u16>(k_pop_id) : std::nullopt,
-                          {192, 0, 2, 1}, 7844},
+          link(LinkTarget{"test-pop",
+                          pop.public_key(),
+                          pop_id_known ? std::optional<u16>(k_pop_id) : std::nullopt,
+                          {192, 0, 2, 1},
+                          7844},
                1, 0, 5, 0) {
         EXPECT_TRUE(agent_random.fill(agent_key.view()));
     }
@@ -131,7 +134,8 @@ struct Harness {
 
     LinkReceiveOutcome receive(ByteView datagram) {
         const LinkReceiveOutcome outcome = link_receive(link, now, context, datagram);
-        if (outcome.kind == LinkReceiveOutcome::Kind::data) delivered.emplace_back(outcome.data.begin(), outcome.data.end());
+        if (outcome.kind == LinkReceiveOutcome::Kind::data)
+            delivered.emplace_back(outcome.data.begin(), outcome.data.end());
         return outcome;
     }
 

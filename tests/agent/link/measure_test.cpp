@@ -138,7 +138,8 @@ TEST(LinkKeepalive, EchoesReportDrainingAndTheAgentsPublicAddress) {
     const edgesim::PeerAddress moved{{198, 51, 100, 8}, 40001};
     h.pop.config().draining = false;
     link_send_keepalive(h.link, h.now);
-    for (const ByteBuffer& datagram : std::exchange(h.link.outgoing, {})) h.pop.receive(h.now, moved, datagram);
+    for (const ByteBuffer& datagram : std::exchange(h.link.outgoing, {}))
+        h.pop.receive(h.now, moved, datagram);
     h.settle();
     EXPECT_EQ(h.events.back(), LinkEvent{LinkEvent::Draining{false}});
     EXPECT_EQ(h.link.reflexive->ip, moved.ip);

@@ -120,21 +120,20 @@ TEST_P(LinkReceiveChecks, DropsWithTheReasonOfTheFailedCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkReceiveChecks,
-    ::testing::Values(
-        ReceiveCase{"data_lane0_once", EnvelopeKind::to_agent, make_sequence(0, 5), true, Kind::data, Kind::dropped,
-                    PacketDropReason::replay},
-        ReceiveCase{"data_lane1_once", EnvelopeKind::to_agent, make_sequence(1, 500), true, Kind::data, Kind::dropped,
-                    PacketDropReason::replay},
-        ReceiveCase{"data_lane2", EnvelopeKind::to_agent, make_sequence(2, 5), true, Kind::dropped, Kind::dropped,
-                    PacketDropReason::replay},
-        ReceiveCase{"control_lane0", EnvelopeKind::control, make_sequence(0, 5), false, Kind::dropped,
-                    Kind::dropped, PacketDropReason::unexpected},
-        ReceiveCase{"control_lane1_once", EnvelopeKind::control, make_sequence(1, 100), false, Kind::handled,
-                    Kind::dropped, PacketDropReason::replay},
-        ReceiveCase{"counter_zero", EnvelopeKind::to_agent, make_sequence(0, 0), true, Kind::dropped, Kind::dropped,
-                    PacketDropReason::malformed},
-        ReceiveCase{"from_agent_kind", EnvelopeKind::from_agent, make_sequence(0, 5), true, Kind::dropped,
-                    Kind::dropped, PacketDropReason::unexpected}),
+    ::testing::Values(ReceiveCase{"data_lane0_once", EnvelopeKind::to_agent, make_sequence(0, 5), true,
+                                  Kind::data, Kind::dropped, PacketDropReason::replay},
+                      ReceiveCase{"data_lane1_once", EnvelopeKind::to_agent, make_sequence(1, 500), true,
+                                  Kind::data, Kind::dropped, PacketDropReason::replay},
+                      ReceiveCase{"data_lane2", EnvelopeKind::to_agent, make_sequence(2, 5), true,
+                                  Kind::dropped, Kind::dropped, PacketDropReason::replay},
+                      ReceiveCase{"control_lane0", EnvelopeKind::control, make_sequence(0, 5), false,
+                                  Kind::dropped, Kind::dropped, PacketDropReason::unexpected},
+                      ReceiveCase{"control_lane1_once", EnvelopeKind::control, make_sequence(1, 100), false,
+                                  Kind::handled, Kind::dropped, PacketDropReason::replay},
+                      ReceiveCase{"counter_zero", EnvelopeKind::to_agent, make_sequence(0, 0), true,
+                                  Kind::dropped, Kind::dropped, PacketDropReason::malformed},
+                      ReceiveCase{"from_agent_kind", EnvelopeKind::from_agent, make_sequence(0, 5), true,
+                                  Kind::dropped, Kind::dropped, PacketDropReason::unexpected}),
     case_name<ReceiveCase>);
 
 TEST(LinkReceive, CountersAcceptedOnceWithinTheWindowAndRefusedBeyondIt) {
@@ -143,10 +142,11 @@ TEST(LinkReceive, CountersAcceptedOnceWithinTheWindowAndRefusedBeyondIt) {
     const u64 id = h.session().id;
     const ByteBuffer packet = player_packet(20, 1);
     auto at = [&](u64 counter) {
-        return h.receive(*h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, counter), packet));
+        return h.receive(
+            *h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, counter), packet));
     };
     EXPECT_EQ(at(1959).kind, Kind::data);
-    EXPECT_EQ(at(1000).kind, Kind::data);     // 959 behind
+    EXPECT_EQ(at(1000).kind, Kind::data);  // 959 behind
     EXPECT_EQ(at(1000).reason, PacketDropReason::replay);
     EXPECT_EQ(at(999).reason, PacketDropReason::replay);  // 960 behind
     EXPECT_EQ(h.link.drops.count(PacketDropReason::replay), 2u);
@@ -156,7 +156,8 @@ TEST(LinkReceive, AForgedDatagramLeavesTheWindowAlone) {
     Harness h;
     h.bring_up();
     const u64 id = h.session().id;
-    ByteBuffer genuine = *h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, 9), player_packet(30, 3));
+    ByteBuffer genuine =
+        *h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, 9), player_packet(30, 3));
     ByteBuffer forged = genuine;
     forged.back() ^= 1;
     EXPECT_EQ(h.receive(forged).reason, PacketDropReason::bad_mac);
@@ -168,7 +169,8 @@ TEST(LinkReceive, EnvelopeAndSessionFailures) {
     Harness h;
     h.bring_up();
     const u64 id = h.session().id;
-    ByteBuffer good = *h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, 3), player_packet(30, 3));
+    ByteBuffer good =
+        *h.pop.seal_with_sequence(id, EnvelopeKind::to_agent, make_sequence(0, 3), player_packet(30, 3));
 
     ByteBuffer other_version = good;
     other_version[0] = 2;
@@ -188,7 +190,8 @@ TEST(LinkReceive, EnvelopeAndSessionFailures) {
     // An error other than an unsupported version.
     ByteBuffer error(64);
     const u8 detail[] = {1, 2};
-    error.resize(*proto::encode_unauthenticated_control(proto::ErrorMsg{proto::ErrorMsg::Other{7, detail}}, error));
+    error.resize(
+        *proto::encode_unauthenticated_control(proto::ErrorMsg{proto::ErrorMsg::Other{7, detail}}, error));
     EXPECT_EQ(h.receive(error).reason, PacketDropReason::unexpected);
 
     // A handshake reply without a handshake in flight is ignored, not counted.
@@ -197,8 +200,8 @@ TEST(LinkReceive, EnvelopeAndSessionFailures) {
     reply.resize(*proto::encode_unauthenticated_control(proto::HandshakeReplyMsg{1, noise}, reply));
     EXPECT_EQ(h.receive(reply).kind, Kind::handled);
 
-    for (PacketDropReason reason : {PacketDropReason::bad_version, PacketDropReason::unknown_session,
-                                    PacketDropReason::malformed}) {
+    for (PacketDropReason reason :
+         {PacketDropReason::bad_version, PacketDropReason::unknown_session, PacketDropReason::malformed}) {
         EXPECT_EQ(h.link.drops.count(reason), 1u) << drop_reason_text(reason);
     }
     EXPECT_EQ(h.link.drops.count(PacketDropReason::unexpected), 2u);
@@ -210,7 +213,8 @@ TEST(LinkReceive, AnUnreadableControlBodyStillUsesItsCounter) {
     Harness h;
     h.bring_up();
     const u8 body[] = {0x0d};
-    ByteBuffer datagram = *h.pop.seal_with_sequence(h.session().id, EnvelopeKind::control, make_sequence(1, 500), body);
+    ByteBuffer datagram =
+        *h.pop.seal_with_sequence(h.session().id, EnvelopeKind::control, make_sequence(1, 500), body);
     EXPECT_EQ(h.receive(datagram).reason, PacketDropReason::malformed);
     EXPECT_EQ(h.receive(datagram).reason, PacketDropReason::replay);
 }
@@ -312,7 +316,8 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
 
     auto initiations = h.times_of(proto::message_type::handshake_initiation);
-    EXPECT_EQ(initiations, (std::vector<u64>{0, start, start + 1000, start + 2000, start + 3000, start + 4000}));
+    EXPECT_EQ(initiations,
+              (std::vector<u64>{0, start, start + 1000, start + 2000, start + 3000, start + 4000}));
     // The retry waits for the first timer from then on; timers run at least once a second.
     h.pop.set_handshake_answer(HandshakeAnswer::accept());
     h.run_until(start + 5000 + 29999);
@@ -351,33 +356,64 @@ TEST_P(LinkClose, ACloseFromThePopEndsTheSession) {
     EXPECT_EQ(h.link.down_since, 1000u);
     EXPECT_FALSE(h.link.up_since);
     EXPECT_EQ(h.link.failures, 1u);
-    EXPECT_EQ(logs.take(), std::vector<std::string>{"INFO veskaloom_agent::link: PoP closed the session: " + c.logged});
+    EXPECT_EQ(logs.take(),
+              std::vector<std::string>{"INFO veskaloom_agent::link: PoP closed the session: " + c.logged});
 }
 
-const LinkEvent down_by(CloseReason reason) { return {LinkEvent::Down{LinkDownReason::closed_by_pop(reason)}}; }
+const LinkEvent down_by(CloseReason reason) {
+    return {LinkEvent::Down{LinkDownReason::closed_by_pop(reason)}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, LinkClose,
-    ::testing::Values(
-        CloseCase{"unspecified", CloseReason::unspecified, {down_by(CloseReason::unspecified)}, LinkState::backoff, 500,
-                  "Unspecified"},
-        CloseCase{"shutdown", CloseReason::shutdown, {down_by(CloseReason::shutdown)}, LinkState::backoff, 500,
-                  "Shutdown"},
-        CloseCase{"replaced", CloseReason::replaced, {down_by(CloseReason::replaced)}, LinkState::backoff, 500,
-                  "Replaced"},
-        CloseCase{"deselected", CloseReason::deselected, {down_by(CloseReason::deselected)}, LinkState::backoff, 500,
-                  "Deselected"},
-        CloseCase{"draining", CloseReason::draining,
-                  {{LinkEvent::Draining{true}}, down_by(CloseReason::draining)}, LinkState::backoff, 500, "Draining"},
-        CloseCase{"suspended", CloseReason::suspended, {{LinkEvent::Refused{handshake::Refusal::from_status(2)}}},
-                  LinkState::refused, 5000, "Suspended"},
-        CloseCase{"other", static_cast<CloseReason>(9), {down_by(static_cast<CloseReason>(9))}, LinkState::backoff, 500,
-                  "Other(9)"}),
+    ::testing::Values(CloseCase{"unspecified",
+                                CloseReason::unspecified,
+                                {down_by(CloseReason::unspecified)},
+                                LinkState::backoff,
+                                500,
+                                "Unspecified"},
+                      CloseCase{"shutdown",
+                                CloseReason::shutdown,
+                                {down_by(CloseReason::shutdown)},
+                                LinkState::backoff,
+                                500,
+                                "Shutdown"},
+                      CloseCase{"replaced",
+                                CloseReason::replaced,
+                                {down_by(CloseReason::replaced)},
+                                LinkState::backoff,
+                                500,
+                                "Replaced"},
+                      CloseCase{"deselected",
+                                CloseReason::deselected,
+                                {down_by(CloseReason::deselected)},
+                                LinkState::backoff,
+                                500,
+                                "Deselected"},
+                      CloseCase{"draining",
+                                CloseReason::draining,
+                                {{LinkEvent::Draining{true}}, down_by(CloseReason::draining)},
+                                LinkState::backoff,
+                                500,
+                                "Draining"},
+                      CloseCase{"suspended",
+                                CloseReason::suspended,
+                                {{LinkEvent::Refused{handshake::Refusal::from_status(2)}}},
+                                LinkState::refused,
+                                5000,
+                                "Suspended"},
+                      CloseCase{"other",
+                                static_cast<CloseReason>(9),
+                                {down_by(static_cast<CloseReason>(9))},
+                                LinkState::backoff,
+                                500,
+                                "Other(9)"}),
     case_name<CloseCase>);
 
 TEST(LinkClose, TheDownReasonReadsAsItsDebugForm) {
     EXPECT_EQ(LinkDownReason::closed_by_pop(CloseReason::draining).debug_text(), "ClosedByPop(Draining)");
-    EXPECT_EQ(LinkDownReason::closed_by_pop(static_cast<CloseReason>(9)).debug_text(), "ClosedByPop(Other(9))");
+    EXPECT_EQ(LinkDownReason::closed_by_pop(static_cast<CloseReason>(9)).debug_text(),
+              "ClosedByPop(Other(9))");
     EXPECT_EQ(LinkDownReason::silent().debug_text(), "Silent");
     EXPECT_EQ(LinkDownReason::handshake_timeout().debug_text(), "HandshakeTimeout");
 }
@@ -425,7 +461,8 @@ TEST_P(LinkSilence, GoesDownOnceSilentLongerThanTheLimitOfItsRole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, LinkSilence,
-                         ::testing::Values(SilenceCase{LinkRole::active, 750}, SilenceCase{LinkRole::standby, 5000}));
+                         ::testing::Values(SilenceCase{LinkRole::active, 750},
+                                           SilenceCase{LinkRole::standby, 5000}));
 
 }  // namespace
 }  // namespace veskaloom::link::testing

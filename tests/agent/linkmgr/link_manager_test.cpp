@@ -26,9 +26,7 @@ void settle(Scenario& s, u64 limit_ms = 10000) {
     s.run_for(1000);
 }
 
-std::size_t active_changes(const Scenario& s) {
-    return s.events_of<ManagerEvent::ActiveChanged>().size();
-}
+std::size_t active_changes(const Scenario& s) { return s.events_of<ManagerEvent::ActiveChanged>().size(); }
 
 TEST(LinkManager, LinksTheTwoBestMeasuredPopsAndMakesTheBestActive) {
     Scenario s({rtt(30), rtt(100), rtt(40)});
@@ -36,7 +34,8 @@ TEST(LinkManager, LinksTheTwoBestMeasuredPopsAndMakesTheBestActive) {
     EXPECT_EQ(s.linked_pops(), (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(s.active_pop(), 0u);
     EXPECT_TRUE(s.manager().measured());
-    EXPECT_EQ(s.manager().pops()[1].measurement, (measure::ProbeSummary{100, 0, measure::ProbeStatus::measured}));
+    EXPECT_EQ(s.manager().pops()[1].measurement,
+              (measure::ProbeSummary{100, 0, measure::ProbeStatus::measured}));
     EXPECT_EQ(s.manager().failovers(), 0u);
     // The PoPs see the roles in the keepalives.
     EXPECT_TRUE(s.pop(0).peer->latest_session()->last_keepalive->active);
@@ -403,7 +402,8 @@ TEST(LinkManager, FixedTableIsNotMeasuredAndKeepsItsOrder) {
 
 TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
     std::vector<std::pair<u16, std::size_t>> seen;
-    const PlayerPacketSink data_path = [&](u64, u16 pop_id, ByteView packet) -> std::optional<std::string_view> {
+    const PlayerPacketSink data_path = [&](u64, u16 pop_id,
+                                           ByteView packet) -> std::optional<std::string_view> {
         seen.emplace_back(pop_id, packet.size());
         if (pop_id == 0) return "no_endpoint";
         return std::nullopt;

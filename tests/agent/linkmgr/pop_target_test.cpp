@@ -19,8 +19,8 @@ poplist::PopEntry entry(u16 id, poplist::PopState state, std::vector<const char*
 }
 
 TEST(MakePopTarget, TakesTheFirstAddressAndTheListedPort) {
-    const auto target = make_pop_target(
-        entry(7, poplist::PopState::active, {"192.0.2.7", "192.0.2.8"}), {{7, 9000}, {8, 9001}});
+    const auto target = make_pop_target(entry(7, poplist::PopState::active, {"192.0.2.7", "192.0.2.8"}),
+                                        {{7, 9000}, {8, 9001}});
     ASSERT_TRUE(target);
     EXPECT_EQ(target->name, "pop7");
     EXPECT_EQ(target->site, "site1");

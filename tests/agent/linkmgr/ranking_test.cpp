@@ -90,8 +90,8 @@ TEST(PopStanding, ComparesClassThenScoreThenOrder) {
 }
 
 TEST(PopScoreKey, RanksHeldBackAndUnmeasuredLast) {
-    Table table{{pop(1, 50), pop(2, 10), pop(3, 0, {}, ProbeStatus::no_sample), pop(4, 5),
-                 pop(5, 70), pop(6, 20, {}, ProbeStatus::flagged)}};
+    Table table{{pop(1, 50), pop(2, 10), pop(3, 0, {}, ProbeStatus::no_sample), pop(4, 5), pop(5, 70),
+                 pop(6, 20, {}, ProbeStatus::flagged)}};
     table.held_back = {{3, 2000}, {0, 1000}};  // index 0's time has passed
     table.chosen = ChosenLocations{key_of(5), std::nullopt};
     EXPECT_EQ(ranked_pops(table.view()), (std::vector<std::size_t>{4, 1, 0, 5, 2, 3}));
@@ -128,15 +128,26 @@ TEST(SharesSite, CountsLinksAtTheSameSite) {
         {"outside the table", std::nullopt, {0}, 7, std::nullopt, false},
         {"ignored link", std::nullopt, {0, 2}, 1, 0, false},
         {"other link still counts", std::nullopt, {0, 1}, 1, 1, true},
-        {"chosen candidate beats an unchosen link", ChosenLocations{key_of(2), std::nullopt}, {0},
-         1, std::nullopt, false},
-        {"unchosen candidate against a chosen link", ChosenLocations{key_of(1), std::nullopt}, {0},
-         1, std::nullopt, true},
-        {"backup against primary", ChosenLocations{key_of(1), key_of(2)}, {0}, 1, std::nullopt,
+        {"chosen candidate beats an unchosen link",
+         ChosenLocations{key_of(2), std::nullopt},
+         {0},
+         1,
+         std::nullopt,
+         false},
+        {"unchosen candidate against a chosen link",
+         ChosenLocations{key_of(1), std::nullopt},
+         {0},
+         1,
+         std::nullopt,
          true},
+        {"backup against primary", ChosenLocations{key_of(1), key_of(2)}, {0}, 1, std::nullopt, true},
         {"flagged candidate", ChosenLocations{key_of(5), std::nullopt}, {0}, 4, std::nullopt, true},
-        {"flagged link counts as unchosen", ChosenLocations{key_of(2), key_of(5)}, {4}, 1,
-         std::nullopt, false},
+        {"flagged link counts as unchosen",
+         ChosenLocations{key_of(2), key_of(5)},
+         {4},
+         1,
+         std::nullopt,
+         false},
     };
     for (const Case& c : cases) {
         table.chosen = c.chosen;
@@ -168,11 +179,11 @@ TEST(ClearlyBetter, NeedsAQuarterPlusTheSlack) {
         bool better;
     };
     const Case cases[] = {
-        {75, 100, 5, true},            // 75 + 18 + 5 = 98
-        {78, 100, 5, false},           // 78 + 19 + 5 = 102
-        {30000, 40000, 5000, false},   // 42500
-        {28000, 40000, 5000, false},   // 40000 is not below 40000
-        {27000, 40000, 5000, true},    // 38750
+        {75, 100, 5, true},           // 75 + 18 + 5 = 98
+        {78, 100, 5, false},          // 78 + 19 + 5 = 102
+        {30000, 40000, 5000, false},  // 42500
+        {28000, 40000, 5000, false},  // 40000 is not below 40000
+        {27000, 40000, 5000, true},   // 38750
         {4294967295, 4294967295, 5, false},
     };
     for (const Case& c : cases)

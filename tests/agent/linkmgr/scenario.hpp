@@ -29,8 +29,8 @@ struct SimPop {
     PopTarget target;
     u64 delay_up_ms = 10;
     u64 delay_down_ms = 10;
-    bool silent = false;          // drops everything both ways
-    bool answers_probes = true;   // measurement pings
+    bool silent = false;         // drops everything both ways
+    bool answers_probes = true;  // measurement pings
 };
 
 struct TimedEvent {

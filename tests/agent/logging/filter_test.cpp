@@ -39,8 +39,7 @@ TEST(LogFilter, ParsesDirectivesWithTheLongestTargetWinning) {
           {"veskaloom_netstack", Level::off}}},
         {"veskaloom_agent::link=error,veskaloom_agent=debug",
          {{"veskaloom_agent::link", Level::error}, {"veskaloom_agent::state", Level::debug}}},
-        {"info,veskaloom_agent::x=debug,veskaloom_agent::x=Error",
-         {{"veskaloom_agent::x", Level::error}}},
+        {"info,veskaloom_agent::x=debug,veskaloom_agent::x=Error", {{"veskaloom_agent::x", Level::error}}},
         {" info , veskaloom_netstack = warn ,,",
          {{"veskaloom_netstack", Level::warn}, {"veskaloom_agent::runtime", Level::info}}},
         {"trace,error", {{"veskaloom_agent::runtime", Level::error}}},
@@ -54,13 +53,12 @@ TEST(LogFilter, ParsesDirectivesWithTheLongestTargetWinning) {
 }
 
 TEST(LogFilter, StrictParseRefusesAnyInvalidDirective) {
-    for (std::string_view text : {"verbose", "info,veskaloom_agent::x=loud", "=info", "a b=info",
-                                  "x=info=debug", "veskaloom_agent::link", "info,t\xc3\xa4rget=debug", "", " , ",
-                                  "tunnel[span]=info"}) {
+    for (std::string_view text :
+         {"verbose", "info,veskaloom_agent::x=loud", "=info", "a b=info", "x=info=debug",
+          "veskaloom_agent::link", "info,t\xc3\xa4rget=debug", "", " , ", "tunnel[span]=info"}) {
         EXPECT_TRUE(LogFilter::parse(text).is_error()) << text;
     }
-    EXPECT_EQ(LogFilter::parse("info,veskaloom_agent::x=loud").error().to_string(),
-              "unknown level `loud`");
+    EXPECT_EQ(LogFilter::parse("info,veskaloom_agent::x=loud").error().to_string(), "unknown level `loud`");
 }
 
 TEST(LogFilter, LenientParseSkipsInvalidDirectivesAndAssumesInfo) {
@@ -93,7 +91,8 @@ struct ChoiceCase {
 TEST(LogFilter, EnvironmentReplacesTheWholeFilterOnlyWhenValid) {
     const std::vector<ChoiceCase> cases = {
         // No environment: the level text, with the stack, TLS and HTTP client held at warn.
-        {std::nullopt, "debug",
+        {std::nullopt,
+         "debug",
          {{"veskaloom_agent::runtime", Level::debug},
           {k_netstack_target, Level::warn},
           {"veskaloom_netstack::tcp", Level::warn},
@@ -102,18 +101,23 @@ TEST(LogFilter, EnvironmentReplacesTheWholeFilterOnlyWhenValid) {
         {std::nullopt, "error", {{"veskaloom_agent::runtime", Level::error}, {k_tls_target, Level::warn}}},
         // A valid filter wins over the level text, and replaces the warn directives too.
         {"trace", "error", {{"veskaloom_agent::runtime", Level::trace}, {k_netstack_target, Level::trace}}},
-        {"veskaloom_agent::link=debug", "info",
+        {"veskaloom_agent::link=debug",
+         "info",
          {{"veskaloom_agent::link", Level::debug}, {"veskaloom_agent::runtime", Level::off}}},
         // One invalid directive: ignored as a whole.
-        {"trace,veskaloom_agent::link=loud", "debug",
+        {"trace,veskaloom_agent::link=loud",
+         "debug",
          {{"veskaloom_agent::link", Level::debug}, {k_http_target, Level::warn}}},
         {"", "warn", {{"veskaloom_agent::runtime", Level::warn}}},
         {"\xff\xfe", "info", {{"veskaloom_agent::runtime", Level::info}}},
         // A level text that does not parse leaves info, never silence.
-        {std::nullopt, "verbose", {{"veskaloom_agent::runtime", Level::info}, {k_netstack_target, Level::warn}}},
+        {std::nullopt,
+         "verbose",
+         {{"veskaloom_agent::runtime", Level::info}, {k_netstack_target, Level::warn}}},
         {std::nullopt, "", {{"veskaloom_agent::runtime", Level::info}}},
         // The level text is inserted unchanged and may hold directives of its own.
-        {std::nullopt, "warn,veskaloom_agent::link=trace",
+        {std::nullopt,
+         "warn,veskaloom_agent::link=trace",
          {{"veskaloom_agent::link", Level::trace}, {"veskaloom_agent::runtime", Level::warn}}},
         {std::nullopt, "trace,veskaloom_netstack=trace", {{k_netstack_target, Level::warn}}},
     };

@@ -22,9 +22,9 @@ class LayoutTest : public ::testing::Test {
 protected:
     void install(LineLayout layout) {
         log::reset_for_testing();
-        ASSERT_TRUE(log::install(std::make_unique<LineSubscriber>(
-            *LogFilter::parse("trace"), layout, clock_,
-            [this](std::string_view line) { lines_.emplace_back(line); })));
+        ASSERT_TRUE(log::install(
+            std::make_unique<LineSubscriber>(*LogFilter::parse("trace"), layout, clock_,
+                                             [this](std::string_view line) { lines_.emplace_back(line); })));
     }
     void TearDown() override { log::reset_for_testing(); }
 
@@ -43,8 +43,8 @@ TEST_F(LayoutTest, LinesAreByteForByte) {
     const std::vector<LayoutCase> cases = {
         {"fields of every type",
          [] {
-             VK_INFO(k_target, "link up", {"pop", "fra1"}, {"mtu", 1400u}, {"up", true},
-                     {"loss", 0.25}, {"delta", -3});
+             VK_INFO(k_target, "link up", {"pop", "fra1"}, {"mtu", 1400u}, {"up", true}, {"loss", 0.25},
+                     {"delta", -3});
          },
          "2023-11-14T22:13:20.123Z  INFO link up pop=\"fra1\" mtu=1400 up=true loss=0.25 delta=-3\n",
          R"({"timestamp":"2023-11-14T22:13:20.123Z","level":"INFO","fields":{"message":"link up","pop":"fra1","mtu":1400,"up":true,"loss":0.25,"delta":-3},"target":"veskaloom_agent::link"})"
@@ -72,16 +72,21 @@ TEST_F(LayoutTest, LinesAreByteForByte) {
              log::Span player(Level::info, k_target, "player");
              VK_WARN(k_target, "flow dropped", {"reason", "busy"});
          },
-         "2023-11-14T22:13:20.123Z  WARN tunnel{tunnel_id=7 proto=\"tcp\"}:player: flow dropped reason=\"busy\"\n",
+         "2023-11-14T22:13:20.123Z  WARN tunnel{tunnel_id=7 proto=\"tcp\"}:player: flow dropped "
+         "reason=\"busy\"\n",
          R"({"timestamp":"2023-11-14T22:13:20.123Z","level":"WARN","fields":{"message":"flow dropped","reason":"busy"},"target":"veskaloom_agent::link","span":{"name":"player"},"spans":[{"name":"tunnel","tunnel_id":7,"proto":"tcp"},{"name":"player"}]})"
          "\n"},
         {"outside text cannot break the line",
-         [] { VK_ERROR(k_target, "bad\nline", {"name", "a\"b\\c\n\x01\t"}); },
+         [] {
+             VK_ERROR(k_target, "bad\nline", {"name", "a\"b\\c\n\x01\t"});
+         },
          "2023-11-14T22:13:20.123Z ERROR bad\\nline name=\"a\\\"b\\\\c\\n\\u0001\\t\"\n",
          R"({"timestamp":"2023-11-14T22:13:20.123Z","level":"ERROR","fields":{"message":"bad\nline","name":"a\"b\\c\n\u0001\t"},"target":"veskaloom_agent::link"})"
          "\n"},
         {"ill-formed UTF-8 and non-finite numbers",
-         [] { VK_INFO(k_target, "peer", {"name", "caf\xc3\xa9\xff"}, {"ratio", std::nan("")}); },
+         [] {
+             VK_INFO(k_target, "peer", {"name", "caf\xc3\xa9\xff"}, {"ratio", std::nan("")});
+         },
          "2023-11-14T22:13:20.123Z  INFO peer name=\"caf\xc3\xa9\xef\xbf\xbd\" ratio=nan\n",
          R"({"timestamp":"2023-11-14T22:13:20.123Z","level":"INFO","fields":{"message":"peer","name":"café�","ratio":null},"target":"veskaloom_agent::link"})"
          "\n"},
@@ -107,9 +112,9 @@ TEST_F(LayoutTest, SpansEndInAnyOrderAndFilteredSpansAreNotEntered) {
         VK_INFO(k_target, "a");
     }
     log::reset_for_testing();
-    ASSERT_TRUE(log::install(std::make_unique<LineSubscriber>(
-        *LogFilter::parse("info"), LineLayout::text, clock_,
-        [this](std::string_view line) { lines_.emplace_back(line); })));
+    ASSERT_TRUE(log::install(
+        std::make_unique<LineSubscriber>(*LogFilter::parse("info"), LineLayout::text, clock_,
+                                         [this](std::string_view line) { lines_.emplace_back(line); })));
     log::Span hidden(Level::debug, k_target, "hidden");
     EXPECT_FALSE(hidden.entered());
     VK_INFO(k_target, "b");

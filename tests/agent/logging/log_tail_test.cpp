@@ -23,7 +23,7 @@ TEST(ReadFileTail, LastBytesAndWhetherTheFileHeldMore) {
     TempDir dir;
     write_text(dir / "f.log", "0123456789");
     const std::vector<FileTailCase> cases = {
-        {4, "6789", true}, {9, "123456789", true}, {10, "0123456789", false},
+        {4, "6789", true},         {9, "123456789", true}, {10, "0123456789", false},
         {20, "0123456789", false}, {0, "", true},
     };
     for (const auto& c : cases) {

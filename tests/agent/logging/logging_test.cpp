@@ -56,8 +56,10 @@ TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
     EXPECT_EQ(mode_of(path), 0600u);
     const std::string text = read_text(path);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z DEBUG agent started version=\"0.1.0\"\n"
-                         "\\S+  WARN segment dropped\n")))
+        text,
+        std::regex(
+            "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z DEBUG agent started version=\"0.1.0\"\n"
+            "\\S+  WARN segment dropped\n")))
         << text;
     EXPECT_EQ(active_log_file(), path);
     EXPECT_EQ(read_recent_log(), text);
@@ -114,8 +116,8 @@ TEST_F(LoggingSetUp, ConsoleModeWritesJsonLinesIntoTheRing) {
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
     EXPECT_EQ(line["level"], "DEBUG");
     EXPECT_EQ(line["target"], "veskaloom_agent::linkmgr");
-    EXPECT_EQ(line["fields"], nlohmann::ordered_json::parse(
-                                  R"({"message":"pop measured","pop":"fra1","rtt_ms":23})"));
+    EXPECT_EQ(line["fields"],
+              nlohmann::ordered_json::parse(R"({"message":"pop measured","pop":"fra1","rtt_ms":23})"));
 }
 
 TEST_F(LoggingSetUp, UnusableLevelFallsBackToInfoAndSaysSo) {

@@ -11,8 +11,7 @@ using Pops = std::vector<std::optional<u16>>;
 
 std::vector<std::pair<u64, std::size_t>> times(const Measurement& measurement) {
     std::vector<std::pair<u64, std::size_t>> out;
-    for (const PlannedProbe& probe : measurement.plan)
-        out.emplace_back(probe.at_ms, probe.endpoint);
+    for (const PlannedProbe& probe : measurement.plan) out.emplace_back(probe.at_ms, probe.endpoint);
     return out;
 }
 
@@ -115,8 +114,7 @@ TEST(SampleSummary, MedianAndLoss) {
         const auto pings = send_due_probes(measurement, 1000, random);
         ASSERT_EQ(pings.size(), 3u);
         for (std::size_t i = 0; i < c.rtts.size(); ++i)
-            EXPECT_TRUE(
-                record_probe_reply(measurement, 1000 + c.rtts[i], pong(token_of(pings[i]), 1)));
+            EXPECT_TRUE(record_probe_reply(measurement, 1000 + c.rtts[i], pong(token_of(pings[i]), 1)));
         EXPECT_EQ(sample_summary(measurement)[0], c.summary);
     }
 }

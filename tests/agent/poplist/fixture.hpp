@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/asio/ip/address_v6.hpp>
+#include <string>
 
 #include "agent/poplist/pop_list.hpp"
 #include "pop_list_builder.hpp"

@@ -27,12 +27,12 @@ public:
         static LogLines* lines = [] {
             auto* made = new LogLines;
             static SystemClock clock;
-            log::install(std::make_unique<logging::LineSubscriber>(
-                logging::build_log_filter("info"), logging::LineLayout::text, clock,
-                [made](std::string_view line) {
-                    std::lock_guard guard(made->mutex_);
-                    made->text_ += line;
-                }));
+            log::install(std::make_unique<logging::LineSubscriber>(logging::build_log_filter("info"),
+                                                                   logging::LineLayout::text, clock,
+                                                                   [made](std::string_view line) {
+                                                                       std::lock_guard guard(made->mutex_);
+                                                                       made->text_ += line;
+                                                                   }));
             return made;
         }();
         return *lines;
@@ -97,8 +97,8 @@ TEST(PopCache, WarnsOnlyWhenTheSignedTextDoesNotVerify) {
     const std::vector<Ed25519PublicKey> keys{old_key.public_key};
     const std::string signed_text = encode_signed_pop_list(signed_sample(5, old_key));
     for (const std::string& broken : {
-             std::string("fetched_at = 1\nsigned = \"" + signed_text + "\"\n"),        // no serial
-             std::string("serial = 5\nsigned = \"" + signed_text + "\"\n"),            // no fetched_at
+             std::string("fetched_at = 1\nsigned = \"" + signed_text + "\"\n"),  // no serial
+             std::string("serial = 5\nsigned = \"" + signed_text + "\"\n"),      // no fetched_at
              std::string("serial = 5\nserial = 5\nfetched_at = 1\nsigned = \"" + signed_text + "\"\n"),
              std::string("serial = \"5\"\nfetched_at = 1\nsigned = \"" + signed_text + "\"\n"),
              std::string("serial = 5\nfetched_at = 1\nsigned = \"not base64\"\n"),
@@ -137,8 +137,8 @@ TEST(PopCache, SizeCap) {
     TempDir dir;
     const auto key = test_key(1);
     const std::vector<Ed25519PublicKey> keys{key.public_key};
-    const std::string document = "serial = 5\nfetched_at = 7\nsigned = \"" +
-                                 encode_signed_pop_list(signed_sample(5, key)) + "\"\n";
+    const std::string document =
+        "serial = 5\nfetched_at = 7\nsigned = \"" + encode_signed_pop_list(signed_sample(5, key)) + "\"\n";
     // Padded with a comment to exactly the cap, then one byte more.
     std::string padded = document + "#" + std::string(pop_list_file_cap - document.size() - 2, 'x') + "\n";
     ASSERT_EQ(padded.size(), pop_list_file_cap);

@@ -112,9 +112,11 @@ TEST(DecodePopList, UnsignedErrors) {
         {unsigned_file(unsigned_pop("0")), "pops.src: PoP id 0 is out of range (1-32767)"},
         {unsigned_file(unsigned_pop("32768")), "pops.src: PoP id 32768 is out of range (1-32767)"},
         {unsigned_file(unsigned_pop("32767") + "," + unsigned_pop("32767")), "loaded"},
-        {unsigned_file("{\"id\": 7, \"addr\": \"203.0.113.7\", \"key\": \"" + to_base64(ByteBuffer(33, 1)) + "\"}"),
+        {unsigned_file("{\"id\": 7, \"addr\": \"203.0.113.7\", \"key\": \"" + to_base64(ByteBuffer(33, 1)) +
+                       "\"}"),
          "pops.src: PoP 7 key is not base64 of 32 bytes"},
-        {unsigned_file(unsigned_pop("7", ", \"state\": \"gone\\n\"")), "pops.src: PoP 7 has unknown state \"gone\\n\""},
+        {unsigned_file(unsigned_pop("7", ", \"state\": \"gone\\n\"")),
+         "pops.src: PoP 7 has unknown state \"gone\\n\""},
         {unsigned_file(unsigned_pop("7", ", \"extra\": 1")), invalid + "pop 0: unknown field `extra`"},
         {unsigned_file(unsigned_pop("7", ", \"id\": 8")), invalid + "duplicate field `id`"},
         {"{\"pops\": []}", invalid + "missing field `serial`"},
@@ -123,7 +125,8 @@ TEST(DecodePopList, UnsignedErrors) {
         {unsigned_file(unsigned_pop("1"), "-1"), invalid + "invalid type for field `serial`, expected u64"},
         {unsigned_file("{\"id\": 1, \"addr\": \"1.2.3\", \"key\": \"" + key_text(1) + "\"}"),
          invalid + "pop 0: invalid IPv4 address `1.2.3` in field `addr`"},
-        {unsigned_file("{\"id\": 1, \"key\": \"" + key_text(1) + "\"}"), invalid + "pop 0: missing field `addr`"},
+        {unsigned_file("{\"id\": 1, \"key\": \"" + key_text(1) + "\"}"),
+         invalid + "pop 0: missing field `addr`"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_error(c.file, no_keys, true), c.expected) << c.file;
 
@@ -148,7 +151,8 @@ TEST(ReadPopListFile, CapAndFileKinds) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Result<ByteBuffer> from_fifo = read_pop_list_file(fifo);
     ASSERT_FALSE(from_fifo);
-    EXPECT_EQ(from_fifo.error().to_string(), "cannot read PoP list " + fifo.string() + ": not a regular file");
+    EXPECT_EQ(from_fifo.error().to_string(),
+              "cannot read PoP list " + fifo.string() + ": not a regular file");
 
     Result<ByteBuffer> missing = read_pop_list_file(dir / "missing");
     ASSERT_FALSE(missing);
@@ -178,10 +182,12 @@ TEST(ListTool, ListsLoadInAllThreeForms) {
 
     const std::string input = (dir / "list.json").string();
     veskaloom::test::write_text(input, R"({"serial": 12, "second_header_value": 3, "note": "hello",
-        "pops": [{"id": 1, "state": "active", "key": ")" + key_text(1) + R"(", "name": "Frankfurt",
+        "pops": [{"id": 1, "state": "active", "key": ")" +
+                                           key_text(1) + R"(", "name": "Frankfurt",
                   "region": "eu", "spare": "s", "site": "fra", "ipv4": ["203.0.113.10", "203.0.113.11"],
                   "ipv6": ["2001:db8::10"], "routed": [{"value": 5, "addr": "192.0.2.1"}], "port": 7000},
-                 {"id": 2, "state": "retired", "key": ")" + key_text(2) + R"(", "ipv4": ["198.51.100.2"]}]})");
+                 {"id": 2, "state": "retired", "key": ")" +
+                                           key_text(2) + R"(", "ipv4": ["198.51.100.2"]}]})");
 
     for (const char* form : {"text", "raw", "json"}) {
         const std::string output = (dir / (std::string("list.") + form)).string();
@@ -205,7 +211,8 @@ TEST(ListTool, ListsLoadInAllThreeForms) {
             EXPECT_EQ(loaded->list.second_header_value, 3u);
             EXPECT_EQ(entries[0].ipv4.size(), 2u);
             EXPECT_EQ(entries[0].ipv6.size(), 1u);
-            EXPECT_EQ(entries[0].routed, (std::vector<RoutedAddress>{{5, boost::asio::ip::make_address_v4("192.0.2.1")}}));
+            EXPECT_EQ(entries[0].routed,
+                      (std::vector<RoutedAddress>{{5, boost::asio::ip::make_address_v4("192.0.2.1")}}));
             EXPECT_EQ(entries[0].spare, "s");
         }
     }

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "agent/settings/change.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "agent/settings/change.hpp"
 #include "agent/state/saved_ports.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,19 +21,22 @@ using config::ProxySetting;
 using config::UdpProxyProtocol;
 
 std::string fixture(const char* name) {
-    return test::read_text(std::filesystem::path(VESKALOOM_SOURCE_DIR) / "tests/agent/config/fixtures" / name);
+    return test::read_text(std::filesystem::path(VESKALOOM_SOURCE_DIR) / "tests/agent/config/fixtures" /
+                           name);
 }
 
 // The outcome of a change as one line, so that a child process can hand it back.
 std::string describe(const ChangeResult<LocalTarget>& result) {
     if (const auto* target = std::get_if<LocalTarget>(&result)) return "target " + target->to_string();
     const auto& error = std::get<SettingsChangeError>(result);
-    return (error.kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") + error.text;
+    return (error.kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") +
+           error.text;
 }
 
 std::string describe(const std::optional<SettingsChangeError>& result) {
     if (!result) return "done";
-    return (result->kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") + result->text;
+    return (result->kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") +
+           result->text;
 }
 
 class SettingsChange : public ::testing::Test {
@@ -48,7 +51,9 @@ protected:
     }
     void write_config(std::string_view text) { test::write_text(config_file, text); }
     std::string config_text() { return test::read_text(config_file); }
-    auto port(std::uint64_t id, std::uint16_t value) { return describe(set_tunnel_port(config_file, ports_file, id, value)); }
+    auto port(std::uint64_t id, std::uint16_t value) {
+        return describe(set_tunnel_port(config_file, ports_file, id, value));
+    }
     auto proxy(std::uint64_t id, ProxySetting setting) {
         return describe(set_tunnel_proxy_protocol(config_file, ports_file, id, setting));
     }
@@ -78,11 +83,13 @@ TEST_F(SettingsChange, ProxyChangeForATunnelWithoutBlock) {
     write_config("log_level = \"info\"\n");
     EXPECT_EQ(proxy(5, ProxySetting::udp(UdpProxyProtocol::v2)), "done");
     EXPECT_EQ(config_text(), "log_level = \"info\"\n\n[[tunnel]]\nid = \"5\"\nproxy_protocol_udp = \"v2\"\n");
-    EXPECT_EQ(std::get<ProxySetting>(configured_proxy_protocol(config_text(), 5, config::ProxyTransport::tcp)),
-              ProxySetting::tcp(ProxyProtocol::off));
+    EXPECT_EQ(
+        std::get<ProxySetting>(configured_proxy_protocol(config_text(), 5, config::ProxyTransport::tcp)),
+        ProxySetting::tcp(ProxyProtocol::off));
     EXPECT_EQ(proxy(5, ProxySetting::tcp(ProxyProtocol::v1)), "done");
     EXPECT_EQ(config_text(),
-              "log_level = \"info\"\n\n[[tunnel]]\nid = \"5\"\nproxy_protocol_udp = \"v2\"\nproxy_protocol = \"v1\"\n");
+              "log_level = \"info\"\n\n[[tunnel]]\nid = \"5\"\nproxy_protocol_udp = \"v2\"\nproxy_protocol = "
+              "\"v1\"\n");
 }
 
 TEST_F(SettingsChange, RefusedChangesLeaveTheFileAlone) {
@@ -92,7 +99,8 @@ TEST_F(SettingsChange, RefusedChangesLeaveTheFileAlone) {
          "broken: The config file agent.toml has a mistake:\nTOML parse error at line 1, column 1\n  |\n"
          "1 | [tunnel]\n  | ^^^^^^^^\ninvalid type: map, expected a sequence\n"
          "Fix the line shown above, or move the file away to start from defaults."},
-        {"[local_ui]\nport = 0\n", "broken: in config file agent.toml: [local_ui] port must be between 1 and 65535"},
+        {"[local_ui]\nport = 0\n",
+         "broken: in config file agent.toml: [local_ui] port must be between 1 and 65535"},
     };
     for (const auto& [text, expected] : cases) {
         write_config(text);
@@ -102,8 +110,9 @@ TEST_F(SettingsChange, RefusedChangesLeaveTheFileAlone) {
     EXPECT_FALSE(std::filesystem::exists(ports_file));
 
     write_config("[[tunnel]]\nid = \"7\"\n");
-    EXPECT_EQ(port(7, 0), "broken: in config file agent.toml: tunnel 7: bad `local`: "
-                          "`0` in `127.0.0.1:0` is not a port number between 1 and 65535");
+    EXPECT_EQ(port(7, 0),
+              "broken: in config file agent.toml: tunnel 7: bad `local`: "
+              "`0` in `127.0.0.1:0` is not a port number between 1 and 65535");
     EXPECT_EQ(config_text(), "[[tunnel]]\nid = \"7\"\n");
 }
 
@@ -142,7 +151,8 @@ std::string as_unprivileged(const std::function<std::string()>& change) {
 }
 
 TEST_F(SettingsChange, RefusedWriteFallsBackToPortsFile) {
-    const std::string text = "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25565\"\nproxy_protocol = \"off\"\n";
+    const std::string text =
+        "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25565\"\nproxy_protocol = \"off\"\n";
     write_config(text);
     ::chmod(config_file.parent_path().c_str(), 0555);
     ::chmod(ports_file.parent_path().c_str(), 0777);
@@ -173,8 +183,8 @@ TEST_F(SettingsChange, RefusedWriteFallsBackToPortsFile) {
     EXPECT_EQ(loaded->tunnel.at(0).proxy_protocol_udp, UdpProxyProtocol::v2);
 
     // Without a ports.toml path the refusal is an error.
-    const std::string refused = as_unprivileged(
-        [&] { return describe(set_tunnel_port(config_file, std::nullopt, 7, 25572)); });
+    const std::string refused =
+        as_unprivileged([&] { return describe(set_tunnel_port(config_file, std::nullopt, 7, 25572)); });
     EXPECT_TRUE(refused.starts_with("save failed: Permission denied")) << refused;
     ::chmod(config_file.parent_path().c_str(), 0755);
 

@@ -21,8 +21,7 @@ TEST(BoostChoice, SavedChoiceReadsBack) {
     EXPECT_TRUE(load_boost_choice(files.paths)) << "no file: on";
     ASSERT_TRUE(save_boost_choice(files.paths, false));
     EXPECT_EQ(read_text(files.choice()), "on = false\n");
-    EXPECT_EQ(fs::status(files.choice()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(files.choice()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(load_boost_choice(files.paths));
     ASSERT_TRUE(save_boost_choice(files.paths, true));
     EXPECT_TRUE(load_boost_choice(files.paths));
@@ -86,9 +85,8 @@ TEST(BoostStatus, WrittenStatusIsReadByTheView) {
     status.state = views::BoostState::on;
     status.places = {{"Paris", 12}};
     ASSERT_TRUE(write_boost_status(status, files.paths));
-    EXPECT_EQ(fs::status(files.status()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+    EXPECT_EQ(fs::status(files.status()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
     const views::BoostView view = read_boost_status(files.paths);
     EXPECT_EQ(view.state, "on");
     ASSERT_EQ(view.places.size(), 1u);

@@ -24,8 +24,8 @@ TEST(LastLinks, SavedListReadsBackOnOneLine) {
     log.take();
     const std::vector<Key32> ids = {id(1), id(2)};
     save_last_links(links.paths, ids);
-    EXPECT_EQ(read_text(links.file()), "pops = [\"" + identity::encode_key_base64(id(1)) +
-                                           "\", \"" + identity::encode_key_base64(id(2)) + "\"]\n");
+    EXPECT_EQ(read_text(links.file()), "pops = [\"" + identity::encode_key_base64(id(1)) + "\", \"" +
+                                           identity::encode_key_base64(id(2)) + "\"]\n");
     EXPECT_EQ(load_last_links(links.paths), ids);
     save_last_links(links.paths, {});
     EXPECT_EQ(read_text(links.file()), "pops = []\n");
@@ -78,8 +78,7 @@ TEST(LastLinks, FailedSaveIsADebugLine) {
     save_last_links(links.paths, std::vector<Key32>{id(1)});
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(
-        lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
+    EXPECT_TRUE(lines[0].starts_with("DEBUG veskaloom_agent::lastlinks: cannot save the last links: "))
         << lines[0];
 }
 

@@ -23,8 +23,7 @@ TEST(ChosenLocations, SavedChoiceReadsBack) {
         ASSERT_TRUE(save_chosen_locations(locations.paths, chosen));
         EXPECT_EQ(load_chosen_locations(locations.paths), chosen);
     }
-    EXPECT_EQ(fs::status(locations.file()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(locations.file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
@@ -39,14 +38,14 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
         write_text(locations.file(), text);
         log.take();
         EXPECT_FALSE(load_chosen_locations(locations.paths)) << text;
-        EXPECT_EQ(log.take(),
-                  std::vector<std::string>{
-                      "WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
-                      locations.file().string() + ": the file is broken"})
+        EXPECT_EQ(
+            log.take(),
+            std::vector<std::string>{"WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
+                                     locations.file().string() + ": the file is broken"})
             << text;
     }
-    for (const std::string& unread : {primary + "#" + std::string(4096, 'x') + "\n",
-                                      primary + "# caf\xe9\n"}) {
+    for (const std::string& unread :
+         {primary + "#" + std::string(4096, 'x') + "\n", primary + "# caf\xe9\n"}) {
         write_text(locations.file(), unread);
         log.take();
         EXPECT_FALSE(load_chosen_locations(locations.paths)) << "above the cap or not UTF-8";
@@ -76,8 +75,7 @@ TEST(ChosenLocations, FailedWriteIsAWarning) {
     EXPECT_TRUE(save_chosen_locations(locations.paths, {id(1), std::nullopt}).is_error());
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with(
-        "WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
+    EXPECT_TRUE(lines[0].starts_with("WARN veskaloom_agent::runtime: the chosen locations were not saved: "))
         << lines[0];
 }
 

@@ -30,16 +30,13 @@ TEST(SavedPorts, WrittenFormReadsBack) {
     Ports ports;
     SavedPorts saved;
     saved.tunnel = {{"7", 25570, "192.168.1.20:25565"}, {"8", 7777, std::nullopt}};
-    saved.proxy = {
-        {"7", ProxySetting::tcp(ProxyProtocol::v2), ProxySetting::tcp(ProxyProtocol::off)}};
+    saved.proxy = {{"7", ProxySetting::tcp(ProxyProtocol::v2), ProxySetting::tcp(ProxyProtocol::off)}};
     ASSERT_TRUE(save_saved_ports(ports.file(), saved));
-    EXPECT_EQ(
-        read_text(ports.file()),
-        "[[tunnel]]\nid = \"7\"\nport = 25570\ninstead_of = \"192.168.1.20:25565\"\n\n"
-        "[[tunnel]]\nid = \"8\"\nport = 7777\n\n"
-        "[[proxy]]\nid = \"7\"\n\n[proxy.to]\ntcp = \"v2\"\n\n[proxy.instead_of]\ntcp = \"off\"\n");
-    EXPECT_EQ(fs::status(ports.file()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_text(ports.file()),
+              "[[tunnel]]\nid = \"7\"\nport = 25570\ninstead_of = \"192.168.1.20:25565\"\n\n"
+              "[[tunnel]]\nid = \"8\"\nport = 7777\n\n"
+              "[[proxy]]\nid = \"7\"\n\n[proxy.to]\ntcp = \"v2\"\n\n[proxy.instead_of]\ntcp = \"off\"\n");
+    EXPECT_EQ(fs::status(ports.file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(load_saved_ports(ports.file()), saved);
 
     saved.tunnel.clear();
@@ -78,9 +75,8 @@ TEST(SavedPorts, BrokenFileIsIgnoredWithOneWarning) {
         EXPECT_EQ(load_saved_ports(ports.file()), SavedPorts{}) << text;
         auto lines = log.take();
         ASSERT_EQ(lines.size(), 1u) << text;
-        EXPECT_TRUE(
-            lines[0].starts_with("WARN veskaloom_agent::local::port: ignoring the settings in " +
-                                 ports.file().string() + ": "))
+        EXPECT_TRUE(lines[0].starts_with("WARN veskaloom_agent::local::port: ignoring the settings in " +
+                                         ports.file().string() + ": "))
             << lines[0];
     }
     // Missing or above the cap: silently empty.
@@ -119,10 +115,7 @@ TEST(ApplySavedPorts, AppliesOnlyWhileAgentTomlHoldsTheOldValue) {
          {tunnel("7", "192.168.1.20:25566")}},
         {"tunnel without local", port_for_7, {tunnel("7")}, {tunnel("7", "127.0.0.1:25570")}},
         {"unknown tunnel", port_for_7, {}, {tunnel("7", "127.0.0.1:25570")}},
-        {"unknown tunnel, choice made against a local",
-         port_for_7 + "instead_of = \"x:1\"\n",
-         {},
-         {}},
+        {"unknown tunnel, choice made against a local", port_for_7 + "instead_of = \"x:1\"\n", {}, {}},
         {"IPv6 host loses its brackets",
          port_for_7 + "instead_of = \"[::1]:25565\"\n",
          {tunnel("7", "[::1]:25565")},
@@ -131,10 +124,7 @@ TEST(ApplySavedPorts, AppliesOnlyWhileAgentTomlHoldsTheOldValue) {
          port_for_7 + "instead_of = \"nonsense\"\n",
          {tunnel("7", "nonsense")},
          {tunnel("7", "nonsense")}},
-        {"id that is not a number",
-         "[[tunnel]]\nid = \" 7\"\nport = 25570\n",
-         {tunnel("7")},
-         {tunnel("7")}},
+        {"id that is not a number", "[[tunnel]]\nid = \" 7\"\nport = 25570\n", {tunnel("7")}, {tunnel("7")}},
         {"later entry judged against the earlier one",
          port_for_7 + "[[tunnel]]\nid = \"7\"\nport = 25571\ninstead_of = \"127.0.0.1:25570\"\n",
          {tunnel("7")},
@@ -177,8 +167,7 @@ TEST(ApplySavedPorts, PortsComeBeforeProxySettings) {
                "[[tunnel]]\nid = \"7\"\nport = 25570\n");
     config::Config config;
     apply_saved_ports(ports.file(), config);
-    EXPECT_EQ(config.tunnel,
-              std::vector{with_proxy(tunnel("7", "127.0.0.1:25570"), ProxyProtocol::v1)});
+    EXPECT_EQ(config.tunnel, std::vector{with_proxy(tunnel("7", "127.0.0.1:25570"), ProxyProtocol::v1)});
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ TEST(TunnelCache, NoTunnelsIsAnEmptyArray) {
     test::StateFolder folder;
     write_tunnel_cache(folder.paths, FixedTunnels(0, {}));
     EXPECT_EQ(read_text(folder / "tunnels.toml"), "config_version = 0\ntunnels = []\n");
-    EXPECT_EQ(fs::status(folder / "tunnels.toml").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(folder / "tunnels.toml").permissions(),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(TunnelCache, RowsAreBlocksInFieldOrderWithoutAbsentValues) {

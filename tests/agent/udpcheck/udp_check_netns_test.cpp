@@ -19,7 +19,8 @@ TEST(UdpCheckNetns, OnlyLoopback) {
         if (local_ipv4_probe()) return 12;
         const auto foreign = boost::asio::ip::make_address_v4("10.1.2.3");
         if (udp_listener_check(foreign, 9) != UdpPortStatus::unknown) return 13;
-        if (udp_listener_check(boost::asio::ip::address_v4::loopback(), 9) != UdpPortStatus::refused) return 14;
+        if (udp_listener_check(boost::asio::ip::address_v4::loopback(), 9) != UdpPortStatus::refused)
+            return 14;
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);

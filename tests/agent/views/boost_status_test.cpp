@@ -7,14 +7,12 @@
 namespace veskaloom::views {
 namespace {
 
-constexpr const char* k_history =
-    R"({"step_s":6,"ping_ms":[12.5,null],"down_bps":[1000,null],"up_bps":[]})";
+constexpr const char* k_history = R"({"step_s":6,"ping_ms":[12.5,null],"down_bps":[1000,null],"up_bps":[]})";
 
 TEST(BoostStatusJson, IsWrittenCompactlyInKeyOrder) {
     BoostStatus status;
-    EXPECT_EQ(
-        serialize_boost_status(status),
-        R"({"state":"off","error":null,"location":null,"saved_ms":null,"way":null,"places":[]})");
+    EXPECT_EQ(serialize_boost_status(status),
+              R"({"state":"off","error":null,"location":null,"saved_ms":null,"way":null,"places":[]})");
 
     status.state = BoostState::on;
     status.location = "Frankfurt";
@@ -28,12 +26,11 @@ TEST(BoostStatusJson, IsWrittenCompactlyInKeyOrder) {
     status.way = way;
     status.places = {{"Frankfurt", 9}, {"Paris", std::nullopt}};
     const std::string text = serialize_boost_status(status);
-    EXPECT_EQ(
-        text,
-        R"({"state":"on","error":null,"location":"Frankfurt","saved_ms":14,"way":{"usual":null,)"
-        R"("home":"fra1","between_ms":12.0,"host_ms":null,"history":{"step_s":6,"ping_ms":[12.5,null],)"
-        R"("down_bps":[1000,null],"up_bps":[]}},"places":[{"name":"Frankfurt","ping_ms":9},)"
-        R"({"name":"Paris","ping_ms":null}]})");
+    EXPECT_EQ(text,
+              R"({"state":"on","error":null,"location":"Frankfurt","saved_ms":14,"way":{"usual":null,)"
+              R"("home":"fra1","between_ms":12.0,"host_ms":null,"history":{"step_s":6,"ping_ms":[12.5,null],)"
+              R"("down_bps":[1000,null],"up_bps":[]}},"places":[{"name":"Frankfurt","ping_ms":9},)"
+              R"({"name":"Paris","ping_ms":null}]})");
 
     auto back = deserialize_boost_status(text);
     ASSERT_TRUE(back) << back.error().to_string();
@@ -51,8 +48,7 @@ TEST(BoostStatusJson, ReadsTheLenientForms) {
     auto only_state = deserialize_boost_status(R"({"state":"on"})");
     ASSERT_TRUE(only_state);
     EXPECT_EQ(only_state->state, BoostState::on);
-    EXPECT_FALSE(only_state->error || only_state->location || only_state->saved_ms ||
-                 only_state->way);
+    EXPECT_FALSE(only_state->error || only_state->location || only_state->saved_ms || only_state->way);
     EXPECT_TRUE(only_state->places.empty());
 
     const std::pair<std::string, BoostState> cases[] = {
@@ -90,16 +86,14 @@ TEST(BoostStatusJson, RefusesBrokenFiles) {
              history_without_up,
          })
         EXPECT_TRUE(deserialize_boost_status(text).is_error()) << text;
-    EXPECT_EQ(deserialize_boost_status(way_without_history).error().to_string(),
-              "missing field `history`");
+    EXPECT_EQ(deserialize_boost_status(way_without_history).error().to_string(), "missing field `history`");
     EXPECT_EQ(deserialize_boost_status(R"(["on"])").error().to_string(),
               "invalid length 1, expected struct Status with 6 elements");
 }
 
 TEST(BoostState, NamesRoundTrip) {
     nlohmann::ordered_json object;
-    for (BoostState state :
-         {BoostState::off, BoostState::waiting, BoostState::on, BoostState::failed}) {
+    for (BoostState state : {BoostState::off, BoostState::waiting, BoostState::on, BoostState::failed}) {
         serialize_boost_state(object, "state", state);
         EXPECT_EQ(parse_boost_state(object["state"].get<std::string>()), state);
     }

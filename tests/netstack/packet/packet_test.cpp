@@ -25,7 +25,8 @@ ByteBuffer syn_packet(ByteBuffer options = {}) {
 }
 
 TEST(Ipv4View, ParsesTcpAndUdpWithPortsAndIgnoresTrailingBytes) {
-    ByteBuffer tcp = make_tcp_packet({player, server, 1, 2, tcp_flag::syn | tcp_flag::ack, 100, {}, {1, 2, 3}});
+    ByteBuffer tcp =
+        make_tcp_packet({player, server, 1, 2, tcp_flag::syn | tcp_flag::ack, 100, {}, {1, 2, 3}});
     tcp.push_back(0xEE);
     const auto view = parse_ipv4_packet(tcp);
     ASSERT_TRUE(view);
@@ -181,7 +182,8 @@ TEST(Builders, ResetsFollowTheResetRule) {
     EXPECT_TRUE(tcp_checksum_ok(*reset));
     EXPECT_EQ(ipv4_header_checksum(ByteView(*reset).first(20)), 0);
 
-    const ByteBuffer data = make_tcp_packet({player, server, 5, 777, tcp_flag::ack | tcp_flag::fin, 1, {}, {1, 2}});
+    const ByteBuffer data =
+        make_tcp_packet({player, server, 5, 777, tcp_flag::ack | tcp_flag::fin, 1, {}, {1, 2}});
     const auto data_reset = build_tcp_reset(data, *parse_ipv4_packet(data));
     ASSERT_TRUE(data_reset);
     EXPECT_EQ((*data_reset)[33], tcp_flag::rst);
@@ -209,7 +211,8 @@ TEST(Builders, UdpReplySizesAndChecksum) {
     ASSERT_TRUE(view);
     EXPECT_TRUE(view->is_udp());
     EXPECT_EQ(view->identification, 7);
-    EXPECT_EQ(transport_checksum(server.address, player.address, protocol_udp, ByteView(*full).subspan(20)), 0);
+    EXPECT_EQ(transport_checksum(server.address, player.address, protocol_udp, ByteView(*full).subspan(20)),
+              0);
     EXPECT_FALSE(build_udp_reply_packet(server, player, ByteBuffer(1473), 7));
 }
 

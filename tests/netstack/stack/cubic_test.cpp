@@ -1,8 +1,9 @@
+#include "netstack/cubic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "netstack/cubic.hpp"
 #include "netstack/rtt_estimator.hpp"
 
 namespace veskaloom::netstack {

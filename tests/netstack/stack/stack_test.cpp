@@ -1,8 +1,9 @@
 // Scripted segments against the stack, in virtual time.
 
+#include "netstack/stack.hpp"
+
 #include <gtest/gtest.h>
 
-#include "netstack/stack.hpp"
 #include "support/capture_device.hpp"
 #include "support/segments.hpp"
 
@@ -80,8 +81,8 @@ protected:
 
     void deliver(u32 seq, u32 ack, u8 flags, ByteBuffer payload = {}, u16 window = 65535,
                  ByteBuffer options = {}, Endpoint from = {}) {
-        stack_.receive(make_tcp_packet(
-            {from.port ? from : player, server, seq, ack, flags, window, std::move(options), std::move(payload)}));
+        stack_.receive(make_tcp_packet({from.port ? from : player, server, seq, ack, flags, window,
+                                        std::move(options), std::move(payload)}));
     }
 
     std::vector<Seg> drain() {
@@ -195,8 +196,8 @@ TEST_F(StackTest, WindowScaleIsTheSmallestShiftThatFitsTheBuffer) {
         u16 expected_window;
     };
     const Case cases[] = {
-        {262144, 7, 3, 65535}, {81920, 7, 1, 65535}, {65535, 7, 0, 65535}, {262144, -1, -1, 65535},
-        {4096, 2, 0, 4096},
+        {262144, 7, 3, 65535},   {81920, 7, 1, 65535}, {65535, 7, 0, 65535},
+        {262144, -1, -1, 65535}, {4096, 2, 0, 4096},
     };
     for (const auto& c : cases) {
         const auto socket = establish(c.buffer, c.peer_shift);

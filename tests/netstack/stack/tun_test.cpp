@@ -1,16 +1,13 @@
 // The stack against the kernel's TCP through a TUN device in a private network namespace.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <linux/sockios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -56,7 +53,9 @@ protected:
         return std::move(socket.value());
     }
 
-    Connection* connection(const KernelSocket& kernel) { return harness_->connection_on(kernel.local_port()); }
+    Connection* connection(const KernelSocket& kernel) {
+        return harness_->connection_on(kernel.local_port());
+    }
     TcpState state_of(const KernelSocket& kernel) {
         Connection* c = connection(kernel);
         return c ? harness_->stack().state(c->socket) : TcpState::closed;
@@ -110,13 +109,16 @@ protected:
 class Capture {
 public:
     explicit Capture(const std::string& interface)
-        : path_(std::filesystem::temp_directory_path() / ("vk-netstack-" + std::to_string(getpid()) + ".pcap")),
+        : path_(std::filesystem::temp_directory_path() /
+                ("vk-netstack-" + std::to_string(getpid()) + ".pcap")),
           log_(path_.string() + ".log") {
         const std::string file = path_.string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* argv[] = {"tcpdump", "-i", interface.c_str(), "--immediate-mode", "-U", "-n", "-w", file.c_str(), "tcp", nullptr};
+        const char* argv[] = {
+            "tcpdump", "-i",   interface.c_str(), "--immediate-mode", "-U", "-n", "-w", file.c_str(),
+            "tcp",     nullptr};
         posix_spawnp(&pid_, "tcpdump", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -208,7 +210,8 @@ TEST_F(TunTest, KernelSeesTheWindowScale) {
         accept({.receive_size = c.receive_size});
         KernelSocket kernel = connect();
         ASSERT_TRUE(harness_->run_until([&] { return kernel.connected(); }, 5000));
-        const std::string ss = run_command("ss -tin dst 10.77.0.2 sport = :" + std::to_string(kernel.local_port()));
+        const std::string ss =
+            run_command("ss -tin dst 10.77.0.2 sport = :" + std::to_string(kernel.local_port()));
         EXPECT_NE(ss.find(c.expected), std::string::npos) << ss;
     }
 }
@@ -340,7 +343,8 @@ TEST_F(TunTest, FiveHundredConcurrentConnections) {
         [&] {
             std::size_t complete = 0;
             for (std::size_t i = 0; i < count; ++i) {
-                if (sent[i] < messages[i].size()) sent[i] += kernels[i].send_some(ByteView(messages[i]).subspan(sent[i]));
+                if (sent[i] < messages[i].size())
+                    sent[i] += kernels[i].send_some(ByteView(messages[i]).subspan(sent[i]));
                 const long n = kernels[i].receive_some(buffer);
                 if (n > 0) echoes[i].insert(echoes[i].end(), buffer.begin(), buffer.begin() + n);
                 if (echoes[i].size() == messages[i].size()) ++complete;

@@ -35,8 +35,6 @@ bool tcp_checksum_ok(ByteView packet);
 inline ByteBuffer mss_option(u16 mss) { return {2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss)}; }
 inline ByteBuffer window_scale_option(u8 shift) { return {1, 3, 3, shift}; }
 
-constexpr u32 ipv4(u8 a, u8 b, u8 c, u8 d) {
-    return (u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | d;
-}
+constexpr u32 ipv4(u8 a, u8 b, u8 c, u8 d) { return (u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | d; }
 
 }  // namespace veskaloom::netstack::testing

@@ -62,7 +62,8 @@ public:
         if (sent < to_send_.size()) sent += stack.send(socket, ByteView(to_send_).subspan(sent));
         const TcpState state = stack.state(socket);
         const bool peer_closed = state == TcpState::close_wait;
-        if (!closed && sent == to_send_.size() && (close_after_send_ || (peer_closed && stack.receive_fill(socket) == 0))) {
+        if (!closed && sent == to_send_.size() &&
+            (close_after_send_ || (peer_closed && stack.receive_fill(socket) == 0))) {
             stack.close(socket);
             closed = true;
         }

@@ -136,7 +136,8 @@ void TunHarness::send_later(bool to_stack, ByteView packet) {
         return;
     }
     if (impairment_.delay_ms > 0) {
-        delayed_.push_back({now() + impairment_.delay_ms, to_stack, ByteBuffer(packet.begin(), packet.end())});
+        delayed_.push_back(
+            {now() + impairment_.delay_ms, to_stack, ByteBuffer(packet.begin(), packet.end())});
     } else {
         deliver(to_stack, packet);
     }
@@ -219,7 +220,8 @@ u16 KernelSocket::local_port() const {
 bool KernelSocket::connected() const {
     tcp_info info{};
     socklen_t length = sizeof info;
-    return getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+    return getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
 }
 
 std::size_t KernelSocket::send_some(ByteView data) {

@@ -76,9 +76,7 @@ public:
     bool run_until(const std::function<bool()>& done, u64 timeout_ms);
     void run_for(u64 ms);
 
-    std::map<FourTuple, Connection, TupleLess>& connections() {
-        return connections_;
-    }
+    std::map<FourTuple, Connection, TupleLess>& connections() { return connections_; }
     Connection* connection_on(u16 kernel_port);
 
     MutableByteView transmit(std::size_t length) override;

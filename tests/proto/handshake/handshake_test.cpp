@@ -97,14 +97,14 @@ TEST(HandshakeInitiation, BuildErrors) {
     Peers peers;
     InitiationPayload no_versions = Peers::payload();
     no_versions.versions = {};
-    auto refused = build_handshake_initiation(peers.agent(), peers.pop_public, k_pop_id,
-                                              no_versions, peers.random);
+    auto refused =
+        build_handshake_initiation(peers.agent(), peers.pop_public, k_pop_id, no_versions, peers.random);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "invalid argument: no versions offered");
 
     FailingRandom failing;
-    auto no_random = build_handshake_initiation(peers.agent(), peers.pop_public, k_pop_id,
-                                                Peers::payload(), failing);
+    auto no_random =
+        build_handshake_initiation(peers.agent(), peers.pop_public, k_pop_id, Peers::payload(), failing);
     ASSERT_FALSE(no_random.has_value());
     EXPECT_EQ(no_random.error().text(), "random source failed");
 }
@@ -139,8 +139,8 @@ TEST(HandshakeReply, AcceptedSessionCarriesEveryField) {
 }
 
 TEST(HandshakeReply, MinimalAcceptanceTakesTheDefaults) {
-    auto reply = exchange(concat({k_status_ok, k_session, k_mac_key, k_version, item(200, {1, 2}),
-                                  item(255, ByteBuffer(9))}));
+    auto reply = exchange(
+        concat({k_status_ok, k_session, k_mac_key, k_version, item(200, {1, 2}), item(255, ByteBuffer(9))}));
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     const auto& session = std::get<AcceptedSession>(*reply);
     EXPECT_EQ(session.timing, KeepaliveTiming{});
@@ -188,20 +188,16 @@ TEST(HandshakeReply, PayloadErrors) {
         {concat({item(1, {3}), item(9, {1, 2, 3})}), "invalid field: TLV value too short"},
         {concat({k_status_ok, ByteBuffer{2, 0, 8, 1}}), "message truncated"},
         {concat({accepted, k_session}), "duplicate field tag 2"},
-        {concat({k_status_ok, item(2, be(0, 8)), k_mac_key, k_version}),
-         "invalid field: session id zero"},
+        {concat({k_status_ok, item(2, be(0, 8)), k_mac_key, k_version}), "invalid field: session id zero"},
         {concat({k_status_ok, item(2, be(1, 7)), k_mac_key, k_version}),
          "invalid field: TLV value too short"},
         {concat({k_status_ok, k_session, k_version}), "missing required field tag 3"},
         {concat({k_status_ok, k_session, item(3, ByteBuffer(15)), k_version}),
          "invalid field: TLV value too short"},
         {concat({k_status_ok, k_session, k_mac_key}), "missing required field tag 4"},
-        {concat({k_status_ok, k_session, k_mac_key, item(4, {})}),
-         "invalid field: TLV value too short"},
-        {concat({accepted, item(5, timing(250, 250, 1000, 5000, 30000))}),
-         "invalid field: keepalive timing"},
-        {concat({accepted, item(5, timing(250, 750, 1000, 5000, 0))}),
-         "invalid field: keepalive timing"},
+        {concat({k_status_ok, k_session, k_mac_key, item(4, {})}), "invalid field: TLV value too short"},
+        {concat({accepted, item(5, timing(250, 250, 1000, 5000, 30000))}), "invalid field: keepalive timing"},
+        {concat({accepted, item(5, timing(250, 750, 1000, 5000, 0))}), "invalid field: keepalive timing"},
         {concat({accepted, item(5, ByteBuffer(19, 1))}), "message truncated"},
         {concat({accepted, item(6, ByteBuffer(5))}), "message truncated"},
         {concat({accepted, item(7, ByteBuffer(7))}), "invalid field: TLV value too short"},
@@ -224,17 +220,14 @@ TEST(HandshakeReply, SenderIndexIsCheckedBeforeDecryption) {
 
     ByteBuffer wrong_index = *reply;
     wrong_index[proto::k_envelope_header_len + 1] ^= 0xFF;
-    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, wrong_index)),
-              "sender index mismatch");
+    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, wrong_index)), "sender index mismatch");
     ByteBuffer forged = *reply;
     forged.back() ^= 1;
-    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, forged)),
-              "noise handshake failed");
+    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, forged)), "noise handshake failed");
     EXPECT_FALSE(initiation.state.finished());
 
     EXPECT_TRUE(parse_handshake_reply(initiation.state, *reply).has_value());
-    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, *reply)),
-              "handshake already finished");
+    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, *reply)), "handshake already finished");
 }
 
 TEST(HandshakeReply, OtherPacketsAreNotReplies) {
@@ -249,17 +242,14 @@ TEST(HandshakeReply, OtherPacketsAreNotReplies) {
               "unexpected handshake message");
 
     const proto::Message keepalive = proto::Keepalive{};
-    const std::size_t keepalive_len =
-        *proto::encode_authenticated_control(keepalive, 5, 1, mac_key, buffer);
-    EXPECT_EQ(
-        error_text(parse_handshake_reply(initiation.state, ByteView(buffer).first(keepalive_len))),
-        "unexpected handshake message");
+    const std::size_t keepalive_len = *proto::encode_authenticated_control(keepalive, 5, 1, mac_key, buffer);
+    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, ByteView(buffer).first(keepalive_len))),
+              "unexpected handshake message");
 
     // The same keepalive without a session.
     std::fill_n(buffer.begin() + 4, 24, 0);
-    EXPECT_EQ(
-        error_text(parse_handshake_reply(initiation.state, ByteView(buffer).first(keepalive_len))),
-        "handshake packet: authentication class does not match session");
+    EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, ByteView(buffer).first(keepalive_len))),
+              "handshake packet: authentication class does not match session");
 
     EXPECT_EQ(error_text(parse_handshake_reply(initiation.state, ByteView(buffer).first(27))),
               "handshake packet: envelope: envelope shorter than header");
@@ -287,8 +277,8 @@ TEST(HandshakeResponder, RefusesWhatItMustNotAnswer) {
 }
 
 TEST(HandshakeResponder, InitiationPayloadErrors) {
-    const ByteBuffer items = concat({item(1, ByteBuffer(12)), item(2, be(2, 4)),
-                                     item(3, {'a', 'g'}), item(4, {1}), item(5, be(3, 8))});
+    const ByteBuffer items = concat(
+        {item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, {'a', 'g'}), item(4, {1}), item(5, be(3, 8))});
     auto parsed = parse_initiation_payload(concat({items, item(255, ByteBuffer(20))}));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
     EXPECT_EQ(parsed->name, "ag");
@@ -302,14 +292,13 @@ TEST(HandshakeResponder, InitiationPayloadErrors) {
         {concat({item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, {}), item(4, {1})}),
          "missing required field tag 5"},
         {concat({items, item(3, {})}), "duplicate field tag 3"},
-        {concat({item(1, ByteBuffer(11)), item(2, be(2, 4)), item(3, {}), item(4, {1}),
-                 item(5, be(3, 8))}),
+        {concat({item(1, ByteBuffer(11)), item(2, be(2, 4)), item(3, {}), item(4, {1}), item(5, be(3, 8))}),
          "invalid field: TLV value too short"},
-        {concat({item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, {0xC3}), item(4, {1}),
-                 item(5, be(3, 8))}),
+        {concat(
+             {item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, {0xC3}), item(4, {1}), item(5, be(3, 8))}),
          "text field is not valid UTF-8"},
-        {concat({item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, ByteBuffer(65, 'a')),
-                 item(4, {1}), item(5, be(3, 8))}),
+        {concat({item(1, ByteBuffer(12)), item(2, be(2, 4)), item(3, ByteBuffer(65, 'a')), item(4, {1}),
+                 item(5, be(3, 8))}),
          "invalid field: agent name too long"},
         {concat({items, item(6, {0})}), "invalid field: TLV value too short"},
     };

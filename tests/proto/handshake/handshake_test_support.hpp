@@ -36,8 +36,7 @@ struct Peers {
     }
 
     Initiation initiate(const InitiationPayload& content = payload()) {
-        auto initiation =
-            build_handshake_initiation(agent(), pop_public, k_pop_id, content, random);
+        auto initiation = build_handshake_initiation(agent(), pop_public, k_pop_id, content, random);
         EXPECT_TRUE(initiation.has_value()) << (initiation ? "" : initiation.error().text());
         return std::move(initiation).value();
     }

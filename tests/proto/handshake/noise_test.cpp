@@ -88,8 +88,7 @@ TEST(NoiseIk, PublishedVectorsMatchByteForByte) {
         const auto responder_public = x25519_public_key(key_view(responder_static));
         ASSERT_TRUE(responder_public.has_value());
 
-        auto initiator =
-            NoiseIk::initiator(key_view(initiator_static), prologue, *responder_public);
+        auto initiator = NoiseIk::initiator(key_view(initiator_static), prologue, *responder_public);
         auto responder = NoiseIk::responder(key_view(responder_static), prologue);
         ASSERT_TRUE(initiator.has_value());
         ASSERT_TRUE(responder.has_value());
@@ -112,8 +111,8 @@ TEST(NoiseIk, PublishedVectorsMatchByteForByte) {
         ASSERT_TRUE(responder_ciphers.has_value());
         transport(initiator_ciphers->first, responder_ciphers->first, hex(vector, "msg_2_payload"),
                   hex(vector, "msg_2_ciphertext"));
-        transport(responder_ciphers->second, initiator_ciphers->second,
-                  hex(vector, "msg_3_payload"), hex(vector, "msg_3_ciphertext"));
+        transport(responder_ciphers->second, initiator_ciphers->second, hex(vector, "msg_3_payload"),
+                  hex(vector, "msg_3_ciphertext"));
     }
 }
 

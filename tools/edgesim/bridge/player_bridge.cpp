@@ -8,8 +8,8 @@
 
 namespace veskaloom::edgesim {
 
-PlayerBridge::PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device, std::set<u32> public_addresses,
-                           Sender send)
+PlayerBridge::PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device,
+                           std::set<u32> public_addresses, Sender send)
     : device_(io, device.release()), public_addresses_(std::move(public_addresses)), send_(std::move(send)) {}
 
 void PlayerBridge::start() { read(); }
@@ -21,19 +21,23 @@ void PlayerBridge::close() {
 
 void PlayerBridge::read() {
     // One read is one packet.
-    device_.async_read_some(boost::asio::buffer(buffer_), [this](const boost::system::error_code& error, std::size_t size) {
-        if (error == boost::asio::error::operation_aborted) return;
-        if (error) {
-            VK_WARN(k_log_target, "cannot read the TUN device", {"error", error.message()});
-            return;
-        }
-        const ByteView packet = ByteView(buffer_).first(size);
-        const auto view = packet::parse_ipv4_packet(packet);
-        if (!view || !public_addresses_.contains(view->destination)) ++counters_.not_tunnelled;
-        else if (send_(packet)) ++counters_.from_players;
-        else ++counters_.no_link;
-        read();
-    });
+    device_.async_read_some(
+        boost::asio::buffer(buffer_), [this](const boost::system::error_code& error, std::size_t size) {
+            if (error == boost::asio::error::operation_aborted) return;
+            if (error) {
+                VK_WARN(k_log_target, "cannot read the TUN device", {"error", error.message()});
+                return;
+            }
+            const ByteView packet = ByteView(buffer_).first(size);
+            const auto view = packet::parse_ipv4_packet(packet);
+            if (!view || !public_addresses_.contains(view->destination))
+                ++counters_.not_tunnelled;
+            else if (send_(packet))
+                ++counters_.from_players;
+            else
+                ++counters_.no_link;
+            read();
+        });
 }
 
 void PlayerBridge::deliver(ByteView packet) {

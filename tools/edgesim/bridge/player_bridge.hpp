@@ -3,11 +3,10 @@
 // of the tunnels' public addresses go to the agent over the PoP that serves its active link,
 // and the packets the agent sends to players are written back into the device.
 
-#include <functional>
-#include <set>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
+#include <set>
 
 #include "base/bytes.hpp"
 #include "edgesim/bridge/tun_device.hpp"
@@ -26,8 +25,8 @@ public:
     // `send` hands a player's packet to the simulator and says whether a PoP took it.
     using Sender = std::function<bool(ByteView packet)>;
 
-    PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device,
-                 std::set<u32> public_addresses, Sender send);
+    PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device, std::set<u32> public_addresses,
+                 Sender send);
 
     void start();
     void close();

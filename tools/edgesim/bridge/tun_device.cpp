@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <net/route.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
@@ -80,7 +79,8 @@ Result<void> configure(const TunSettings& settings) {
 
 Result<platform::UniqueFd> make_device(const TunSettings& settings) {
     if (settings.name.empty() || settings.name.size() >= IFNAMSIZ)
-        return Error(fmt::format("`{}` is not a device name of 1 to 15 bytes", settings.name), ErrorKind::invalid_input);
+        return Error(fmt::format("`{}` is not a device name of 1 to 15 bytes", settings.name),
+                     ErrorKind::invalid_input);
     platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return Error::from_errno("open /dev/net/tun", errno);
     ifreq request = request_for(settings.name);

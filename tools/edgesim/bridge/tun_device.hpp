@@ -3,12 +3,11 @@
 // or in another one named by a namespace file, with an address of its own and a host route to
 // each address that players should reach through it.
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -16,9 +15,9 @@
 namespace veskaloom::edgesim {
 
 struct TunSettings {
-    std::string name;                              // at most 15 bytes
-    std::optional<std::filesystem::path> netns{};  // a namespace file such as /run/netns/NAME
-    boost::asio::ip::address_v4 address{};         // the players' address on the device
+    std::string name;                                   // at most 15 bytes
+    std::optional<std::filesystem::path> netns{};       // a namespace file such as /run/netns/NAME
+    boost::asio::ip::address_v4 address{};              // the players' address on the device
     std::vector<boost::asio::ip::address_v4> routes{};  // reached through the device
     int mtu = 1400;
 };

@@ -84,7 +84,8 @@ void PopPeer::receive(u64 now, PeerAddress from, ByteView datagram) {
     session->agent = from;
 
     if (header.kind == proto::EnvelopeKind::from_agent) {
-        player_packets_.push_back({session->id, ByteBuffer(envelope->payload.begin(), envelope->payload.end())});
+        player_packets_.push_back(
+            {session->id, ByteBuffer(envelope->payload.begin(), envelope->payload.end())});
         return;
     }
     auto message = proto::decode_message(envelope->payload);
@@ -119,7 +120,8 @@ void PopPeer::answer_initiation(u64 now, PeerAddress from, ByteView datagram) {
         return;
     }
     // A replayed initiation must not open a session again.
-    auto [last, fresh] = last_timestamps_.try_emplace(initiation->agent_public_key, initiation->payload.timestamp);
+    auto [last, fresh] =
+        last_timestamps_.try_emplace(initiation->agent_public_key, initiation->payload.timestamp);
     if (!fresh) {
         if (initiation->payload.timestamp <= last->second) {
             ++drops_.handshake_rejected;
@@ -136,94 +138,97 @@ void PopPeer::answer_initiation(u64 now, PeerAddress from, ByteView datagram) {
 
     std::optional<ByteBuffer> reply;
     switch (answer_.kind) {
-    case HandshakeAnswer::Kind::refuse:
-        if (auto sealed = handshake::build_handshake_reply(*initiation, answer_.refusal, random_)) reply = *sealed;
-        break;
-    case HandshakeAnswer::Kind::raw_payload:
-        if (auto sealed = handshake::seal_handshake_reply(*initiation, answer_.payload, random_)) reply = *sealed;
-        break;
-    case HandshakeAnswer::Kind::accept: {
-        PopSession session;
-        u64 id = 0;
-        while (id == 0) {
-            auto drawn = random_.next_u64();
-            if (!drawn) return;
-            id = *drawn;
-        }
-        if (!random_.fill(session.mac_key.view())) return;
+        case HandshakeAnswer::Kind::refuse:
+            if (auto sealed = handshake::build_handshake_reply(*initiation, answer_.refusal, random_))
+                reply = *sealed;
+            break;
+        case HandshakeAnswer::Kind::raw_payload:
+            if (auto sealed = handshake::seal_handshake_reply(*initiation, answer_.payload, random_))
+                reply = *sealed;
+            break;
+        case HandshakeAnswer::Kind::accept: {
+            PopSession session;
+            u64 id = 0;
+            while (id == 0) {
+                auto drawn = random_.next_u64();
+                if (!drawn) return;
+                id = *drawn;
+            }
+            if (!random_.fill(session.mac_key.view())) return;
 
-        handshake::AcceptedSession accepted;
-        accepted.session_id = id;
-        accepted.mac_key = session.mac_key;
-        accepted.envelope_version = config_.envelope_version;
-        accepted.timing = config_.timing;
-        if (config_.send_reflexive) accepted.reflexive = handshake::ReflexiveAddress{from.ip, from.port};
-        accepted.session_info_id = tunnels_.id;
-        accepted.default_mtu = config_.default_mtu;
-        auto sealed = handshake::build_handshake_reply(*initiation, accepted, random_);
-        if (!sealed) return;
-        reply = *sealed;
+            handshake::AcceptedSession accepted;
+            accepted.session_id = id;
+            accepted.mac_key = session.mac_key;
+            accepted.envelope_version = config_.envelope_version;
+            accepted.timing = config_.timing;
+            if (config_.send_reflexive) accepted.reflexive = handshake::ReflexiveAddress{from.ip, from.port};
+            accepted.session_info_id = tunnels_.id;
+            accepted.default_mtu = config_.default_mtu;
+            auto sealed = handshake::build_handshake_reply(*initiation, accepted, random_);
+            if (!sealed) return;
+            reply = *sealed;
 
-        for (auto& [other_id, other] : sessions_) {
-            if (other.agent_key == initiation->agent_public_key && !other.superseded_at) other.superseded_at = now;
+            for (auto& [other_id, other] : sessions_) {
+                if (other.agent_key == initiation->agent_public_key && !other.superseded_at)
+                    other.superseded_at = now;
+            }
+            session.id = id;
+            session.agent_key = initiation->agent_public_key;
+            session.agent = from;
+            session.agent_name = initiation->payload.name;
+            session.role = initiation->payload.role;
+            session.epoch = initiation->payload.link_epoch;
+            session.established = now;
+            session.last_rx = now;
+            sessions_.insert_or_assign(id, std::move(session));
+            newest_session_ = id;
+            break;
         }
-        session.id = id;
-        session.agent_key = initiation->agent_public_key;
-        session.agent = from;
-        session.agent_name = initiation->payload.name;
-        session.role = initiation->payload.role;
-        session.epoch = initiation->payload.link_epoch;
-        session.established = now;
-        session.last_rx = now;
-        sessions_.insert_or_assign(id, std::move(session));
-        newest_session_ = id;
-        break;
-    }
-    case HandshakeAnswer::Kind::ignore:
-        return;
+        case HandshakeAnswer::Kind::ignore: return;
     }
     if (reply) outbox_.push_back({from, std::move(*reply)});
 }
 
 void PopPeer::receive_control(PopSession& session, const proto::Message& message, std::size_t datagram_size) {
-    std::visit(
-        Overloaded{
-            [&](const proto::Keepalive& keepalive) {
-                ++session.keepalives;
-                session.last_keepalive = keepalive;
-                session.epoch = keepalive.epoch;
-                proto::KeepaliveEcho echo;
-                echo.send_time_us = keepalive.send_time_us;
-                echo.draining = config_.draining;
-                echo.reflexive_ip = session.agent.ip;
-                echo.reflexive_port = session.agent.port;
-                echo.session_info_id = tunnels_.id;
-                send_control(session.id, echo);
-            },
-            [&](const proto::MtuProbe& probe) {
-                ++session.mtu_probes;
-                if (datagram_size <= config_.path_mtu) send_control(session.id, proto::MtuProbeAck{probe.probe_id, probe.size});
-            },
-            [&](const proto::PageRequest& request) {
-                session.page_requests.push_back(request.page_index);
-                const u16 count = tunnels_.page_count();
-                if (request.page_index >= count) return;
-                const std::size_t per_page = std::max<std::size_t>(tunnels_.endpoints_per_page, 1);
-                const std::size_t first = std::min(tunnels_.endpoints.size(), request.page_index * per_page);
-                const std::size_t last = std::min(tunnels_.endpoints.size(), first + per_page);
-                proto::SessionInfoPage page;
-                page.id = tunnels_.id;
-                page.page_index = request.page_index;
-                page.page_count = count;
-                page.endpoints = std::span(tunnels_.endpoints).subspan(first, last - first);
-                if (request.page_index == 0) page.addresses = std::span(tunnels_.addresses);
-                send_control(session.id, page);
-            },
-            [&](const proto::Close& close) { session.closed_by_agent = close.reason; },
-            [&](const proto::TlvList&) { ++session.tlv_lists; },
-            [&](const auto&) { ++drops_.unexpected; },
-        },
-        message);
+    std::visit(Overloaded{
+                   [&](const proto::Keepalive& keepalive) {
+                       ++session.keepalives;
+                       session.last_keepalive = keepalive;
+                       session.epoch = keepalive.epoch;
+                       proto::KeepaliveEcho echo;
+                       echo.send_time_us = keepalive.send_time_us;
+                       echo.draining = config_.draining;
+                       echo.reflexive_ip = session.agent.ip;
+                       echo.reflexive_port = session.agent.port;
+                       echo.session_info_id = tunnels_.id;
+                       send_control(session.id, echo);
+                   },
+                   [&](const proto::MtuProbe& probe) {
+                       ++session.mtu_probes;
+                       if (datagram_size <= config_.path_mtu)
+                           send_control(session.id, proto::MtuProbeAck{probe.probe_id, probe.size});
+                   },
+                   [&](const proto::PageRequest& request) {
+                       session.page_requests.push_back(request.page_index);
+                       const u16 count = tunnels_.page_count();
+                       if (request.page_index >= count) return;
+                       const std::size_t per_page = std::max<std::size_t>(tunnels_.endpoints_per_page, 1);
+                       const std::size_t first =
+                           std::min(tunnels_.endpoints.size(), request.page_index * per_page);
+                       const std::size_t last = std::min(tunnels_.endpoints.size(), first + per_page);
+                       proto::SessionInfoPage page;
+                       page.id = tunnels_.id;
+                       page.page_index = request.page_index;
+                       page.page_count = count;
+                       page.endpoints = std::span(tunnels_.endpoints).subspan(first, last - first);
+                       if (request.page_index == 0) page.addresses = std::span(tunnels_.addresses);
+                       send_control(session.id, page);
+                   },
+                   [&](const proto::Close& close) { session.closed_by_agent = close.reason; },
+                   [&](const proto::TlvList&) { ++session.tlv_lists; },
+                   [&](const auto&) { ++drops_.unexpected; },
+               },
+               message);
 }
 
 void PopPeer::send_unauthenticated(PeerAddress to, const proto::Message& message) {
@@ -240,8 +245,8 @@ bool PopPeer::send_control(u64 session_id, const proto::Message& message) {
     PopSession& session = found->second;
     const u64 counter = session.send_counters[k_control_lane] + 1;
     ByteBuffer datagram(proto::k_max_datagram_len);
-    auto written = proto::encode_authenticated_control(message, session.id, proto::make_sequence(k_control_lane, counter),
-                                                       key_of(session), datagram);
+    auto written = proto::encode_authenticated_control(
+        message, session.id, proto::make_sequence(k_control_lane, counter), key_of(session), datagram);
     if (!written) return false;
     session.send_counters[k_control_lane] = counter;
     datagram.resize(*written);

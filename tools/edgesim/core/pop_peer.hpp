@@ -45,7 +45,7 @@ struct PeerAddress {
 
 struct PopConfig {
     u16 pop_id = 1;
-    handshake::PrivateKey private_key;  // the PoP's static X25519 key
+    handshake::PrivateKey private_key;        // the PoP's static X25519 key
     proto::VersionSet versions{u32{1} << 1};  // envelope versions it speaks
     // What an accepted handshake hands out besides the session.
     u8 envelope_version = 1;

@@ -20,8 +20,10 @@ public:
     // One copy of `item` per time, as an impaired path schedules it (none when it is lost).
     void push_copies(std::span<const u64> times, T item) {
         for (std::size_t i = 0; i < times.size(); ++i) {
-            if (i + 1 == times.size()) push(times[i], std::move(item));
-            else push(times[i], item);
+            if (i + 1 == times.size())
+                push(times[i], std::move(item));
+            else
+                push(times[i], item);
         }
     }
 

@@ -1,9 +1,9 @@
 #include "edgesim/impair/impairment.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace veskaloom::edgesim {
 
@@ -27,7 +27,8 @@ Result<u32> parse_u32(std::string_view text) {
 Result<u32> parse_permille(std::string_view text) {
     if (text.empty() || text.back() != '%') {
         const u32 value = VK_TRY(parse_u32(text));
-        if (value > 1000) return Error(fmt::format("{} permille is above 1000", value), ErrorKind::invalid_input);
+        if (value > 1000)
+            return Error(fmt::format("{} permille is above 1000", value), ErrorKind::invalid_input);
         return value;
     }
     text.remove_suffix(1);
@@ -35,7 +36,8 @@ Result<u32> parse_permille(std::string_view text) {
     u32 permille = VK_TRY(parse_u32(text.substr(0, dot))) * 10;
     if (dot != std::string_view::npos) {
         const std::string_view tenths = text.substr(dot + 1);
-        if (tenths.size() != 1) return Error(fmt::format("`{}%` has more than one decimal", text), ErrorKind::invalid_input);
+        if (tenths.size() != 1)
+            return Error(fmt::format("`{}%` has more than one decimal", text), ErrorKind::invalid_input);
         permille += VK_TRY(parse_u32(tenths));
     }
     if (permille > 1000) return Error(fmt::format("`{}%` is above 100%", text), ErrorKind::invalid_input);
@@ -58,14 +60,22 @@ Result<void> apply_word(ImpairmentSettings& settings, std::string_view word) {
         return Error(fmt::format("`{}` is not KEY=VALUE", word), ErrorKind::invalid_input);
     const std::string_view key = word.substr(0, equals);
     const std::string_view value = word.substr(equals + 1);
-    if (key == "loss") settings.loss_permille = VK_TRY(parse_permille(value));
-    else if (key == "duplicate") settings.duplicate_permille = VK_TRY(parse_permille(value));
-    else if (key == "reorder") settings.reorder_permille = VK_TRY(parse_permille(value));
-    else if (key == "delay") settings.delay_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
-    else if (key == "jitter") settings.jitter_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
-    else if (key == "gap") settings.reorder_gap_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
-    else if (key == "blackout") settings.blackout = VK_TRY(parse_switch(value));
-    else return Error(fmt::format("unknown impairment `{}`", key), ErrorKind::invalid_input);
+    if (key == "loss")
+        settings.loss_permille = VK_TRY(parse_permille(value));
+    else if (key == "duplicate")
+        settings.duplicate_permille = VK_TRY(parse_permille(value));
+    else if (key == "reorder")
+        settings.reorder_permille = VK_TRY(parse_permille(value));
+    else if (key == "delay")
+        settings.delay_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
+    else if (key == "jitter")
+        settings.jitter_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
+    else if (key == "gap")
+        settings.reorder_gap_ms = VK_TRY(parse_u32(trim_unit(value, "ms")));
+    else if (key == "blackout")
+        settings.blackout = VK_TRY(parse_switch(value));
+    else
+        return Error(fmt::format("unknown impairment `{}`", key), ErrorKind::invalid_input);
     return {};
 }
 

@@ -3,11 +3,11 @@
 // come over a Unix socket or standard input, and a TUN device can bring the kernel's own TCP
 // and UDP in as players.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -42,12 +42,15 @@ struct Options {
 Result<SimConfig> load_config(const Options& options) {
     SimConfig config;
     if (!options.config.empty()) {
-        auto bytes = VK_TRY(platform::read_file_prefix(options.config, 1 << 20).context("cannot read " + options.config));
+        auto bytes = VK_TRY(
+            platform::read_file_prefix(options.config, 1 << 20).context("cannot read " + options.config));
         config = VK_TRY(parse_sim_config(as_text(bytes)).context("in " + options.config));
     } else {
         boost::system::error_code error;
         const auto first = boost::asio::ip::make_address_v4(options.first_address, error);
-        if (error) return Error(fmt::format("`{}` is not an IPv4 address", options.first_address), ErrorKind::invalid_input);
+        if (error)
+            return Error(fmt::format("`{}` is not an IPv4 address", options.first_address),
+                         ErrorKind::invalid_input);
         config.pops = numbered_pops(options.pops, first);
     }
     if (options.port) config.port = *options.port;
@@ -83,11 +86,14 @@ Result<int> run(const Options& options) {
         TunSettings tun{.name = options.tun};
         boost::system::error_code error;
         tun.address = boost::asio::ip::make_address_v4(options.player_address, error);
-        if (error) return Error(fmt::format("`{}` is not an IPv4 address", options.player_address), ErrorKind::invalid_input);
+        if (error)
+            return Error(fmt::format("`{}` is not an IPv4 address", options.player_address),
+                         ErrorKind::invalid_input);
         if (!options.netns.empty()) tun.netns = netns_path(options.netns);
         std::set<u32> public_addresses;
         for (const auto& tunnel : config.tunnels) {
-            if (public_addresses.insert(tunnel.public_address.to_uint()).second) tun.routes.push_back(tunnel.public_address);
+            if (public_addresses.insert(tunnel.public_address.to_uint()).second)
+                tun.routes.push_back(tunnel.public_address);
         }
         auto device = VK_TRY(open_tun_device(tun));
         bridge.emplace(io, std::move(device), std::move(public_addresses),

@@ -32,8 +32,7 @@ PopConfig config_of(const CoreInputs& inputs) {
 class PeerCore final : public PopCore {
 public:
     explicit PeerCore(const CoreInputs& inputs)
-        : random_(inputs.seed ^ (u64{inputs.spec.id} << 40) ^ 0x73657373),
-          peer_(config_of(inputs), random_) {
+        : random_(inputs.seed ^ (u64{inputs.spec.id} << 40) ^ 0x73657373), peer_(config_of(inputs), random_) {
         TunnelTable table;
         table.id = inputs.session_info.id;
         table.endpoints = inputs.session_info.endpoints;
@@ -53,16 +52,12 @@ public:
         switch (mode) {
             case PopMode::active: peer_.set_handshake_answer(HandshakeAnswer::accept()); break;
             case PopMode::draining:
-            case PopMode::retired:
-                peer_.set_handshake_answer(refuse(Refusal::Kind::draining));
-                break;
+            case PopMode::retired: peer_.set_handshake_answer(refuse(Refusal::Kind::draining)); break;
             case PopMode::suspended:
                 peer_.set_handshake_answer(refuse(Refusal::Kind::suspended));
                 close_all(0, proto::CloseReason::suspended);
                 break;
-            case PopMode::refusing:
-                peer_.set_handshake_answer(refuse(Refusal::Kind::unknown_agent));
-                break;
+            case PopMode::refusing: peer_.set_handshake_answer(refuse(Refusal::Kind::unknown_agent)); break;
         }
     }
 
@@ -83,7 +78,8 @@ public:
 
     std::vector<PeerDatagram> take_outgoing() override {
         std::vector<PeerDatagram> out;
-        for (auto& datagram : peer_.take_outbox()) out.push_back({to_endpoint(datagram.to), std::move(datagram.bytes)});
+        for (auto& datagram : peer_.take_outbox())
+            out.push_back({to_endpoint(datagram.to), std::move(datagram.bytes)});
         return out;
     }
 
@@ -126,6 +122,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PopCore> make_peer_core(const CoreInputs& inputs) { return std::make_unique<PeerCore>(inputs); }
+std::unique_ptr<PopCore> make_peer_core(const CoreInputs& inputs) {
+    return std::make_unique<PeerCore>(inputs);
+}
 
 }  // namespace veskaloom::edgesim

@@ -1,9 +1,9 @@
 #include "edgesim/sim/control_command.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace veskaloom::edgesim {
 
@@ -33,7 +33,8 @@ Result<u16> parse_id(std::string_view text) {
     return id;
 }
 
-Result<void> expect_words(const std::vector<std::string_view>& words, std::size_t count, std::string_view form) {
+Result<void> expect_words(const std::vector<std::string_view>& words, std::size_t count,
+                          std::string_view form) {
     if (words.size() != count) return usage(fmt::format("usage: {}", form));
     return {};
 }
@@ -56,7 +57,8 @@ Result<ControlCommand> parse_impair(const std::vector<std::string_view>& words) 
 }
 
 Result<ControlCommand> parse_add(const std::vector<std::string_view>& words) {
-    if (words.size() < 3) return usage("usage: add ID ADDRESS [name=NAME] [site=SITE] [region=REGION] [mode=MODE]");
+    if (words.size() < 3)
+        return usage("usage: add ID ADDRESS [name=NAME] [site=SITE] [region=REGION] [mode=MODE]");
     AddCommand command;
     command.pop.id = VK_TRY(parse_id(words[1]));
     boost::system::error_code error;
@@ -68,11 +70,16 @@ Result<ControlCommand> parse_add(const std::vector<std::string_view>& words) {
         const std::string_view key = words[i].substr(0, equals);
         const std::string_view value = equals == std::string_view::npos ? "" : words[i].substr(equals + 1);
         if (equals == std::string_view::npos) return usage(fmt::format("`{}` is not KEY=VALUE", words[i]));
-        if (key == "name") command.pop.name = value;
-        else if (key == "site") command.pop.site = value;
-        else if (key == "region") command.pop.region = value;
-        else if (key == "mode") command.pop.mode = VK_TRY(parse_mode(value));
-        else return usage(fmt::format("unknown PoP field `{}`", key));
+        if (key == "name")
+            command.pop.name = value;
+        else if (key == "site")
+            command.pop.site = value;
+        else if (key == "region")
+            command.pop.region = value;
+        else if (key == "mode")
+            command.pop.mode = VK_TRY(parse_mode(value));
+        else
+            return usage(fmt::format("unknown PoP field `{}`", key));
     }
     return command;
 }
@@ -94,8 +101,8 @@ Result<ControlCommand> parse_control_command(std::string_view line) {
     }
     if (verb == "drain" || verb == "suspend") {
         VK_TRY(expect_words(words, 2, fmt::format("{} ID", verb)));
-        return ControlCommand(
-            ModeCommand{VK_TRY(parse_id(words[1])), verb == "drain" ? PopMode::draining : PopMode::suspended});
+        return ControlCommand(ModeCommand{VK_TRY(parse_id(words[1])),
+                                          verb == "drain" ? PopMode::draining : PopMode::suspended});
     }
     if (verb == "mode") {
         VK_TRY(expect_words(words, 3, "mode ID active|draining|retired|suspended|refusing"));

@@ -1,12 +1,12 @@
 #include "edgesim/sim/control_server.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
@@ -25,17 +25,21 @@ template <typename Stream>
 class LineSession : public std::enable_shared_from_this<LineSession<Stream>> {
 public:
     LineSession(Stream input, Stream* output, CommandHandler handler, std::function<void()> on_end)
-        : input_(std::move(input)), output_(output), handler_(std::move(handler)), on_end_(std::move(on_end)),
+        : input_(std::move(input)),
+          output_(output),
+          handler_(std::move(handler)),
+          on_end_(std::move(on_end)),
           buffer_(k_max_line) {}
 
     void start() { read(); }
 
 private:
     void read() {
-        asio::async_read_until(input_, buffer_, '\n',
-                               [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-                                   self->on_line(error, size);
-                               });
+        asio::async_read_until(
+            input_, buffer_, '\n',
+            [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+                self->on_line(error, size);
+            });
     }
 
     void on_line(const boost::system::error_code& error, std::size_t size) {
@@ -43,16 +47,20 @@ private:
             if (on_end_) on_end_();
             return;
         }
-        std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + static_cast<long>(size));
+        std::string line(asio::buffers_begin(buffer_.data()),
+                         asio::buffers_begin(buffer_.data()) + static_cast<long>(size));
         buffer_.consume(size);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         reply_ = handler_(line) + "\n";
         Stream& out = output_ ? *output_ : input_;
-        asio::async_write(out, asio::buffer(reply_),
-                          [self = this->shared_from_this()](const boost::system::error_code& write_error, std::size_t) {
-                              if (!write_error) self->read();
-                              else if (self->on_end_) self->on_end_();
-                          });
+        asio::async_write(
+            out, asio::buffer(reply_),
+            [self = this->shared_from_this()](const boost::system::error_code& write_error, std::size_t) {
+                if (!write_error)
+                    self->read();
+                else if (self->on_end_)
+                    self->on_end_();
+            });
     }
 
     Stream input_;
@@ -89,7 +97,8 @@ void ControlServer::accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error, stream_protocol::socket socket) {
         if (error == asio::error::operation_aborted) return;
         if (!error) {
-            std::make_shared<LineSession<stream_protocol::socket>>(std::move(socket), nullptr, handler_, nullptr)
+            std::make_shared<LineSession<stream_protocol::socket>>(std::move(socket), nullptr, handler_,
+                                                                   nullptr)
                 ->start();
         }
         accept();

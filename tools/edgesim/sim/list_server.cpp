@@ -1,12 +1,12 @@
 #include "edgesim/sim/list_server.hpp"
 
-#include <chrono>
-#include <memory>
+#include <fmt/format.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <memory>
 
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
@@ -67,13 +67,15 @@ public:
 private:
     void respond() {
         response_ = answer(parser_->get(), *provider_);
-        http::async_write(stream_, response_, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-            if (!error && self->response_.keep_alive()) self->read();
-            else {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            }
-        });
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (!error && self->response_.keep_alive())
+                                  self->read();
+                              else {
+                                  beast::error_code ignored;
+                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              }
+                          });
     }
 
     beast::tcp_stream stream_;

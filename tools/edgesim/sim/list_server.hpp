@@ -2,12 +2,11 @@
 // The PoP list over HTTP/1.1 on loopback: GET "/v1/poplist" answers with the signed list text
 // that the provider makes at that moment, so a refresh sees every change made since.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"

@@ -4,11 +4,10 @@
 // plumbing (sockets, impairment, the player bridge) sits around it and knows nothing of the
 // protocol.
 
+#include <boost/asio/ip/udp.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/bytes.hpp"
 #include "edgesim/sim/pop_settings.hpp"

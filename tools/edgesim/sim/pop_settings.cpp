@@ -1,10 +1,10 @@
 #include "edgesim/sim/pop_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "toml/record.hpp"
 
@@ -42,7 +42,8 @@ Result<u8> parse_protocol(const std::string& text) {
 }
 
 auto ipv4_field() {
-    return toml::converted(toml::string(), parse_ipv4, [](const boost::asio::ip::address_v4& a) { return a.to_string(); });
+    return toml::converted(toml::string(), parse_ipv4,
+                           [](const boost::asio::ip::address_v4& a) { return a.to_string(); });
 }
 
 const toml::Record<PopSpec>& pop_record() {
@@ -54,9 +55,11 @@ const toml::Record<PopSpec>& pop_record() {
             .field("site", &PopSpec::site, toml::string())
             .field("region", &PopSpec::region, toml::string())
             .field("mode", &PopSpec::mode,
-                   toml::converted(toml::string(), [](const std::string& t) { return parse_mode(t); },
-                                   [](PopMode m) { return std::string(mode_name(m)); }))
-            .field("to_agent", &PopSpec::to_agent, toml::converted(toml::string(), parse_impairment, describe))
+                   toml::converted(
+                       toml::string(), [](const std::string& t) { return parse_mode(t); },
+                       [](PopMode m) { return std::string(mode_name(m)); }))
+            .field("to_agent", &PopSpec::to_agent,
+                   toml::converted(toml::string(), parse_impairment, describe))
             .field("from_agent", &PopSpec::from_agent,
                    toml::converted(toml::string(), parse_impairment, describe));
     return record;
@@ -68,8 +71,9 @@ const toml::Record<TunnelSpec>& tunnel_record() {
             .required("id", &TunnelSpec::id, toml::integer<u64>())
             .required("public", &TunnelSpec::public_address, ipv4_field())
             .field("protocol", &TunnelSpec::protocol,
-                   toml::converted(toml::string(), parse_protocol,
-                                   [](u8 p) { return std::string(p == proto::k_ip_protocol_udp ? "udp" : "tcp"); }))
+                   toml::converted(
+                       toml::string(), parse_protocol,
+                       [](u8 p) { return std::string(p == proto::k_ip_protocol_udp ? "udp" : "tcp"); }))
             .required("port", &TunnelSpec::port, toml::integer<u16>())
             .field("count", &TunnelSpec::count, toml::integer<u16>());
     return record;
@@ -98,8 +102,9 @@ Result<PopMode> parse_mode(std::string_view text) {
     for (const auto& [name, value] : k_modes) {
         if (name == text) return value;
     }
-    return Error(fmt::format("unknown PoP mode `{}`, expected active, draining, retired, suspended or refusing", text),
-                 ErrorKind::invalid_input);
+    return Error(
+        fmt::format("unknown PoP mode `{}`, expected active, draining, retired, suspended or refusing", text),
+        ErrorKind::invalid_input);
 }
 
 Result<SimConfig> parse_sim_config(std::string_view text) {
@@ -107,7 +112,8 @@ Result<SimConfig> parse_sim_config(std::string_view text) {
     VK_TRY(validate_pops(config.pops));
     for (const auto& tunnel : config.tunnels) {
         if (tunnel.count == 0 || u32{tunnel.port} + tunnel.count > 65536)
-            return Error(fmt::format("tunnel {} has a port range outside 1..65535", tunnel.id), ErrorKind::invalid_data);
+            return Error(fmt::format("tunnel {} has a port range outside 1..65535", tunnel.id),
+                         ErrorKind::invalid_data);
     }
     return config;
 }
@@ -134,7 +140,8 @@ Result<void> validate_pops(const std::vector<PopSpec>& pops) {
         if (!ids.insert(pop.id).second)
             return Error(fmt::format("PoP id {} is used twice", pop.id), ErrorKind::invalid_data);
         if (!addresses.insert(pop.address.to_uint()).second)
-            return Error(fmt::format("address {} is used by two PoPs", pop.address.to_string()), ErrorKind::invalid_data);
+            return Error(fmt::format("address {} is used by two PoPs", pop.address.to_string()),
+                         ErrorKind::invalid_data);
     }
     return {};
 }
@@ -146,7 +153,8 @@ proto::SessionInfo session_info_for(const std::vector<TunnelSpec>& tunnels, u64 
     for (const auto& tunnel : tunnels) {
         const u32 address = tunnel.public_address.to_uint();
         auto [pool, added] = pools.try_emplace(address, static_cast<u32>(pools.size() + 1));
-        if (added) info.addresses.push_back({.pool_id = pool->second, .address = tunnel.public_address.to_bytes()});
+        if (added)
+            info.addresses.push_back({.pool_id = pool->second, .address = tunnel.public_address.to_bytes()});
         proto::EndpointRecord endpoint;
         endpoint.tunnel_id = tunnel.id;
         endpoint.pool_id = pool->second;

@@ -23,12 +23,11 @@
 //     port = 25565
 //     count = 1
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"

@@ -56,7 +56,8 @@ u64 SimulatedPop::next_wakeup(u64 now) const {
 }
 
 void SimulatedPop::queue_outgoing(u64 now) {
-    for (auto& datagram : core_->take_outgoing()) outbound_.push_copies(to_agent_.schedule(now), std::move(datagram));
+    for (auto& datagram : core_->take_outgoing())
+        outbound_.push_copies(to_agent_.schedule(now), std::move(datagram));
 }
 
 }  // namespace veskaloom::edgesim

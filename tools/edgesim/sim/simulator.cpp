@@ -1,7 +1,8 @@
 #include "edgesim/sim/simulator.hpp"
 
-#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/log.hpp"
 
@@ -16,8 +17,9 @@ constexpr u64 k_session_info_id = 1;
 
 nlohmann::json path_json(const Impairment& path) {
     const auto& c = path.counters();
-    return {{"settings", describe(path.settings())}, {"offered", c.offered},       {"lost", c.lost},
-            {"blacked_out", c.blacked_out},          {"duplicated", c.duplicated}, {"reordered", c.reordered}};
+    return {
+        {"settings", describe(path.settings())}, {"offered", c.offered},       {"lost", c.lost},
+        {"blacked_out", c.blacked_out},          {"duplicated", c.duplicated}, {"reordered", c.reordered}};
 }
 
 Error no_such_pop(u16 id) { return Error(fmt::format("no PoP {}", id), ErrorKind::not_found); }
@@ -82,11 +84,13 @@ Result<void> Simulator::open(const PopSpec& spec) {
     live->socket.open(udp::v4(), error);
     if (!error) live->socket.bind(udp::endpoint(spec.address, config_.port), error);
     if (error) {
-        return Error(fmt::format("cannot listen on {}:{}: {}", spec.address.to_string(), config_.port, error.message()),
+        return Error(fmt::format("cannot listen on {}:{}: {}", spec.address.to_string(), config_.port,
+                                 error.message()),
                      ErrorKind::other);
     }
     config_.port = live->socket.local_endpoint().port();
-    live->pop.emplace(spec, make_core_(CoreInputs{live->spec, live->keys, session_info_, config_.seed}), config_.seed);
+    live->pop.emplace(spec, make_core_(CoreInputs{live->spec, live->keys, session_info_, config_.seed}),
+                      config_.seed);
     live->pop->set_mode(now(), spec.mode);
     VK_INFO(k_log_target, "PoP listening", {"pop", spec.id}, {"addr", spec.address.to_string()},
             {"port", config_.port});
@@ -103,17 +107,18 @@ Simulator::LivePop* Simulator::find(u16 id) {
 void Simulator::receive(LivePop& live) {
     // The handler holds the PoP, so that a PoP removed meanwhile is freed only after it.
     auto self = pops_.at(live.spec.id);
-    live.socket.async_receive_from(asio::buffer(live.buffer), live.from,
-                                   [this, self](const boost::system::error_code& error, std::size_t size) {
-                                       if (error == asio::error::operation_aborted || !self->pop) return;
-                                       if (!error) {
-                                           self->pop->offer(now(), self->from,
-                                                            ByteBuffer(self->buffer.begin(),
-                                                                       self->buffer.begin() + static_cast<long>(size)));
-                                       }
-                                       receive(*self);
-                                       service();
-                                   });
+    live.socket.async_receive_from(
+        asio::buffer(live.buffer), live.from,
+        [this, self](const boost::system::error_code& error, std::size_t size) {
+            if (error == asio::error::operation_aborted || !self->pop) return;
+            if (!error) {
+                self->pop->offer(
+                    now(), self->from,
+                    ByteBuffer(self->buffer.begin(), self->buffer.begin() + static_cast<long>(size)));
+            }
+            receive(*self);
+            service();
+        });
 }
 
 void Simulator::service() {
@@ -161,7 +166,8 @@ std::string Simulator::execute(std::string_view line) {
     auto reply = apply(*command);
     service();
     if (reply.is_error()) return "error: " + reply.error().to_string();
-    return reply->is_null() ? "ok" : "ok " + reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return reply->is_null() ? "ok"
+                            : "ok " + reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<nlohmann::json> Simulator::apply(const ControlCommand& command) {
@@ -172,7 +178,8 @@ Result<nlohmann::json> Simulator::apply(const ControlCommand& command) {
             if constexpr (std::is_same_v<C, CountersCommand>) {
                 return counters();
             } else if constexpr (std::is_same_v<C, AddCommand>) {
-                if (find(c.pop.id)) return Error(fmt::format("PoP {} exists", c.pop.id), ErrorKind::already_exists);
+                if (find(c.pop.id))
+                    return Error(fmt::format("PoP {} exists", c.pop.id), ErrorKind::already_exists);
                 std::vector<PopSpec> all;
                 for (const auto& [id, live] : pops_) all.push_back(live->spec);
                 all.push_back(c.pop);
@@ -190,7 +197,8 @@ Result<nlohmann::json> Simulator::apply(const ControlCommand& command) {
                     ++config_.serial;
                     return nlohmann::json();
                 } else {
-                    if (!live->pop) return Error(fmt::format("PoP {} was killed", c.id), ErrorKind::not_found);
+                    if (!live->pop)
+                        return Error(fmt::format("PoP {} was killed", c.id), ErrorKind::not_found);
                     if constexpr (std::is_same_v<C, KillCommand>) {
                         // Dead without a word: the agent finds out by silence.
                         live->pop.reset();

@@ -3,16 +3,15 @@
 // by one timer on one Boost.Asio thread. Control commands, the PoP list and the player bridge
 // reach it on the same thread.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
