@@ -36,9 +36,9 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/outcome.hpp"
 #include "proto/envelope.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 #include "proto/records.hpp"
 #include "proto/session_info.hpp"
 #include "proto/tlv.hpp"

@@ -22,8 +22,8 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/outcome.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 
 namespace veskaloom::proto {
 

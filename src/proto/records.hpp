@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 
 namespace veskaloom::proto {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 #include "proto/records.hpp"
 
 namespace veskaloom::proto {

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 #include "proto/records.hpp"
 
 namespace veskaloom::proto {

@@ -13,14 +13,13 @@
 
 #include "agent/poplist/ed25519.hpp"
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "base/result.hpp"
 #include "proto/errors.hpp"
-#include "proto/outcome.hpp"
 
 namespace veskaloom::poplist {
 
 using proto::DecodeError;
-using proto::Outcome;
 
 // Wire 1, 2 and 3; every other byte is unknown.
 enum class PopState : u8 { active, draining, retired, unknown };

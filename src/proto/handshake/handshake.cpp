@@ -10,7 +10,6 @@ namespace veskaloom::handshake {
 
 namespace {
 
-using proto::Outcome;
 using Kind = HandshakeError::Kind;
 
 HandshakeError error(Kind kind) { return HandshakeError::of(kind); }

@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "base/random.hpp"
 #include "proto/handshake/handshake_error.hpp"
 #include "proto/handshake/noise.hpp"
 #include "proto/handshake/payload.hpp"
-#include "proto/outcome.hpp"
 
 namespace veskaloom::handshake {
 
@@ -46,7 +46,7 @@ public:
     ByteView view() const { return ByteView(bytes_).first(size_); }
 
 private:
-    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
+    friend Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
     std::array<u8, k_max_noise_message> bytes_{};
     std::size_t size_ = 0;
 };
@@ -61,7 +61,7 @@ public:
     bool finished() const { return !noise_; }
 
 private:
-    friend proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
+    friend Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState&, ByteView);
     std::optional<NoiseIk> noise_;
     u32 sender_index_;
 };
@@ -73,17 +73,15 @@ struct Initiation {
 
 // Builds the agent's initiation to a PoP: draws the Noise ephemeral key (32 bytes) and then
 // the sender index (4 bytes) from `random`.
-proto::Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey& agent_private_key,
-                                                                      const PublicKey& pop_public_key,
-                                                                      u16 pop_id,
-                                                                      const InitiationPayload& payload,
-                                                                      RandomSource& random);
+Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey& agent_private_key,
+                                                               const PublicKey& pop_public_key, u16 pop_id,
+                                                               const InitiationPayload& payload,
+                                                               RandomSource& random);
 
 // Checks a datagram as the reply to `state` and decrypts it. On success the state is finished.
-proto::Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state, ByteView datagram);
+Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state, ByteView datagram);
 // read_handshake_reply, then the payload into a session or a refusal.
-proto::Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state,
-                                                                     ByteView datagram);
+Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state, ByteView datagram);
 
 // The PoP's side: an initiation that decrypted and parsed, with the state to answer it.
 struct ReceivedInitiation {
@@ -95,14 +93,13 @@ struct ReceivedInitiation {
 };
 
 // Reads an agent's initiation to the PoP with this key and id.
-proto::Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(
-    const PrivateKey& pop_private_key, u16 pop_id, ByteView datagram);
+Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(const PrivateKey& pop_private_key,
+                                                                      u16 pop_id, ByteView datagram);
 // Answers an initiation with a reply payload as given (tests use it for odd payloads).
-proto::Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation,
-                                                                ByteView payload, RandomSource& random);
+Outcome<ByteBuffer, HandshakeError> seal_handshake_reply(ReceivedInitiation& initiation, ByteView payload,
+                                                         RandomSource& random);
 // Answers an initiation with a session or a refusal.
-proto::Outcome<ByteBuffer, HandshakeError> build_handshake_reply(ReceivedInitiation& initiation,
-                                                                 const HandshakeReply& reply,
-                                                                 RandomSource& random);
+Outcome<ByteBuffer, HandshakeError> build_handshake_reply(ReceivedInitiation& initiation,
+                                                          const HandshakeReply& reply, RandomSource& random);
 
 }  // namespace veskaloom::handshake

@@ -13,7 +13,6 @@ namespace {
 
 using proto::DecodeError;
 using proto::EncodeError;
-using proto::Outcome;
 
 constexpr u8 k_padding_item = 255;
 constexpr std::size_t k_padding_threshold = 126;  // items above this get no padding

@@ -24,10 +24,10 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "base/outcome.hpp"
 #include "proto/control.hpp"
 #include "proto/errors.hpp"
 #include "proto/handshake/timestamp.hpp"
-#include "proto/outcome.hpp"
 
 namespace veskaloom::handshake {
 
@@ -107,12 +107,12 @@ using InitiationPayloadBytes = std::array<u8, k_min_initiation_payload>;
 InitiationPayloadBytes write_initiation_payload(const InitiationPayload& payload);
 // Reads an initiation payload. Items 1 to 5 are required, item 6 is optional, other types are
 // skipped; the name must be UTF-8 of at most 64 bytes.
-proto::Outcome<InitiationPayload, proto::DecodeError> parse_initiation_payload(ByteView payload);
+Outcome<InitiationPayload, proto::DecodeError> parse_initiation_payload(ByteView payload);
 
 // Writes a reply payload into `out`; gives its length.
-proto::Outcome<std::size_t, proto::EncodeError> write_reply_payload(const HandshakeReply& reply,
-                                                                    MutableByteView out);
+Outcome<std::size_t, proto::EncodeError> write_reply_payload(const HandshakeReply& reply,
+                                                             MutableByteView out);
 // Reads a reply payload into a session or a refusal.
-proto::Outcome<HandshakeReply, proto::DecodeError> parse_reply_payload(ByteView payload);
+Outcome<HandshakeReply, proto::DecodeError> parse_reply_payload(ByteView payload);
 
 }  // namespace veskaloom::handshake

@@ -35,7 +35,7 @@ const ByteBuffer k_mac_key = item(3, ByteBuffer(16, 0xAB));
 const ByteBuffer k_version = item(4, {1});
 
 // Builds an initiation, answers it with `payload` and parses the answer.
-proto::Outcome<HandshakeReply, HandshakeError> exchange(const ByteBuffer& payload) {
+Outcome<HandshakeReply, HandshakeError> exchange(const ByteBuffer& payload) {
     Peers peers;
     Initiation initiation = peers.initiate();
     ReceivedInitiation received = peers.receive(initiation);
@@ -44,7 +44,7 @@ proto::Outcome<HandshakeReply, HandshakeError> exchange(const ByteBuffer& payloa
     return parse_handshake_reply(initiation.state, *reply);
 }
 
-std::string error_text(const proto::Outcome<HandshakeReply, HandshakeError>& outcome) {
+std::string error_text(const Outcome<HandshakeReply, HandshakeError>& outcome) {
     return outcome ? "ok" : outcome.error().text();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Outcome<T, E>: a value or a small error value, for the codec's decode and encode paths.
-// Unlike Result<T> it never allocates, so a flood of malformed datagrams costs no heap work;
-// callers convert the error to an Error (to_error) where they leave the codec.
+// Outcome<T, E>: a value or a small typed error value (an enum or a few words), for hot paths and
+// for callers that branch on the exact failure. Unlike Result<T> it never allocates, so a flood
+// of malformed datagrams costs no heap work; callers convert E to an Error where they leave the
+// module. VK_TRY (base/result.hpp) unwraps both.
 
 #include <cassert>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-namespace veskaloom::proto {
+namespace veskaloom {
 
 template <typename T, typename E>
 class [[nodiscard]] Outcome {
@@ -19,6 +20,7 @@ public:
     Outcome(const E& error) : storage_(std::in_place_index<1>, error) {}
 
     bool has_value() const { return storage_.index() == 0; }
+    bool is_error() const { return !has_value(); }
     explicit operator bool() const { return has_value(); }
 
     T& value() & {
@@ -38,10 +40,13 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
+    T release_value() { return std::move(value()); }
+
     const E& error() const {
         assert(!has_value());
         return std::get<1>(storage_);
     }
+    E release_error() const { return error(); }
 
 private:
     std::variant<T, E> storage_;
@@ -54,14 +59,17 @@ public:
     Outcome(const E& error) : error_(error) {}
 
     bool has_value() const { return !error_.has_value(); }
+    bool is_error() const { return error_.has_value(); }
     explicit operator bool() const { return has_value(); }
+    void release_value() const { assert(has_value()); }
     const E& error() const {
         assert(error_.has_value());
         return *error_;
     }
+    E release_error() const { return error(); }
 
 private:
     std::optional<E> error_;
 };
 
-}  // namespace veskaloom::proto
+}  // namespace veskaloom

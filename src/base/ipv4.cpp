@@ -1,0 +1,40 @@
+#include "base/ipv4.hpp"
+
+#include <charconv>
+
+namespace veskaloom {
+
+std::optional<Ipv4Address> Ipv4Address::parse(std::string_view text) {
+    u32 value = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text.front() != '.') return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
+        unsigned octet = 0;
+        std::from_chars(text.data(), text.data() + digits, octet);
+        if (octet > 255) return std::nullopt;
+        value = (value << 8) | octet;
+        text.remove_prefix(digits);
+    }
+    if (!text.empty()) return std::nullopt;
+    return Ipv4Address(value);
+}
+
+std::string Ipv4Address::to_string() const {
+    const auto bytes = octets();
+    std::string text;
+    text.reserve(15);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) text += '.';
+        text += std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+std::string Ipv4Endpoint::to_string() const { return address.to_string() + ':' + std::to_string(port); }
+
+}  // namespace veskaloom

@@ -1,0 +1,75 @@
+#pragma once
+// The one IPv4 address and endpoint type of the agent. Addresses are held in host byte order;
+// wire bytes (big-endian) convert at the codec, Asio's types only at a socket.
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace veskaloom {
+
+class Ipv4Address {
+public:
+    constexpr Ipv4Address() = default;
+    constexpr explicit Ipv4Address(u32 host_order) : value_(host_order) {}
+    constexpr Ipv4Address(u8 a, u8 b, u8 c, u8 d)
+        : value_((u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | u32{d}) {}
+    static constexpr Ipv4Address from_octets(const std::array<u8, 4>& octets) {
+        return {octets[0], octets[1], octets[2], octets[3]};
+    }
+    // Four bytes in network order, as on the wire.
+    static Ipv4Address from_bytes(const u8* bytes) { return Ipv4Address(load_be32(bytes)); }
+
+    // Strict dotted decimal: four decimal numbers 0..255 without signs, blanks or leading zeros.
+    static std::optional<Ipv4Address> parse(std::string_view text);
+
+    constexpr u32 to_u32() const { return value_; }
+    constexpr std::array<u8, 4> octets() const {
+        return {static_cast<u8>(value_ >> 24), static_cast<u8>(value_ >> 16), static_cast<u8>(value_ >> 8),
+                static_cast<u8>(value_)};
+    }
+    void to_bytes(u8* out) const { store_be32(out, value_); }
+
+    constexpr bool is_unspecified() const { return value_ == 0; }
+    constexpr bool is_loopback() const { return (value_ >> 24) == 127; }
+    constexpr bool is_multicast() const { return (value_ >> 28) == 0xe; }
+    constexpr bool is_broadcast() const { return value_ == 0xffffffff; }
+
+    std::string to_string() const;
+
+    constexpr auto operator<=>(const Ipv4Address&) const = default;
+
+private:
+    u32 value_ = 0;
+};
+
+struct Ipv4Endpoint {
+    Ipv4Address address;
+    u16 port = 0;
+
+    // "a.b.c.d:port"
+    std::string to_string() const;
+    constexpr auto operator<=>(const Ipv4Endpoint&) const = default;
+};
+
+}  // namespace veskaloom
+
+template <>
+struct std::hash<veskaloom::Ipv4Address> {
+    std::size_t operator()(veskaloom::Ipv4Address address) const noexcept {
+        return std::hash<veskaloom::u32>{}(address.to_u32());
+    }
+};
+
+template <>
+struct std::hash<veskaloom::Ipv4Endpoint> {
+    std::size_t operator()(const veskaloom::Ipv4Endpoint& endpoint) const noexcept {
+        return std::hash<veskaloom::u64>{}((veskaloom::u64{endpoint.address.to_u32()} << 16) | endpoint.port);
+    }
+};

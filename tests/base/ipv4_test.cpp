@@ -1,0 +1,56 @@
+#include "base/ipv4.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace veskaloom {
+namespace {
+
+struct ParseCase {
+    const char* name;
+    const char* text;
+    std::optional<u32> value;
+};
+
+class Ipv4Parse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Ipv4Parse, ReadsOnlyStrictDottedDecimal) {
+    const auto parsed = Ipv4Address::parse(GetParam().text);
+    ASSERT_EQ(parsed.has_value(), GetParam().value.has_value());
+    if (parsed) {
+        EXPECT_EQ(parsed->to_u32(), *GetParam().value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ipv4Parse,
+                         ::testing::Values(ParseCase{"zero", "0.0.0.0", 0},
+                                           ParseCase{"loopback", "127.0.0.1", 0x7f000001},
+                                           ParseCase{"broadcast", "255.255.255.255", 0xffffffff},
+                                           ParseCase{"octet_too_big", "256.0.0.1", std::nullopt},
+                                           ParseCase{"leading_zero", "01.2.3.4", std::nullopt},
+                                           ParseCase{"three_parts", "1.2.3", std::nullopt},
+                                           ParseCase{"five_parts", "1.2.3.4.5", std::nullopt},
+                                           ParseCase{"trailing_dot", "1.2.3.4.", std::nullopt},
+                                           ParseCase{"sign", "+1.2.3.4", std::nullopt},
+                                           ParseCase{"blank", "1.2.3.4 ", std::nullopt},
+                                           ParseCase{"empty", "", std::nullopt},
+                                           ParseCase{"four_digits", "1.2.3.0004", std::nullopt}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Ipv4Address, ConvertsBetweenOctetsBytesAndText) {
+    const Ipv4Address address{10, 1, 2, 254};
+    EXPECT_EQ(address.to_string(), "10.1.2.254");
+    EXPECT_EQ(Ipv4Address::from_octets(address.octets()), address);
+    u8 wire[4];
+    address.to_bytes(wire);
+    EXPECT_EQ(Ipv4Address::from_bytes(wire), address);
+    EXPECT_EQ((Ipv4Endpoint{address, 7844}.to_string()), "10.1.2.254:7844");
+    EXPECT_TRUE(Ipv4Address(127, 64, 0, 1).is_loopback());
+    EXPECT_TRUE(Ipv4Address(224, 0, 0, 1).is_multicast());
+    std::unordered_set<Ipv4Endpoint> set{{address, 1}, {address, 2}};
+    EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace veskaloom
