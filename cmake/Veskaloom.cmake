@@ -1,7 +1,8 @@
 # Build helpers shared by every module folder.
 
 set(VESKALOOM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wconversion -Wsign-conversion
+    -Wmissing-declarations -Wextra-semi)
 
 # With optimisation, g++ 12 reports uninitialised std::variant members, out-of-bounds
 # std::sort steps and over-reads in std::vector::insert inside inlined library code that cannot

@@ -75,7 +75,7 @@ void BM_ReceiveFullDataDatagram(benchmark::State& state) {
         benchmark::DoNotOptimize(outcome);
     }
     const u64 allocated = allocations.count();
-    if (delivered != state.iterations() * proto::k_max_payload_len)
+    if (delivered != static_cast<std::size_t>(state.iterations()) * proto::k_max_payload_len)
         state.SkipWithError("a datagram was dropped");
     state.SetBytesProcessed(static_cast<i64>(delivered));
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocated));

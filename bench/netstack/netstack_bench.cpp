@@ -128,7 +128,7 @@ InProcess in_process_receive(double seconds) {
     }
     if (stack.state(socket) != TcpState::established) std::abort();
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
-            static_cast<double>(allocations) / count};
+            static_cast<double>(allocations) / static_cast<double>(count)};
 }
 
 InProcess in_process_send(double seconds) {
@@ -162,7 +162,7 @@ InProcess in_process_send(double seconds) {
         stack.set_time(++now);
     }
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
-            count ? static_cast<double>(allocations) / count : 0};
+            count ? static_cast<double>(allocations) / static_cast<double>(count) : 0};
 }
 
 double bytes_per_idle_connection() {

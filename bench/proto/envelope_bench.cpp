@@ -47,7 +47,7 @@ void BM_SealFullEnvelope(benchmark::State& state) {
         benchmark::ClobberMemory();
     };
     for (auto _ : state) seal();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagram.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(datagram.size()));
     report_allocations(state, seal);
 }
 BENCHMARK(BM_SealFullEnvelope);
@@ -63,7 +63,7 @@ void BM_DecodeAndVerifyFullEnvelope(benchmark::State& state) {
         benchmark::DoNotOptimize(check);
     };
     for (auto _ : state) receive();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagram.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(datagram.size()));
     report_allocations(state, receive);
 }
 BENCHMARK(BM_DecodeAndVerifyFullEnvelope);

@@ -56,7 +56,8 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
 
     // Read straight into the buffer, which small reads never move: a secret read here leaves
     // no stray copies behind. The limit, not the size seen above, bounds the reading.
-    ByteBuffer bytes(std::min(limit, std::max<std::size_t>(info.st_size + 1, 4096)));
+    ByteBuffer bytes(
+        std::min(limit, std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 4096)));
     std::size_t done = 0;
     while (done < limit) {
         if (done == bytes.size()) bytes.resize(std::min(limit, bytes.size() * 2));

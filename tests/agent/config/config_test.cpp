@@ -17,7 +17,8 @@ std::string mistake(const std::string& description) {
 }
 
 // The reader's block for a problem on line `line`, underlined from `column` for `width`.
-std::string at(int line, int column, const std::string& source, int width, const std::string& message) {
+std::string at(int line, std::size_t column, const std::string& source, std::size_t width,
+               const std::string& message) {
     return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
            "\n  |\n" + std::to_string(line) + " | " + source + "\n  | " + std::string(column - 1, ' ') +
            std::string(width, '^') + "\n" + message;

@@ -101,7 +101,7 @@ TEST(LinkHistory, LossNeedsFiftyKeepalivesInTheWindow) {
     five.step(0, 0);  // the first sample of a link carries no counts
     for (int i = 0; i < 12; ++i) five.step(4, 1);
     History view = five.view();
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(view.loss_percent[i].has_value()) << i;
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_FALSE(view.loss_percent[i].has_value()) << i;
     EXPECT_EQ(view.loss_percent[10], 20.0);  // the 10th counted step brings the window to 50
 }
 

@@ -83,7 +83,8 @@ TEST(HandshakeInitiation, IsAlways256BytesAndCarriesTheCutName) {
 
 TEST(HandshakeInitiation, PaddingFillsThePayloadTo127Bytes) {
     // Items 1..6 total 47 bytes plus the name; the padding item makes up the rest.
-    for (const auto& [name_length, padding] : {std::pair{0, 77}, std::pair{64, 13}}) {
+    for (const auto& [name_length, padding] :
+         {std::pair<std::size_t, std::size_t>{0, 77}, std::pair<std::size_t, std::size_t>{64, 13}}) {
         const InitiationPayloadBytes bytes =
             write_initiation_payload(Peers::payload(std::string(name_length, 'n')));
         const std::size_t padding_at = 47 + name_length;
