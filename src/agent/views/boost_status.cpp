@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "base/json.hpp"
+#include "json/input.hpp"
 
 namespace veskaloom::views {
 
@@ -220,7 +220,7 @@ std::string serialize_boost_status(const BoostStatus& status) {
 }
 
 Result<BoostStatus> deserialize_boost_status(std::string_view text) {
-    const json document = VK_TRY(parse_json(text));
+    const json document = VK_TRY(veskaloom::json::parse_value(text));
     static constexpr std::array<std::string_view, 6> keys = {"state",    "error", "location",
                                                              "saved_ms", "way",   "places"};
     auto fields = VK_TRY(record_fields(document, keys, "struct Status"));
