@@ -12,10 +12,15 @@ namespace {
 // Longest shortest-form double ("-2.2250738585072014e-308") and longest u64, with room to spare.
 constexpr std::size_t k_number_chars = 32;
 
+// Plain decimals from 1e-5 up to 1e16 (1000000.0, not 1e+06), exponent notation beyond.
 std::string_view format_number(char (&buffer)[k_number_chars], double value) {
-    auto end = std::to_chars(buffer, buffer + k_number_chars - 2, value).ptr;
-    std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-    if (digits.find_first_of(".e") == std::string_view::npos) {
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+    auto end = std::to_chars(buffer, buffer + k_number_chars - 2, value,
+                             plain ? std::chars_format::fixed : std::chars_format::scientific)
+                   .ptr;
+    if (plain && std::string_view(buffer, static_cast<std::size_t>(end - buffer)).find('.') ==
+                     std::string_view::npos) {
         *end++ = '.';
         *end++ = '0';
     }

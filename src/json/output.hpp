@@ -6,8 +6,9 @@
 //
 // The text is compact (no white space) and follows RFC 8259:
 // - integers in decimal; a double in the shortest form that reads back to the same double,
-//   always with a fraction or an exponent (12.0, 12.345, 1e+21); a double that is not finite
-//   is written as null;
+//   always with a fraction or an exponent: plain from 1e-5 up to 1e16 (12.0, 12.345,
+//   1000000.0), in exponent notation beyond (1e+21, 1.5e-07); a double that is not finite is
+//   written as null;
 // - strings with the quotation mark, the reverse solidus and every control character below
 //   0x20 escaped (\b \t \n \f \r, else \u00XX); everything else, non-ASCII included, as
 //   UTF-8; bytes that are not well-formed UTF-8 (text from outside) are written as U+FFFD,

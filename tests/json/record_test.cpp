@@ -120,7 +120,7 @@ TEST(JsonRecord, RefusalsNameTheMemberAndThePlace) {
         {"negative", R"({"id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 8"},
         {"fraction", R"({"id":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 9"},
         {"beyond 64 bits", R"({"id":18446744073709551616})",
-         "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 26"},
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 26"},
         {"text for a number", R"({"leg":{"rtt_ms":"1"}})",
          "invalid type: string \"1\", expected f64 at line 1 column 20"},
         {"null for a required member", R"({"id":null})",
