@@ -86,10 +86,12 @@ function(veskaloom_bench name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_bench_support benchmark::benchmark)
 endfunction()
 
-# veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n])
-# A libFuzzer target; ctest (label fuzz) runs it briefly on fresh random inputs.
+# veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n] [CORPUS dir])
+# A libFuzzer target; ctest (label fuzz) runs it briefly, starting from the seed inputs in
+# CORPUS (relative to the current source folder) when given. New inputs go to a folder in the
+# build tree, never into the seeds.
 function(veskaloom_fuzz name)
-    cmake_parse_arguments(ARG "" "RUNS" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RUNS;CORPUS" "SOURCES;DEPS" ${ARGN})
     if(NOT ARG_RUNS)
         set(ARG_RUNS 200000)
     endif()
@@ -98,6 +100,13 @@ function(veskaloom_fuzz name)
     target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-    add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048)
+    set(corpus)
+    if(ARG_CORPUS)
+        set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+        file(MAKE_DIRECTORY ${found})
+        set(corpus ${found} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+    endif()
+    add_test(NAME ${name}
+             COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048 ${corpus})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()

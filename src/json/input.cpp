@@ -62,6 +62,7 @@ public:
         return true;
     }
     bool number_float(double value, const std::string&) {
+        // Never infinite: the parser refuses 1e400 ("number overflow parsing").
         add_number(TokenKind::number).number = value;
         return true;
     }
@@ -79,11 +80,12 @@ public:
     bool start_array(std::size_t) { return open(TokenKind::begin_array); }
     bool end_array() { return close(TokenKind::end_array); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& problem) {
-        // what(): "[json.exception.parse_error.101] parse error at line 1, column 2: <message>"
+        // what(): "[json.exception.parse_error.101] parse error at line 1, column 2: <message>", or
+        // "[json.exception.out_of_range.406] <message>"; the place is added as for every error.
         std::string_view what = problem.what();
-        const auto column = what.find("column ");
-        const auto colon = what.find(": ", column == std::string_view::npos ? 0 : column);
-        if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+        if (what.starts_with("parse error"))
+            if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
         // The parser quotes what it last read, which may be a broken byte.
         fail(utf8_lossy(what), std::min(position, text_.size()));
         return false;

@@ -15,7 +15,8 @@
 //   invalid value: <found>, expected <what>           floating point `1.5`, string "x",
 //   invalid length <n>, expected <what>               sequence, map
 //   missing field `k`, duplicate field `k`, unknown variant `x`, expected one of `a`, `b`
-//   trailing characters, recursion limit exceeded, and the parser's own syntax messages.
+//   trailing characters, recursion limit exceeded, and the parser's own messages (syntax
+//   errors, "number overflow parsing '1e400'").
 
 #include <cstddef>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -9,146 +10,191 @@ namespace veskaloom::json {
 
 namespace {
 
-// Longest shortest-form double ("-2.2250738585072014e-308") and longest u64, with room to spare.
+// Longest shortest-form double ("-2.2250738585072014e-308") and longest integer, with room to
+// spare.
 constexpr std::size_t k_number_chars = 32;
 
-// Plain decimals from 1e-5 up to 1e16 (1000000.0, not 1e+06), exponent notation beyond.
-std::string_view format_number(char (&buffer)[k_number_chars], double value) {
+// The ASCII bytes a JSON string holds as they are.
+constexpr std::array<bool, 256> k_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
+// Most numbers the agent writes are tenths (round trips shown to 0.1 ms). When the double
+// nearest to n / 10 is the value, "n/10.(n%10)" reads back to it and, below 1e12 where doubles
+// lie far closer than 0.1, no shorter text does: it is the shortest form, found without the
+// general conversion, which costs several times more.
+char* format_tenths(char* out, double value) {
+    if (!(std::fabs(value) < 1e12) || (value == 0 && std::signbit(value))) return nullptr;
+    const auto tenths = static_cast<i64>(value * 10.0 + (value < 0 ? -0.5 : 0.5));
+    if (static_cast<double>(tenths) / 10.0 != value) return nullptr;
+    const u64 magnitude = static_cast<u64>(tenths < 0 ? -tenths : tenths);
+    if (tenths < 0) *out++ = '-';
+    out = std::to_chars(out, out + 20, magnitude / 10).ptr;
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    return out;
+}
+
+// Writes a finite double at `out` (at most k_number_chars bytes): plain from 1e-5 up to 1e16
+// (1000000.0, not 1e+06), in exponent notation beyond.
+char* format_number(char* out, double value) {
+    if (char* end = format_tenths(out, value)) return end;
     const double magnitude = std::fabs(value);
     const bool plain = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
-    auto end = std::to_chars(buffer, buffer + k_number_chars - 2, value,
-                             plain ? std::chars_format::fixed : std::chars_format::scientific)
-                   .ptr;
-    if (plain && std::string_view(buffer, static_cast<std::size_t>(end - buffer)).find('.') ==
-                     std::string_view::npos) {
-        *end++ = '.';
-        *end++ = '0';
+    char* const start = out;
+    out = std::to_chars(out, out + k_number_chars - 2, value,
+                        plain ? std::chars_format::fixed : std::chars_format::scientific)
+              .ptr;
+    if (plain && std::string_view(start, static_cast<std::size_t>(out - start)).find('.') == std::string_view::npos) {
+        *out++ = '.';
+        *out++ = '0';
     }
-    return {buffer, static_cast<std::size_t>(end - buffer)};
-}
-
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-    char buffer[k_number_chars];
-    const auto end = std::to_chars(buffer, buffer + k_number_chars, value).ptr;
-    out.append(buffer, end);
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    std::size_t at = 0;
-    auto flush = [&](std::size_t skip) {
-        out.append(text.substr(run, at - run));
-        at += skip;
-        run = at;
-    };
-    while (at < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte >= 0x80) {
-            const int length = utf8_next(text.substr(at));
-            if (length > 0) {
-                at += static_cast<std::size_t>(length);
-                continue;
-            }
-            flush(static_cast<std::size_t>(-length));
-            out.append("\xEF\xBF\xBD");
-            continue;
-        }
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            ++at;
-            continue;
-        }
-        flush(1);
-        switch (byte) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(k_hex[byte >> 4]);
-                out.push_back(k_hex[byte & 0xf]);
-        }
-    }
-    flush(0);
-    out.push_back('"');
+    return out;
 }
 
 }  // namespace
 
+TextWriter::~TextWriter() { flush(); }
+
+void TextWriter::flush() {
+    out_.append(stage_.data(), used_);
+    used_ = 0;
+}
+
+void TextWriter::put(std::string_view text) {
+    if (text.size() > k_stage_size / 2) {
+        flush();
+        out_.append(text);
+        return;
+    }
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+}
+
+void TextWriter::put_quoted(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    // No byte takes more than six (\u00XX), so each piece of the text goes straight into room
+    // for its worst case; a character that starts in the piece may end up to 3 bytes past it.
+    constexpr std::size_t k_piece = k_stage_size / 8;
+    char* out = room(1);
+    *out++ = '"';
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t piece_end = std::min(text.size(), at + k_piece);
+        used_ = static_cast<std::size_t>(out - stage_.data());
+        out = room(6 * (piece_end - at) + 4);
+        while (at < piece_end) {
+            const auto byte = static_cast<unsigned char>(text[at]);
+            if (k_plain[byte]) {
+                *out++ = text[at++];
+                continue;
+            }
+            if (byte >= 0x80) {
+                const int length = utf8_next(text.substr(at));
+                if (length > 0) {
+                    std::memcpy(out, text.data() + at, static_cast<std::size_t>(length));
+                    out += length;
+                    at += static_cast<std::size_t>(length);
+                } else {
+                    std::memcpy(out, "\xEF\xBF\xBD", 3);
+                    out += 3;
+                    at += static_cast<std::size_t>(-length);
+                }
+                continue;
+            }
+            ++at;
+            *out++ = '\\';
+            switch (byte) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '\b': *out++ = 'b'; break;
+                case '\t': *out++ = 't'; break;
+                case '\n': *out++ = 'n'; break;
+                case '\f': *out++ = 'f'; break;
+                case '\r': *out++ = 'r'; break;
+                default:
+                    std::memcpy(out, "u00", 3);
+                    out[3] = k_hex[byte >> 4];
+                    out[4] = k_hex[byte & 0xf];
+                    out += 5;
+            }
+        }
+    }
+    used_ = static_cast<std::size_t>(out - stage_.data());
+    put('"');
+}
+
 void TextWriter::separate() {
-    if (after_value_) out_.push_back(',');
+    if (after_value_) put(',');
 }
 
 void TextWriter::begin_object() {
     separate();
-    out_.push_back('{');
+    put('{');
     after_value_ = false;
 }
 
 void TextWriter::key(std::string_view name) {
     separate();
-    append_quoted(out_, name);
-    out_.push_back(':');
+    put_quoted(name);
+    put(':');
     after_value_ = false;
 }
 
 void TextWriter::end_object() {
-    out_.push_back('}');
+    put('}');
     after_value_ = true;
 }
 
 void TextWriter::begin_array() {
     separate();
-    out_.push_back('[');
+    put('[');
     after_value_ = false;
 }
 
 void TextWriter::end_array() {
-    out_.push_back(']');
+    put(']');
     after_value_ = true;
 }
 
 void TextWriter::null() {
     separate();
-    out_.append("null");
+    put("null");
     after_value_ = true;
 }
 
 void TextWriter::boolean(bool value) {
     separate();
-    out_.append(value ? "true" : "false");
+    put(value ? std::string_view("true") : std::string_view("false"));
     after_value_ = true;
 }
 
 void TextWriter::unsigned_integer(u64 value) {
     separate();
-    append_integer(out_, value);
+    char* at = room(k_number_chars);
+    used_ = static_cast<std::size_t>(std::to_chars(at, at + k_number_chars, value).ptr - stage_.data());
     after_value_ = true;
 }
 
 void TextWriter::signed_integer(i64 value) {
     separate();
-    append_integer(out_, value);
+    char* at = room(k_number_chars);
+    used_ = static_cast<std::size_t>(std::to_chars(at, at + k_number_chars, value).ptr - stage_.data());
     after_value_ = true;
 }
 
 void TextWriter::number(double value) {
     if (!std::isfinite(value)) return null();
     separate();
-    char buffer[k_number_chars];
-    out_.append(format_number(buffer, value));
+    used_ = static_cast<std::size_t>(format_number(room(k_number_chars), value) - stage_.data());
     after_value_ = true;
 }
 
 void TextWriter::string(std::string_view text) {
     separate();
-    append_quoted(out_, text);
+    put_quoted(text);
     after_value_ = true;
 }
 
@@ -213,7 +259,7 @@ std::string to_text(const Value& value) {
 std::string number_text(double value) {
     if (!std::isfinite(value)) return "null";
     char buffer[k_number_chars];
-    return std::string(format_number(buffer, value));
+    return std::string(buffer, format_number(buffer, value));
 }
 
 }  // namespace veskaloom::json

@@ -21,6 +21,7 @@
 // byte order of the key (std::map of std::string), so a tree written as text lists its keys
 // sorted, whatever order they were added in.
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -52,10 +53,16 @@ public:
     virtual void string(std::string_view text) = 0;
 };
 
-// Appends compact text to a caller-owned string; nothing else is allocated.
+// Appends compact text to a caller-owned string. Tokens are staged in a buffer of its own and
+// appended in pieces, so the text is complete in `out` once `flush` ran or the writer is gone.
 class TextWriter final : public Output {
 public:
     explicit TextWriter(std::string& out) : out_(out) {}
+    ~TextWriter() override;
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    void flush();
 
     void begin_object() override;
     void key(std::string_view name) override;
@@ -70,9 +77,24 @@ public:
     void string(std::string_view text) override;
 
 private:
+    static constexpr std::size_t k_stage_size = 4096;
+
+    // Where `size` (at most half the stage) more bytes go.
+    char* room(std::size_t size) {
+        if (k_stage_size - used_ < size) flush();
+        return stage_.data() + used_;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void put(std::string_view text);
+    void put_quoted(std::string_view text);
     void separate();
 
     std::string& out_;
+    std::array<char, k_stage_size> stage_;
+    std::size_t used_ = 0;
     // A value or a closed container was just written, so the next member or element needs a comma.
     bool after_value_ = false;
 };

@@ -28,6 +28,7 @@ TEST(JsonInput, RefusalsSayWhatAndWhere) {
         {"second document", "{}\n{}", "trailing characters at line 2 column 1"},
         {"text after a number", "12x", "trailing characters at line 1 column 3"},
         {"too deep", std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+        {"beyond a double", "[1, -1e400]", "number overflow parsing '-1e400' at line 1 column 10"},
         {"empty", "",
          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at "
          "line 1 "

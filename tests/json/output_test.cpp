@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/random.hpp"
 #include "json/input.hpp"
 
 namespace veskaloom::json {
@@ -14,6 +16,7 @@ std::string text_of(auto write) {
     std::string text;
     TextWriter writer(text);
     write(writer);
+    writer.flush();
     return text;
 }
 
@@ -97,6 +100,7 @@ TEST(JsonOutput, TextAndTreeHoldTheSameValues) {
     TextWriter writer(text);
     write_sample(writer);
     writer.end_object();
+    writer.flush();
     EXPECT_EQ(text, "{\"z\":[18446744073709551615,-7,0.5,true,null,{},[]],\"a\xef\xbf\xbd\":\"x\\n\"}");
 
     TreeBuilder builder;
@@ -107,6 +111,41 @@ TEST(JsonOutput, TextAndTreeHoldTheSameValues) {
     // The tree holds its keys in byte order.
     EXPECT_EQ(to_text(tree),
               "{\"a\xef\xbf\xbd\":\"x\\n\",\"z\":[18446744073709551615,-7,0.5,true,null,{},[]]}");
+}
+
+TEST(JsonOutput, LongTextsPassTheStagingBufferWhole) {
+    const std::string long_text(10000, 'x');
+    std::string text = "<";
+    {
+        TextWriter writer(text);
+        writer.begin_array();
+        for (int i = 0; i < 1000; ++i) writer.number(i + 0.5);
+        writer.string(long_text);
+        writer.string(long_text + "\n");
+        writer.end_array();
+    }
+    const Value back = *parse_value(text.substr(1));
+    EXPECT_EQ(back.size(), 1002u);
+    EXPECT_EQ(back[999], 999.5);
+    EXPECT_EQ(back[1000], long_text);
+    EXPECT_EQ(back[1001], long_text + "\n");
+}
+
+// Tenths take a shortcut; it must give what the general conversion gives.
+TEST(JsonNumber, TenthsAreWrittenAsTheGeneralConversionWritesThem) {
+    SeededRandom random(3);
+    for (int i = 0; i < 100000; ++i) {
+        const u64 draw = random.next();
+        const double tenths = static_cast<double>(static_cast<i64>(draw % 20000001) - 10000000) / 10.0;
+        const double any = static_cast<double>(draw >> 11) * 0x1p-53 * 1000.0;
+        for (double value : {tenths, any, tenths * 1e5}) {
+            char expected[64];
+            auto end = std::to_chars(expected, expected + 64, value, std::chars_format::fixed).ptr;
+            std::string general(expected, end);
+            if (general.find('.') == std::string::npos) general += ".0";
+            ASSERT_EQ(number_text(value), general) << value;
+        }
+    }
 }
 
 TEST(JsonOutput, TreeKeysComeOutInByteOrder) {

@@ -204,9 +204,12 @@ std::vector<documents::TunnelDoc> tunnel_docs(const QualityTracker& tracker, con
     tunnels.reserve(inputs.tunnels.size());
     for (const views::TunnelView& view : inputs.tunnels) tunnels.push_back(&view);
     // Ascending by id; of a repeated id the first occurrence stays.
-    std::ranges::stable_sort(tunnels, {}, &views::TunnelView::tunnel_id);
-    const auto repeated = std::ranges::unique(tunnels, {}, &views::TunnelView::tunnel_id);
-    tunnels.erase(repeated.begin(), repeated.end());
+    const auto by_id = [](const views::TunnelView* a, const views::TunnelView* b) { return a->tunnel_id < b->tunnel_id; };
+    const auto same_id = [](const views::TunnelView* a, const views::TunnelView* b) {
+        return a->tunnel_id == b->tunnel_id;
+    };
+    std::stable_sort(tunnels.begin(), tunnels.end(), by_id);
+    tunnels.erase(std::unique(tunnels.begin(), tunnels.end(), same_id), tunnels.end());
 
     std::vector<documents::TunnelDoc> docs;
     docs.reserve(tunnels.size());
