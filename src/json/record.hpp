@@ -204,10 +204,11 @@ OptionalCodec<C> optional_of(C inner) {
     return OptionalCodec<C>(std::move(inner));
 }
 
-template <Codec C>
+// A JSON array held in a std::vector, or in another sequence container (std::deque).
+template <Codec C, typename Container = std::vector<typename C::value_type>>
 class ListCodec {
 public:
-    using value_type = std::vector<typename C::value_type>;
+    using value_type = Container;
 
     explicit ListCodec(C element) : element_(std::move(element)) {}
 
@@ -234,6 +235,10 @@ private:
     C element_;
 };
 
+template <typename Container, Codec C>
+ListCodec<C, Container> list_of(C element) {
+    return ListCodec<C, Container>(std::move(element));
+}
 template <Codec C>
 ListCodec<C> list_of(C element) {
     return ListCodec<C>(std::move(element));
