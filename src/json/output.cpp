@@ -17,7 +17,8 @@ constexpr std::size_t k_number_chars = 32;
 // The ASCII bytes a JSON string holds as they are.
 constexpr std::array<bool, 256> k_plain = [] {
     std::array<bool, 256> plain{};
-    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    for (int byte = 0x20; byte < 0x80; ++byte)
+        plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
     return plain;
 }();
 
@@ -47,7 +48,8 @@ char* format_number(char* out, double value) {
     out = std::to_chars(out, out + k_number_chars - 2, value,
                         plain ? std::chars_format::fixed : std::chars_format::scientific)
               .ptr;
-    if (plain && std::string_view(start, static_cast<std::size_t>(out - start)).find('.') == std::string_view::npos) {
+    if (plain &&
+        std::string_view(start, static_cast<std::size_t>(out - start)).find('.') == std::string_view::npos) {
         *out++ = '.';
         *out++ = '0';
     }
@@ -130,11 +132,37 @@ void TextWriter::separate() {
     if (after_value_) put(',');
 }
 
-void TextWriter::begin_object() {
+void TextWriter::open(char bracket) {
     separate();
-    put('{');
+    put(bracket);
     after_value_ = false;
 }
+
+void TextWriter::close(char bracket) {
+    put(bracket);
+    after_value_ = true;
+}
+
+char* TextWriter::begin_scalar(std::size_t size) {
+    separate();
+    return room(size);
+}
+
+void TextWriter::end_scalar(char* end) {
+    used_ = static_cast<std::size_t>(end - stage_.data());
+    after_value_ = true;
+}
+
+void TextWriter::scalar(std::string_view text) {
+    char* at = begin_scalar(text.size());
+    std::memcpy(at, text.data(), text.size());
+    end_scalar(at + text.size());
+}
+
+void TextWriter::begin_object() { open('{'); }
+void TextWriter::end_object() { close('}'); }
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
 
 void TextWriter::key(std::string_view name) {
     separate();
@@ -143,53 +171,22 @@ void TextWriter::key(std::string_view name) {
     after_value_ = false;
 }
 
-void TextWriter::end_object() {
-    put('}');
-    after_value_ = true;
-}
-
-void TextWriter::begin_array() {
-    separate();
-    put('[');
-    after_value_ = false;
-}
-
-void TextWriter::end_array() {
-    put(']');
-    after_value_ = true;
-}
-
-void TextWriter::null() {
-    separate();
-    put("null");
-    after_value_ = true;
-}
-
-void TextWriter::boolean(bool value) {
-    separate();
-    put(value ? std::string_view("true") : std::string_view("false"));
-    after_value_ = true;
-}
+void TextWriter::null() { scalar("null"); }
+void TextWriter::boolean(bool value) { scalar(value ? "true" : "false"); }
 
 void TextWriter::unsigned_integer(u64 value) {
-    separate();
-    char* at = room(k_number_chars);
-    used_ = static_cast<std::size_t>(std::to_chars(at, at + k_number_chars, value).ptr - stage_.data());
-    after_value_ = true;
+    char* at = begin_scalar(k_number_chars);
+    end_scalar(std::to_chars(at, at + k_number_chars, value).ptr);
 }
 
 void TextWriter::signed_integer(i64 value) {
-    separate();
-    char* at = room(k_number_chars);
-    used_ = static_cast<std::size_t>(std::to_chars(at, at + k_number_chars, value).ptr - stage_.data());
-    after_value_ = true;
+    char* at = begin_scalar(k_number_chars);
+    end_scalar(std::to_chars(at, at + k_number_chars, value).ptr);
 }
 
 void TextWriter::number(double value) {
     if (!std::isfinite(value)) return null();
-    separate();
-    used_ = static_cast<std::size_t>(format_number(room(k_number_chars), value) - stage_.data());
-    after_value_ = true;
+    end_scalar(format_number(begin_scalar(k_number_chars), value));
 }
 
 void TextWriter::string(std::string_view text) {

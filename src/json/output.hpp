@@ -91,6 +91,12 @@ private:
     void put(std::string_view text);
     void put_quoted(std::string_view text);
     void separate();
+    void open(char bracket);
+    void close(char bracket);
+    // Around every value that is not a container: the comma before it, then room for it.
+    char* begin_scalar(std::size_t size);
+    void end_scalar(char* end);
+    void scalar(std::string_view text);
 
     std::string& out_;
     std::array<char, k_stage_size> stage_;
