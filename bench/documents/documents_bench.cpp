@@ -32,10 +32,12 @@ PlayersDoc big_players_doc() {
     PlayersDoc doc;
     doc.as_of_ms = 1700000000123;
     doc.reporting = true;
-    doc.links = {{3, "Frankfurt", "active", "up", 12.3, 0.5, 1.2}, {4, "Paris", "standby", "up", 18.1, 0.7, 0.0}};
+    doc.links = {{3, "Frankfurt", "active", "up", 12.3, 0.5, 1.2},
+                 {4, "Paris", "standby", "up", 18.1, 0.7, 0.0}};
     doc.last_failover = FailoverDoc{4, 3, 250, 3600};
     for (u64 tunnel = 1; tunnel <= 16; ++tunnel)
-        doc.tunnels.push_back({tunnel, "Survival " + std::to_string(tunnel), "minecraft-java", measured_leg(0.4)});
+        doc.tunnels.push_back(
+            {tunnel, "Survival " + std::to_string(tunnel), "minecraft-java", measured_leg(0.4)});
     for (u32 n = 0; n < k_max_player_rows; ++n) {
         PlayerDoc player;
         player.id = "00ff00ff00ff00ff";
@@ -52,8 +54,8 @@ PlayersDoc big_players_doc() {
         player.legs = {measured_leg(35.0 + n % 10), measured_leg(8.1), measured_leg(12.3), measured_leg(0.4)};
         player.estimate_ms = 55.8 + n % 10;
         for (int step = 0; step < 90; ++step)
-            player.history.player_rtt_ms.push_back(step % 17 == 0 ? std::nullopt
-                                                                  : std::optional<double>(30.0 + step % 13 * 0.7));
+            player.history.player_rtt_ms.push_back(
+                step % 17 == 0 ? std::nullopt : std::optional<double>(30.0 + step % 13 * 0.7));
         doc.players.push_back(std::move(player));
     }
     return doc;
@@ -67,11 +69,12 @@ Status busy_status() {
     status.account = "Ana";
     status.uptime_s = 86400;
     status.last_failover = FailoverView{4, 3, 250, 3600};
-    status.links = {LinkView{3, "Frankfurt", "198.51.100.7:7844", "active", "up", 12.345, 0.5, 12, 1380, false,
-                             "192.0.2.9:40000", 3600, std::nullopt},
+    status.links = {LinkView{3, "Frankfurt", "198.51.100.7:7844", "active", "up", 12.345, 0.5, 12, 1380,
+                             false, "192.0.2.9:40000", 3600, std::nullopt},
                     LinkView{4, "Paris", "198.51.100.8:7844", "standby", "up", 18.125, 0.75, 0, 1380, false,
                              "192.0.2.9:40001", 3600, std::nullopt}};
-    for (u16 pop = 5; pop < 13; ++pop) status.others.push_back({pop, "PoP " + std::to_string(pop), 30u + pop, false});
+    for (u16 pop = 5; pop < 13; ++pop)
+        status.others.push_back({pop, "PoP " + std::to_string(pop), 30u + pop, false});
     for (u64 id = 1; id <= 16; ++id) {
         views::TunnelView tunnel;
         tunnel.tunnel_id = id;
@@ -92,7 +95,8 @@ Status busy_status() {
     status.counters["drops"]["banned"] = 2;
     status.counters["drops"]["no_endpoint"] = 40;
     for (int n = 1; n <= 64; ++n)
-        status.counters["loopback_addresses"]["198.51.100." + std::to_string(n)] = "127.64.0." + std::to_string(n);
+        status.counters["loopback_addresses"]["198.51.100." + std::to_string(n)] =
+            "127.64.0." + std::to_string(n);
     status.counters["player_reports"] = serialize_report_counters({500, 4000, 1, 2, 3});
     status.warnings = {"the PoP list is 40 days old"};
     return status;
@@ -120,7 +124,9 @@ void BM_WritePlayersDoc1024(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePlayersDoc1024)->Unit(benchmark::kMicrosecond);
 
-void BM_WriteStatusDoc(benchmark::State& state) { write_document(state, busy_status(), serialize_status_doc); }
+void BM_WriteStatusDoc(benchmark::State& state) {
+    write_document(state, busy_status(), serialize_status_doc);
+}
 BENCHMARK(BM_WriteStatusDoc)->Unit(benchmark::kMicrosecond);
 
 // The runtime's side: 1024 reported live players, each with a full history.
@@ -128,8 +134,8 @@ void BM_BuildPlayersDoc1024(benchmark::State& state) {
     quality::QualityTracker tracker;
     std::vector<quality::FlowFacts> flows;
     for (u32 n = 0; n < 1024; ++n) {
-        const quality::FlowKey key{Ipv4Address(198, 51, static_cast<u8>(n / 256), static_cast<u8>(n % 256)), 50000,
-                                   Ipv4Address(203, 0, 113, 5), 25565, 6};
+        const quality::FlowKey key{Ipv4Address(198, 51, static_cast<u8>(n / 256), static_cast<u8>(n % 256)),
+                                   50000, Ipv4Address(203, 0, 113, 5), 25565, 6};
         flows.push_back({key, n % 16 + 1, 0, 3});
         quality::TrackedPlayer& player = tracker.players[key];
         player.tunnel_id = n % 16 + 1;

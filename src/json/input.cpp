@@ -83,9 +83,11 @@ public:
         // what(): "[json.exception.parse_error.101] parse error at line 1, column 2: <message>", or
         // "[json.exception.out_of_range.406] <message>"; the place is added as for every error.
         std::string_view what = problem.what();
-        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
+            what.remove_prefix(tag_end + 2);
         if (what.starts_with("parse error"))
-            if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+            if (const auto colon = what.find(": "); colon != std::string_view::npos)
+                what.remove_prefix(colon + 2);
         // The parser quotes what it last read, which may be a broken byte.
         fail(utf8_lossy(what), std::min(position, text_.size()));
         return false;

@@ -102,7 +102,8 @@ void serialize_players_doc(const PlayersDoc& document, std::string& out) {
     // A player row takes about 900 bytes and 6 more per history entry; growing the buffer
     // step by step would copy a large document several times over.
     std::size_t estimate = 1024;
-    for (const PlayerDoc& player : document.players) estimate += 1024 + 8 * player.history.player_rtt_ms.size();
+    for (const PlayerDoc& player : document.players)
+        estimate += 1024 + 8 * player.history.player_rtt_ms.size();
     out.reserve(out.size() + estimate);
     json::write_text(players_doc_record(), document, out);
 }

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "agent/identity/identity.hpp"
-#include "json/input.hpp"
 #include "base/utf8.hpp"
+#include "json/input.hpp"
 #include "platform/files.hpp"
 
 namespace veskaloom::poplist {

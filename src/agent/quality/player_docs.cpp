@@ -204,7 +204,9 @@ std::vector<documents::TunnelDoc> tunnel_docs(const QualityTracker& tracker, con
     tunnels.reserve(inputs.tunnels.size());
     for (const views::TunnelView& view : inputs.tunnels) tunnels.push_back(&view);
     // Ascending by id; of a repeated id the first occurrence stays.
-    const auto by_id = [](const views::TunnelView* a, const views::TunnelView* b) { return a->tunnel_id < b->tunnel_id; };
+    const auto by_id = [](const views::TunnelView* a, const views::TunnelView* b) {
+        return a->tunnel_id < b->tunnel_id;
+    };
     const auto same_id = [](const views::TunnelView* a, const views::TunnelView* b) {
         return a->tunnel_id == b->tunnel_id;
     };
