@@ -69,7 +69,9 @@ struct World {
         if (backend->handle_link_packet(now, 1, syn) != datapath::PlayerDropReason::waiting) return;
         for (const guard::GuardTarget& target : backend->target_guard().take_probe_requests())
             for (const guard::WaitingPacket& waiting :
-                 backend->target_guard().record_probe_outcome(now, target, guard::ProbeOutcome::answering).packets)
+                 backend->target_guard()
+                     .record_probe_outcome(now, target, guard::ProbeOutcome::answering)
+                     .packets)
                 (void)backend->handle_link_packet(now, waiting.pop_id, waiting.packet);
     }
 
@@ -90,7 +92,8 @@ void run(benchmark::State& state, const std::vector<ByteBuffer>& packets, World&
     auto handle_next = [&] {
         dropped += world.backend->handle_link_packet(world.now, 1, packets[next]).has_value();
         if (++next == packets.size()) next = 0;
-        if (drain_rx && world.backend->rx_queue().size() == k_max_rx_packets) world.backend->rx_queue().clear();
+        if (drain_rx && world.backend->rx_queue().size() == k_max_rx_packets)
+            world.backend->rx_queue().clear();
     };
     for (auto _ : state) handle_next();
     state.SetItemsProcessed(state.iterations());

@@ -13,31 +13,14 @@
 
 #include "agent/backend/l4/backend.hpp"
 #include "agent/backend/l4/data_path_world.hpp"
+#include "support/script.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::backend::l4;
 using namespace veskaloom::backend::l4::testing;
+using veskaloom::fuzzing::Script;
 
 namespace {
-
-class Script {
-public:
-    Script(const u8* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    u8 byte() { return at_ < size_ ? data_[at_++] : 0; }
-    u16 u16be() { return static_cast<u16>((byte() << 8) | byte()); }
-    ByteView bytes(std::size_t n) {
-        n = std::min(n, size_ - at_);
-        const ByteView out(data_ + at_, n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const u8* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 constexpr u8 k_tcp = proto::k_ip_protocol_tcp;
 constexpr u8 k_udp = proto::k_ip_protocol_udp;
@@ -50,15 +33,16 @@ const std::array<Ipv4Endpoint, 6> k_endpoints{{
     {k_public, 40000},  // UDP without a target
     {k_public, 27020},  // UDP without a PROXY header
 }};
-const std::array<Ipv4Address, 4> k_players{{{203, 0, 113, 7}, {203, 0, 113, 8}, {127, 0, 0, 1}, {0, 0, 0, 0}}};
+const std::array<Ipv4Address, 4> k_players{
+    {{203, 0, 113, 7}, {203, 0, 113, 8}, {127, 0, 0, 1}, {0, 0, 0, 0}}};
 
 datapath::TunnelTable populated_table() {
     datapath::TunnelTable table(5000);
-    table.set_session_records({endpoint(7, k_udp, 27015, 2), endpoint(8, k_udp, 27020),
-                               hostname_endpoint(9, 25565, 30000),
-                               endpoint(11, k_tcp, 7777, 1, "terraria"), endpoint(12, k_udp, 40000),
-                               endpoint(13, k_udp, 19132, 1, "minecraft-bedrock")},
-                              {pool_address(k_public)});
+    table.set_session_records(
+        {endpoint(7, k_udp, 27015, 2), endpoint(8, k_udp, 27020), hostname_endpoint(9, 25565, 30000),
+         endpoint(11, k_tcp, 7777, 1, "terraria"), endpoint(12, k_udp, 40000),
+         endpoint(13, k_udp, 19132, 1, "minecraft-bedrock")},
+        {pool_address(k_public)});
     auto with_proxy = local_setting("127.0.0.1", 27015, Ipv4Address(127, 0, 0, 1));
     with_proxy.proxy_protocol_udp = config::UdpProxyProtocol::v2;
     table.set_local_setting(7, with_proxy);

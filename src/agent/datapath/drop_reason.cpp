@@ -6,13 +6,15 @@ namespace veskaloom::datapath {
 namespace {
 
 constexpr std::array<std::string_view, k_drop_reason_count> k_texts{
-    "malformed", "not_tcp_udp", "fragment", "no_endpoint", "no_local_target", "table_full",
-    "tcp_memory_full", "busy", "waiting", "refused", "banned", "too_big",
+    "malformed",       "not_tcp_udp", "fragment", "no_endpoint", "no_local_target", "table_full",
+    "tcp_memory_full", "busy",        "waiting",  "refused",     "banned",          "too_big",
 };
 
 }  // namespace
 
-std::string_view drop_reason_text(PlayerDropReason reason) { return k_texts[static_cast<std::size_t>(reason)]; }
+std::string_view drop_reason_text(PlayerDropReason reason) {
+    return k_texts[static_cast<std::size_t>(reason)];
+}
 
 void DropCounters::count(PlayerDropReason reason) {
     const auto index = static_cast<std::size_t>(reason);

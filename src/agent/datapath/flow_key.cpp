@@ -15,7 +15,8 @@ u64 mix(u64 x) {
 
 }  // namespace
 
-FlowKeyHash::FlowKeyHash(u64 seed) : k0_(mix(seed ^ 0x9e3779b97f4a7c15ULL)), k1_(mix(seed + 0x632be59bd9b4e019ULL)) {}
+FlowKeyHash::FlowKeyHash(u64 seed)
+    : k0_(mix(seed ^ 0x9e3779b97f4a7c15ULL)), k1_(mix(seed + 0x632be59bd9b4e019ULL)) {}
 
 std::size_t FlowKeyHash::operator()(const FlowKey& key) const {
     const u64 addresses = (u64{key.player_ip.to_u32()} << 32) | key.public_ip.to_u32();

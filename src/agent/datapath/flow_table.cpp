@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/datapath/counts.hpp"
+
 namespace veskaloom::datapath {
 
 FlowTable::FlowTable(u64 per_tunnel_cap, u64 hash_seed)
@@ -18,7 +20,8 @@ FlowInsert FlowTable::insert(const FlowKey& key, u64 tunnel_id, u16 pop_id, u64 
         ++it->second.packets_from_player;
         return FlowInsert::updated;
     }
-    if (tunnel_flow_count(tunnel_id) >= per_tunnel_cap_ || flows_.size() >= k_max_flows) return FlowInsert::refused;
+    if (tunnel_flow_count(tunnel_id) >= per_tunnel_cap_ || flows_.size() >= k_max_flows)
+        return FlowInsert::refused;
     flows_.emplace(key, FlowRecord{tunnel_id, now, now, 1, 0, pop_id});
     ++per_tunnel_[tunnel_id];
     return FlowInsert::inserted;
@@ -43,10 +46,7 @@ const FlowRecord* FlowTable::find(const FlowKey& key) const {
     return it == flows_.end() ? nullptr : &it->second;
 }
 
-u64 FlowTable::tunnel_flow_count(u64 tunnel_id) const {
-    auto it = per_tunnel_.find(tunnel_id);
-    return it == per_tunnel_.end() ? 0 : it->second;
-}
+u64 FlowTable::tunnel_flow_count(u64 tunnel_id) const { return count_of(per_tunnel_, tunnel_id); }
 
 std::size_t FlowTable::count_distinct_players() const {
     std::vector<u32> players;
@@ -56,14 +56,6 @@ std::size_t FlowTable::count_distinct_players() const {
     return static_cast<std::size_t>(std::unique(players.begin(), players.end()) - players.begin());
 }
 
-void FlowTable::lower_tunnel_count(u64 tunnel_id) {
-    auto it = per_tunnel_.find(tunnel_id);
-    if (it == per_tunnel_.end()) return;
-    if (it->second <= 1) {
-        per_tunnel_.erase(it);
-    } else {
-        --it->second;
-    }
-}
+void FlowTable::lower_tunnel_count(u64 tunnel_id) { lower_count(per_tunnel_, tunnel_id); }
 
 }  // namespace veskaloom::datapath

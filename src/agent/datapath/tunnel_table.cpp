@@ -49,8 +49,8 @@ struct ProfileDefault {
 };
 
 // The profile's own port layout: its lowest port stands for the record's first port.
-std::optional<ProfileDefault> profile_layout_port(const profiles::Profile& profile, profiles::Transport transport,
-                                                  u32 step) {
+std::optional<ProfileDefault> profile_layout_port(const profiles::Profile& profile,
+                                                  profiles::Transport transport, u32 step) {
     if (profile.ports.empty()) return std::nullopt;
     u32 lowest = 0xffff;
     for (const profiles::Port& entry : profile.ports) lowest = std::min<u32>(lowest, entry.port);
@@ -62,8 +62,8 @@ std::optional<ProfileDefault> profile_layout_port(const profiles::Profile& profi
 }
 
 // The public port itself, if any built-in game uses it on that transport.
-std::optional<ProfileDefault> catalogue_port(const profiles::Registry& registry, profiles::Transport transport,
-                                             u32 port) {
+std::optional<ProfileDefault> catalogue_port(const profiles::Registry& registry,
+                                             profiles::Transport transport, u32 port) {
     if (port > 0xffff) return std::nullopt;
     bool found = false;
     std::optional<u64> idle;
@@ -132,17 +132,18 @@ Resolution resolve_local_target(const TunnelTable& table, Ipv4Address public_ip,
     } else {
         const auto transport = transport_of(protocol);
         if (!transport) return ResolveError{Kind::no_local_target};
-        const bool own_layout =
-            profile != nullptr && !record.hostname_routed() && !profile->user_ports && !profile->matching_ports;
-        const auto chosen = own_layout ? profile_layout_port(*profile, *transport, step)
-                                       : catalogue_port(registry, *transport, u32{record.first_port} +
-                                                                                  mapping->port_offset);
+        const bool own_layout = profile != nullptr && !record.hostname_routed() && !profile->user_ports &&
+                                !profile->matching_ports;
+        const auto chosen =
+            own_layout ? profile_layout_port(*profile, *transport, step)
+                       : catalogue_port(registry, *transport, u32{record.first_port} + mapping->port_offset);
         if (!chosen) return ResolveError{Kind::no_local_target};
         target.local = {Ipv4Address(127, 0, 0, 1), chosen->port};
         udp_idle = chosen->udp_idle_ms;
     }
     if (setting != nullptr && setting->udp_idle_ms) udp_idle = setting->udp_idle_ms;
-    if (protocol == k_udp && target.local.port == k_refused_udp_port) return ResolveError{Kind::udp_port_7551};
+    if (protocol == k_udp && target.local.port == k_refused_udp_port)
+        return ResolveError{Kind::udp_port_7551};
     target.udp_idle_ms = udp_idle.value_or(table.default_udp_idle_ms());
     if (setting != nullptr) {
         if (protocol == k_tcp) {

@@ -41,7 +41,8 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     std::vector<std::string_view> pieces;
     for (std::size_t at = 0;;) {
         const std::size_t next = text.find(separator, at);
-        pieces.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+        pieces.push_back(
+            text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
         if (next == std::string_view::npos) return pieces;
         at = next + separator.size();
     }
@@ -116,7 +117,8 @@ Result<platform::TcpStream> connect_local_target(const GuardTarget& target) {
 }
 
 DeadlineStream::DeadlineStream(platform::TcpStream stream)
-    : stream_(std::move(stream)), deadline_(Clock::now() + std::chrono::milliseconds(k_probe_read_window_ms)) {
+    : stream_(std::move(stream)),
+      deadline_(Clock::now() + std::chrono::milliseconds(k_probe_read_window_ms)) {
     (void)stream_.set_send_timeout(k_probe_write_timeout_ms);
 }
 
@@ -145,11 +147,13 @@ ProbeOutcome probe_local_target(const GuardTarget& target) {
     auto first = connect_local_target(target);
     if (!first) {
         const ErrorKind kind = first.error().kind();
-        return kind == ErrorKind::timed_out || kind == ErrorKind::would_block ? ProbeOutcome::connect_timed_out
-                                                                              : ProbeOutcome::connect_failed;
+        return kind == ErrorKind::timed_out || kind == ErrorKind::would_block
+                   ? ProbeOutcome::connect_timed_out
+                   : ProbeOutcome::connect_failed;
     }
     auto box = std::make_shared<AnswerBox>();
-    start_probe_thread(box, [stream = first.release_value()]() mutable { return probe_http_join(std::move(stream)); });
+    start_probe_thread(
+        box, [stream = first.release_value()]() mutable { return probe_http_join(std::move(stream)); });
     start_probe_thread(box, [target] {
         auto second = connect_local_target(target);
         if (!second) return ProbeAnswer::inconclusive;
@@ -163,7 +167,7 @@ ProbeOutcome probe_local_target(const GuardTarget& target) {
         for (; seen < box->answers.size(); ++seen)
             if (box->answers[seen] != ProbeAnswer::inconclusive)
                 return box->answers[seen] == ProbeAnswer::join_api ? ProbeOutcome::join_api
-                                                                    : ProbeOutcome::answering;
+                                                                   : ProbeOutcome::answering;
         if (box->finished == 2) return ProbeOutcome::answering;
         if (box->changed.wait_until(lock, deadline) == std::cv_status::timeout && seen == box->answers.size())
             return ProbeOutcome::answering;

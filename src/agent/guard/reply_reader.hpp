@@ -32,7 +32,8 @@ ByteBuffer read_reply_head(Read read) {
         if (!got || *got == 0) break;
         reply.insert(reply.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
         if (reply.size() < k_head_end.size()) continue;
-        if (as_text(reply).find(k_head_end) != std::string_view::npos || reply.size() >= k_probe_read_limit) break;
+        if (as_text(reply).find(k_head_end) != std::string_view::npos || reply.size() >= k_probe_read_limit)
+            break;
     }
     return reply;
 }

@@ -18,8 +18,8 @@ bool is_join_request(ByteView payload) {
     return starts_with(payload, "GET /v1/join") || starts_with(payload, "POST /v1/join");
 }
 
-GuardVerdict TargetGuard::admit_to_target(u64 now, const GuardTarget& target, bool opens_flow, ByteView payload,
-                                          u16 pop_id, ByteView packet) {
+GuardVerdict TargetGuard::admit_to_target(u64 now, const GuardTarget& target, bool opens_flow,
+                                          ByteView payload, u16 pop_id, ByteView packet) {
     const bool join_request = is_join_request(payload);
     if (!join_request && !opens_flow) return GuardVerdict::pass;
     Record* record = guard_record(now, target);
@@ -54,7 +54,8 @@ void TargetGuard::check_target_guard(u64 now, const GuardTarget& target) {
     if (record != nullptr && record->outcome != ProbeOutcome::answering) request_target_probe(now, *record);
 }
 
-ProbeResultHandling TargetGuard::record_probe_outcome(u64 now, const GuardTarget& target, ProbeOutcome outcome) {
+ProbeResultHandling TargetGuard::record_probe_outcome(u64 now, const GuardTarget& target,
+                                                      ProbeOutcome outcome) {
     auto it = records_.find(target.local);
     if (it == records_.end() || it->second.target.proxy != target.proxy) return {};
     Record& record = it->second;

@@ -65,8 +65,8 @@ public:
     // Whether a player packet for the target passes, waits for a probe or is refused. Only a
     // packet that opens a flow or carries a join request looks at the target's record; a
     // waiting packet is kept (copied) while its record and the guard have room.
-    GuardVerdict admit_to_target(u64 now, const GuardTarget& target, bool opens_flow, ByteView payload, u16 pop_id,
-                                 ByteView packet);
+    GuardVerdict admit_to_target(u64 now, const GuardTarget& target, bool opens_flow, ByteView payload,
+                                 u16 pop_id, ByteView packet);
     // The runtime's check of a guarded tunnel's target on every tick: asks for a probe unless
     // the target holds a pass.
     void check_target_guard(u64 now, const GuardTarget& target);

@@ -33,7 +33,8 @@ int bio_write(BIO* bio, const char* data, int length) {
 
 int bio_read(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    auto got = stream_of(bio).read(MutableByteView(reinterpret_cast<u8*>(data), static_cast<std::size_t>(length)));
+    auto got =
+        stream_of(bio).read(MutableByteView(reinterpret_cast<u8*>(data), static_cast<std::size_t>(length)));
     if (!got) return -1;
     return static_cast<int>(*got);
 }
@@ -67,7 +68,8 @@ std::unique_ptr<SSL, SslFree> any_certificate_client(SSL_CTX* context, DeadlineS
     if (!ssl || method == nullptr) return nullptr;
     // SSL_set_tlsext_host_name, without the macro's C cast.
     char* name = const_cast<char*>(k_server_name);
-    if (SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1) return nullptr;
+    if (SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name) != 1)
+        return nullptr;
     BIO* bio = BIO_new(method);
     if (bio == nullptr) return nullptr;
     BIO_set_data(bio, &stream);

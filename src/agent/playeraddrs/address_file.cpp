@@ -59,7 +59,8 @@ PlayerAddressSaver load_player_addresses(const std::filesystem::path& path, Play
     if (!bytes) {
         const std::string shown = path.string();
         VK_WARN(k_log_target,
-                fmt::format("cannot read {}: {}; players get new 127.x addresses", shown, bytes.error().to_string()),
+                fmt::format("cannot read {}: {}; players get new 127.x addresses", shown,
+                            bytes.error().to_string()),
                 {"path", shown});
         return saver;
     }
@@ -94,8 +95,9 @@ void save_player_addresses(PlayerAddressSaver& saver, PlayerAddresses& addresses
     saver.failure_reported = true;
     const std::string shown = saver.path.string();
     VK_WARN(k_log_target,
-            fmt::format("cannot save players' 127.x addresses in {}: {}; they will change when Veskaloom restarts",
-                        shown, saved.error().to_string()),
+            fmt::format(
+                "cannot save players' 127.x addresses in {}: {}; they will change when Veskaloom restarts",
+                shown, saved.error().to_string()),
             {"path", shown});
 }
 

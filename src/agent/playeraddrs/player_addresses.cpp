@@ -44,7 +44,8 @@ bool PlayerAddresses::restore(Ipv4Address player, Ipv4Address loopback) {
 std::vector<Assignment> PlayerAddresses::by_last_use() const {
     std::vector<std::pair<u64, Assignment>> entries;
     entries.reserve(assigned_.size());
-    for (const auto& [player, entry] : assigned_) entries.push_back({entry.last_use, {player, entry.loopback}});
+    for (const auto& [player, entry] : assigned_)
+        entries.push_back({entry.last_use, {player, entry.loopback}});
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Assignment> ordered;
     ordered.reserve(entries.size());

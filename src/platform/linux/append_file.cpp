@@ -15,7 +15,9 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode)
     return open_with(path, O_CREAT, mode);
 }
 
-Result<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) { return open_with(path, 0, 0); }
+Result<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {
+    return open_with(path, 0, 0);
+}
 
 Result<AppendFile> AppendFile::open_with(const std::filesystem::path& path, int flags, u32 mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, mode));

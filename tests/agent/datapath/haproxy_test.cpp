@@ -76,27 +76,32 @@ class Haproxy {
 public:
     Haproxy(const test::TempDir& dir, u16 echo_port) : port_(free_port()), log_(dir / "haproxy.log") {
         const auto config = dir / "haproxy.cfg";
-        test::write_text(config, "global\n"
-                                 "    log stdout format raw local0 info\n"
-                                 "defaults\n"
-                                 "    mode tcp\n"
-                                 "    log global\n"
-                                 "    timeout connect 2s\n"
-                                 "    timeout client 5s\n"
-                                 "    timeout server 5s\n"
-                                 "frontend players\n"
-                                 "    bind 127.0.0.1:" + std::to_string(port_) + " accept-proxy\n"
-                                 "    log-format \"player %ci:%cp\"\n"
-                                 "    default_backend game\n"
-                                 "backend game\n"
-                                 "    server echo 127.0.0.1:" + std::to_string(echo_port) + "\n");
+        test::write_text(config,
+                         "global\n"
+                         "    log stdout format raw local0 info\n"
+                         "defaults\n"
+                         "    mode tcp\n"
+                         "    log global\n"
+                         "    timeout connect 2s\n"
+                         "    timeout client 5s\n"
+                         "    timeout server 5s\n"
+                         "frontend players\n"
+                         "    bind 127.0.0.1:" +
+                             std::to_string(port_) +
+                             " accept-proxy\n"
+                             "    log-format \"player %ci:%cp\"\n"
+                             "    default_backend game\n"
+                             "backend game\n"
+                             "    server echo 127.0.0.1:" +
+                             std::to_string(echo_port) + "\n");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const std::string config_text = config.string();
         const char* argv[] = {HAPROXY_PROGRAM, "-db", "-f", config_text.c_str(), nullptr};
-        running_ = posix_spawn(&pid_, HAPROXY_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        running_ =
+            posix_spawn(&pid_, HAPROXY_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Haproxy() {

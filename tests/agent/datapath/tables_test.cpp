@@ -46,13 +46,14 @@ TEST(FlowTable, CountsDistinctPlayersAndRemovesByPredicate) {
 
 TEST(IsPublicIpv4, PrivateRangesAreNot) {
     const std::vector<std::pair<Ipv4Address, bool>> cases{
-        {{10, 1, 2, 3}, false},     {{127, 0, 0, 1}, false},       {{172, 16, 0, 1}, false},
-        {{172, 31, 255, 255}, false}, {{172, 32, 0, 1}, true},     {{192, 168, 0, 1}, false},
-        {{169, 254, 1, 1}, false},  {{100, 64, 0, 1}, false},      {{100, 127, 255, 255}, false},
-        {{100, 63, 255, 255}, true}, {{100, 128, 0, 1}, true},     {{0, 0, 0, 0}, true},
+        {{10, 1, 2, 3}, false},       {{127, 0, 0, 1}, false},  {{172, 16, 0, 1}, false},
+        {{172, 31, 255, 255}, false}, {{172, 32, 0, 1}, true},  {{192, 168, 0, 1}, false},
+        {{169, 254, 1, 1}, false},    {{100, 64, 0, 1}, false}, {{100, 127, 255, 255}, false},
+        {{100, 63, 255, 255}, true},  {{100, 128, 0, 1}, true}, {{0, 0, 0, 0}, true},
         {{8, 8, 8, 8}, true},
     };
-    for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_ipv4(address), expected) << address.to_string();
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(is_public_ipv4(address), expected) << address.to_string();
 }
 
 TEST(DropCounters, CountByReasonTextFromTheFirstDrop) {
@@ -61,11 +62,12 @@ TEST(DropCounters, CountByReasonTextFromTheFirstDrop) {
     counters.count(PlayerDropReason::too_big);
     counters.count(PlayerDropReason::busy);
     counters.count(PlayerDropReason::busy);
-    EXPECT_EQ(counters.by_text(), (std::vector<std::pair<std::string_view, u64>>{{"busy", 2}, {"too_big", 1}}));
+    EXPECT_EQ(counters.by_text(),
+              (std::vector<std::pair<std::string_view, u64>>{{"busy", 2}, {"too_big", 1}}));
     EXPECT_EQ(counters.total(), 3u);
-    const std::vector<std::string_view> texts{"malformed", "not_tcp_udp",     "fragment", "no_endpoint",
-                                              "no_local_target", "table_full", "tcp_memory_full", "busy",
-                                              "waiting",   "refused",          "banned",   "too_big"};
+    const std::vector<std::string_view> texts{
+        "malformed",       "not_tcp_udp", "fragment", "no_endpoint", "no_local_target", "table_full",
+        "tcp_memory_full", "busy",        "waiting",  "refused",     "banned",          "too_big"};
     for (std::size_t code = 0; code < texts.size(); ++code)
         EXPECT_EQ(drop_reason_text(static_cast<PlayerDropReason>(code)), texts[code]);
 }

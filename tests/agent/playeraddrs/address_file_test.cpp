@@ -36,9 +36,9 @@ TEST(LoadPlayerAddresses, SkipsLinesThatDoNotFit) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"outside_below", "1.2.3.4 127.0.0.1"},     {"outside_above", "1.2.3.4 127.128.0.1"},
-        {"third_word", "1.2.3.4 127.64.0.9 x"},     {"no_space", "1.2.3.4"},
-        {"bad_player", "1.2.3 127.64.0.9"},         {"next_outside", "next 127.128.0.1"},
+        {"outside_below", "1.2.3.4 127.0.0.1"},  {"outside_above", "1.2.3.4 127.128.0.1"},
+        {"third_word", "1.2.3.4 127.64.0.9 x"},  {"no_space", "1.2.3.4"},
+        {"bad_player", "1.2.3 127.64.0.9"},      {"next_outside", "next 127.128.0.1"},
         {"double_space", "1.2.3.4  127.64.0.9"},
     };
     for (const Case& c : cases) {
@@ -115,9 +115,10 @@ TEST(SavePlayerAddresses, ADeletedFileGivesOneWarningThenAFullRewrite) {
     EXPECT_FALSE(std::filesystem::exists(world.path));  // appending never creates the file
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "WARN veskaloom_agent::playeraddrs: cannot save players' 127.x addresses in " +
-                            world.path.string() +
-                            ": No such file or directory (os error 2); they will change when Veskaloom restarts");
+    EXPECT_EQ(lines[0],
+              "WARN veskaloom_agent::playeraddrs: cannot save players' 127.x addresses in " +
+                  world.path.string() +
+                  ": No such file or directory (os error 2); they will change when Veskaloom restarts");
 
     world.addresses.player_address_for(Ipv4Address(9, 9, 9, 9));
     save_player_addresses(saver, world.addresses);
@@ -128,8 +129,8 @@ TEST(SavePlayerAddresses, ADeletedFileGivesOneWarningThenAFullRewrite) {
 
 TEST(SavePlayerAddresses, ALaterFailureIsNotReportedAgain) {
     FileWorld world;
-    PlayerAddressSaver saver = load_player_addresses(world.dir / "missing-folder" / "player-addresses.txt",
-                                                     world.addresses);
+    PlayerAddressSaver saver =
+        load_player_addresses(world.dir / "missing-folder" / "player-addresses.txt", world.addresses);
     test::LogCapture::instance().take();
     for (u8 n = 1; n <= 3; ++n) {
         world.addresses.player_address_for(Ipv4Address(5, 6, 7, n));

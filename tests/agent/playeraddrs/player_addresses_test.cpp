@@ -15,10 +15,12 @@ TEST(PlayerAddresses, PlayersGetTheNextAddressAndKeepIt) {
     EXPECT_EQ(addresses.player_address_for(player(1)), Ipv4Address(127, 64, 0, 1));
     EXPECT_EQ(addresses.player_address_for(player(2)), Ipv4Address(127, 64, 0, 2));
     EXPECT_EQ(addresses.player_address_for(player(1)), Ipv4Address(127, 64, 0, 1));
-    EXPECT_EQ(test::LogCapture::instance().take(),
-              (std::vector<std::string>{
-                  "INFO veskaloom_agent::backend::l4::loopback: player is shown to the game server as 127.64.0.1",
-                  "INFO veskaloom_agent::backend::l4::loopback: player is shown to the game server as 127.64.0.2"}));
+    EXPECT_EQ(
+        test::LogCapture::instance().take(),
+        (std::vector<std::string>{
+            "INFO veskaloom_agent::backend::l4::loopback: player is shown to the game server as 127.64.0.1",
+            "INFO veskaloom_agent::backend::l4::loopback: player is shown to the game server as "
+            "127.64.0.2"}));
     EXPECT_EQ(addresses.take_new_assignments(),
               (std::vector<Assignment>{{player(1), {127, 64, 0, 1}}, {player(2), {127, 64, 0, 2}}}));
     EXPECT_TRUE(addresses.take_new_assignments().empty());

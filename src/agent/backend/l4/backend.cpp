@@ -69,8 +69,8 @@ Admission L4Backend::handle_link_packet(u64 now, u16 pop_id, ByteView packet) {
 
 Admission L4Backend::guard_packet(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
                                   const FlowKey& key, const ResolvedTarget& target) {
-    const bool opens_flow = view.has_tcp_flag(packet::tcp_flag::syn) && !view.has_tcp_flag(packet::tcp_flag::ack) &&
-                            !flows_.contains(key);
+    const bool opens_flow = view.has_tcp_flag(packet::tcp_flag::syn) &&
+                            !view.has_tcp_flag(packet::tcp_flag::ack) && !flows_.contains(key);
     const ByteView payload = view.is_tcp() ? packet::tcp_payload(packet, view) : ByteView{};
     const guard::GuardTarget guard_target{target.tunnel_id, target.local, target.proxy};
     switch (guard_.admit_to_target(now, guard_target, opens_flow, payload, pop_id, packet)) {
@@ -101,8 +101,8 @@ Admission L4Backend::accept_parsed(u64 now, u16 pop_id, ByteView packet, const p
     ++counters_.packets_in;
     // Neither side may be an address no player or edge could have: a PROXY header must never
     // name a forged loopback player to the game server.
-    if (!datapath::is_routable_flow_address(key.player_ip) || !datapath::is_routable_flow_address(key.public_ip) ||
-        key.player_port == 0 || key.public_port == 0)
+    if (!datapath::is_routable_flow_address(key.player_ip) ||
+        !datapath::is_routable_flow_address(key.public_ip) || key.player_port == 0 || key.public_port == 0)
         return drop(PlayerDropReason::malformed);
     if (view.is_udp()) return accept_udp(now, pop_id, packet, view, key, target);
     if (view.is_tcp()) return accept_tcp(now, pop_id, packet, view, key, target);
@@ -143,15 +143,16 @@ std::size_t L4Backend::expire_flows(u64 now) {
     return flows_.remove_if([&](const FlowKey& key, const datapath::FlowRecord& record) {
         const u64 idle = age(now, record.last_seen);
         if (key.protocol != packet::protocol_udp) return !tcp_.id_of(key) && idle > 0;
-        const auto resolution = resolve_cache_.resolve(tunnels_, key.public_ip, key.protocol, key.public_port);
+        const auto resolution =
+            resolve_cache_.resolve(tunnels_, key.public_ip, key.protocol, key.public_port);
         return idle > (resolution ? resolution->udp_idle_ms : tunnels_.default_udp_idle_ms());
     });
 }
 
 Ipv4Address L4Backend::source_address_for(Ipv4Address player, const ResolvedTarget& target) {
     if (!limits_.player_addresses) return {};
-    const bool on_this_computer =
-        target.local.address.is_loopback() || (target.bedrock && tunnels_.local_ipv4() == target.local.address);
+    const bool on_this_computer = target.local.address.is_loopback() ||
+                                  (target.bedrock && tunnels_.local_ipv4() == target.local.address);
     return on_this_computer ? player_addresses_.player_address_for(player) : Ipv4Address{};
 }
 

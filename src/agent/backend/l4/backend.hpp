@@ -132,16 +132,16 @@ private:
     };
 
     Admission drop(PlayerDropReason reason);
-    Admission accept_parsed(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view, const FlowKey& key,
-                            ResolvedTarget target);
-    Admission guard_packet(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view, const FlowKey& key,
-                           const ResolvedTarget& target);
+    Admission accept_parsed(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
+                            const FlowKey& key, ResolvedTarget target);
+    Admission guard_packet(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
+                           const FlowKey& key, const ResolvedTarget& target);
     void queue_reset(u16 pop_id, ByteView packet, const packet::Ipv4View& view);
 
     // TCP: admission of a new connection against the limits and the buffer budget, and the
     // hand-off of every packet to the stack.
-    Admission accept_tcp(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view, const FlowKey& key,
-                         const ResolvedTarget& target);
+    Admission accept_tcp(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
+                         const FlowKey& key, const ResolvedTarget& target);
     Admission open_tcp_connection(u64 now, u16 pop_id, const FlowKey& key, const ResolvedTarget& target);
     // Where a new connection enters the stack (its socket, SYN-ACK held) and its game-server
     // connect is asked of the owner; false when it cannot start ("busy").
@@ -151,8 +151,8 @@ private:
     void close_tcp_connection(u64 connection_id);
 
     // UDP: the flow's socket, opened with its first datagram, and the send.
-    Admission accept_udp(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view, const FlowKey& key,
-                         ResolvedTarget target);
+    Admission accept_udp(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
+                         const FlowKey& key, ResolvedTarget target);
     Admission open_udp_flow(const FlowKey& key, const ResolvedTarget& target);
     void remove_udp_flow(const FlowKey& key);
     void remove_orphaned_udp_flows();

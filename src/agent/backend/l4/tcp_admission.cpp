@@ -29,7 +29,8 @@ Admission L4Backend::accept_tcp(u64 now, u16 pop_id, ByteView packet, const pack
     return queue_rx_packet(packet, opens);
 }
 
-Admission L4Backend::open_tcp_connection(u64 now, u16 pop_id, const FlowKey& key, const ResolvedTarget& target) {
+Admission L4Backend::open_tcp_connection(u64 now, u16 pop_id, const FlowKey& key,
+                                         const ResolvedTarget& target) {
     if (tcp_.tunnel_count(target.tunnel_id) >= limits_.max_tcp_per_tunnel ||
         tcp_.player_count(target.tunnel_id, key.player_ip) >= limits_.max_tcp_per_player)
         return drop(PlayerDropReason::table_full);

@@ -2,27 +2,11 @@
 
 #include <algorithm>
 
+#include "agent/datapath/counts.hpp"
+
 namespace veskaloom::backend::l4 {
-namespace {
-
-template <typename Map, typename Key>
-void lower_count(Map& counts, const Key& key) {
-    auto it = counts.find(key);
-    if (it == counts.end()) return;
-    if (it->second <= 1) {
-        counts.erase(it);
-    } else {
-        --it->second;
-    }
-}
-
-template <typename Map, typename Key>
-u64 count_of(const Map& counts, const Key& key) {
-    auto it = counts.find(key);
-    return it == counts.end() ? 0 : it->second;
-}
-
-}  // namespace
+using datapath::count_of;
+using datapath::lower_count;
 
 u64 chunk_size(u64 size) { return std::clamp<u64>(size / 16, 2048, 16384); }
 
@@ -58,11 +42,6 @@ std::optional<u64> TcpConnections::id_of(const datapath::FlowKey& key) const {
     auto it = by_key_.find(key);
     if (it == by_key_.end()) return std::nullopt;
     return it->second;
-}
-
-const TcpConnection* TcpConnections::find(u64 id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : &it->second;
 }
 
 u64 TcpConnections::tunnel_count(u64 tunnel_id) const { return count_of(per_tunnel_, tunnel_id); }

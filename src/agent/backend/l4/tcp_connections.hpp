@@ -37,7 +37,6 @@ public:
     std::optional<TcpConnection> remove(u64 id);
 
     std::optional<u64> id_of(const datapath::FlowKey& key) const;
-    const TcpConnection* find(u64 id) const;
     std::size_t size() const { return by_id_.size(); }
     u64 tunnel_count(u64 tunnel_id) const;
     u64 player_count(u64 tunnel_id, Ipv4Address player) const;

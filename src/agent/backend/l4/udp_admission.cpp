@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/backend/l4/backend.hpp"
+#include "agent/datapath/counts.hpp"
 #include "agent/datapath/proxy_header.hpp"
 #include "base/log.hpp"
 
@@ -19,7 +20,8 @@ constexpr std::size_t k_udp_header_size = 8;
 Admission L4Backend::accept_udp(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,
                                 const FlowKey& key, ResolvedTarget target) {
     if (view.more_fragments || view.fragment_offset != 0 ||
-        std::size_t{view.header_length} + k_udp_header_size > view.total_length || view.total_length > packet.size())
+        std::size_t{view.header_length} + k_udp_header_size > view.total_length ||
+        view.total_length > packet.size())
         return drop(PlayerDropReason::malformed);
     // A Bedrock server is reached on this computer's own address: on loopback it would tell
     // players to join 127.0.0.1.
@@ -32,7 +34,8 @@ Admission L4Backend::accept_udp(u64 now, u16 pop_id, ByteView packet, const pack
     auto flow = udp_flows_.find(key);
     if (flow == udp_flows_.end()) {
         auto per_tunnel = udp_flows_per_tunnel_.find(target.tunnel_id);
-        if (per_tunnel != udp_flows_per_tunnel_.end() && per_tunnel->second >= limits_.max_udp_flows_per_tunnel)
+        if (per_tunnel != udp_flows_per_tunnel_.end() &&
+            per_tunnel->second >= limits_.max_udp_flows_per_tunnel)
             return drop(PlayerDropReason::table_full);
     }
     if (flows_.insert(key, target.tunnel_id, pop_id, now) == datapath::FlowInsert::refused)
@@ -68,7 +71,8 @@ Admission L4Backend::open_udp_flow(const FlowKey& key, const ResolvedTarget& tar
             if (!bedrock_warning_given_) {
                 bedrock_warning_given_ = true;
                 VK_WARN(k_log_target,
-                        fmt::format("not sending Bedrock players to the game server: {}", opened.error().to_string()),
+                        fmt::format("not sending Bedrock players to the game server: {}",
+                                    opened.error().to_string()),
                         {"local", local});
             }
             return drop(PlayerDropReason::refused);
@@ -79,7 +83,8 @@ Admission L4Backend::open_udp_flow(const FlowKey& key, const ResolvedTarget& tar
         return drop(PlayerDropReason::busy);
     }
     ++counters_.udp_flows_total;
-    VK_DEBUG(k_log_target, "new UDP flow", {"tunnel", target.tunnel_id}, {"player", key.player().to_string()});
+    VK_DEBUG(k_log_target, "new UDP flow", {"tunnel", target.tunnel_id},
+             {"player", key.player().to_string()});
     udp_flows_.insert_or_assign(key, UdpFlow{request.flow_id, target.tunnel_id});
     udp_flow_keys_.insert_or_assign(request.flow_id, key);
     ++udp_flows_per_tunnel_[target.tunnel_id];
@@ -91,9 +96,7 @@ void L4Backend::remove_udp_flow(const FlowKey& key) {
     if (flow == udp_flows_.end()) return;
     game_servers_.close_udp_flow(flow->second.flow_id);
     udp_flow_keys_.erase(flow->second.flow_id);
-    if (auto per_tunnel = udp_flows_per_tunnel_.find(flow->second.tunnel_id);
-        per_tunnel != udp_flows_per_tunnel_.end() && --per_tunnel->second == 0)
-        udp_flows_per_tunnel_.erase(per_tunnel);
+    datapath::lower_count(udp_flows_per_tunnel_, flow->second.tunnel_id);
     udp_flows_.erase(flow);
 }
 

@@ -16,11 +16,11 @@ constexpr u8 k_tcp = proto::k_ip_protocol_tcp;
 constexpr u8 k_udp = proto::k_ip_protocol_udp;
 const Ipv4Address k_public{198, 51, 100, 2};
 const Ipv4Endpoint k_player{{203, 0, 113, 7}, 51000};
-const Ipv4Endpoint k_udp_public{k_public, 27015};   // tunnel 7, UDP, game server 127.0.0.1:27015
-const Ipv4Endpoint k_tcp_public{k_public, 30000};   // tunnel 9, hostname-routed TCP, 127.0.0.1:25565
-const Ipv4Endpoint k_guarded{k_public, 7777};       // tunnel 11, port-routed TCP, 127.0.0.1:7777
-const Ipv4Endpoint k_no_target{k_public, 40000};    // tunnel 12, UDP, no target and no game's port
-const Ipv4Endpoint k_bedrock{k_public, 19132};      // tunnel 13, UDP, Minecraft: Bedrock
+const Ipv4Endpoint k_udp_public{k_public, 27015};  // tunnel 7, UDP, game server 127.0.0.1:27015
+const Ipv4Endpoint k_tcp_public{k_public, 30000};  // tunnel 9, hostname-routed TCP, 127.0.0.1:25565
+const Ipv4Endpoint k_guarded{k_public, 7777};      // tunnel 11, port-routed TCP, 127.0.0.1:7777
+const Ipv4Endpoint k_no_target{k_public, 40000};   // tunnel 12, UDP, no target and no game's port
+const Ipv4Endpoint k_bedrock{k_public, 19132};     // tunnel 13, UDP, Minecraft: Bedrock
 
 datapath::TunnelTable tunnel_table() {
     datapath::TunnelTable table;
@@ -68,9 +68,11 @@ TEST(HandleLinkPacket, DropsAndCountsWhatItCannotTake) {
         {"later_fragment", with_fragment_bits(udp_packet(k_player, k_udp_public, payload), 0x0010),
          PlayerDropReason::fragment},
         {"unknown_port", udp_packet(k_player, {k_public, 1}, payload), PlayerDropReason::no_endpoint},
-        {"unknown_address", udp_packet(k_player, {{198, 51, 100, 3}, 27015}, payload), PlayerDropReason::no_endpoint},
+        {"unknown_address", udp_packet(k_player, {{198, 51, 100, 3}, 27015}, payload),
+         PlayerDropReason::no_endpoint},
         {"no_target", udp_packet(k_player, k_no_target, payload), PlayerDropReason::no_local_target},
-        {"loopback_player", udp_packet({{127, 0, 0, 5}, 5000}, k_udp_public, payload), PlayerDropReason::malformed},
+        {"loopback_player", udp_packet({{127, 0, 0, 5}, 5000}, k_udp_public, payload),
+         PlayerDropReason::malformed},
         {"broadcast_player", udp_packet({{255, 255, 255, 255}, 5000}, k_udp_public, payload),
          PlayerDropReason::malformed},
         {"multicast_player", syn_packet({{224, 0, 0, 9}, 5000}, k_tcp_public), PlayerDropReason::malformed},
@@ -186,7 +188,8 @@ TEST(TcpAdmission, SynsAreClampedToTheInnerMtu) {
 TEST(TcpAdmission, The65thConnectionOfOnePlayerIsTableFull) {
     World world;
     for (u16 i = 0; i < 64; ++i)
-        ASSERT_EQ(world.send(syn_packet({k_player.address, static_cast<u16>(40000 + i)}, k_tcp_public)), std::nullopt);
+        ASSERT_EQ(world.send(syn_packet({k_player.address, static_cast<u16>(40000 + i)}, k_tcp_public)),
+                  std::nullopt);
     EXPECT_EQ(world.send(syn_packet({k_player.address, 50000}, k_tcp_public)), PlayerDropReason::table_full);
     // Another player still gets in.
     EXPECT_EQ(world.send(syn_packet({{203, 0, 113, 9}, 50000}, k_tcp_public)), std::nullopt);
@@ -211,10 +214,11 @@ TEST(TcpAdmission, ShortBudgetGivesSmallBuffersThenRefusesWithOneWarning) {
     EXPECT_EQ(connect(port++), PlayerDropReason::tcp_memory_full);
     EXPECT_EQ(world.drops(PlayerDropReason::tcp_memory_full), 2u);
     const auto lines = test::LogCapture::instance().take();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "WARN veskaloom_agent::backend::l4: refusing new TCP players: all 6 MiB of buffer memory "
-                         "is in use; raise [l4] tcp_buffer_mib if this machine has memory to spare"),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "WARN veskaloom_agent::backend::l4: refusing new TCP players: all 6 MiB of buffer memory "
+                   "is in use; raise [l4] tcp_buffer_mib if this machine has memory to spare"),
+        1);
 }
 
 TEST(TcpAdmission, AFullReceiveQueueMakesTheNextPacketBusy) {
@@ -247,9 +251,9 @@ TEST(UdpAdmission, ProxyV2HeaderNamesThePlayerAndThePublicAddress) {
     setting.proxy_protocol_udp = config::UdpProxyProtocol::v2;
     world.backend.tunnel_table().set_local_setting(7, setting);
     ASSERT_EQ(world.send(udp_packet(k_player, k_udp_public, ByteBuffer{0xAB})), std::nullopt);
-    const ByteBuffer expected{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A,
-                              0x21, 0x12, 0x00, 0x0C, 203,  0,    113,  7,    198,  51,   100,  2,
-                              0xC7, 0x38, 0x69, 0x87, 0xAB};
+    const ByteBuffer expected{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
+                              0x54, 0x0A, 0x21, 0x12, 0x00, 0x0C, 203,  0,    113,  7,
+                              198,  51,   100,  2,    0xC7, 0x38, 0x69, 0x87, 0xAB};
     EXPECT_EQ(world.servers.last_datagram, expected);
 }
 
@@ -258,7 +262,8 @@ TEST(UdpAdmission, TheFlowAboveTheTunnelsCapIsTableFull) {
     limits.max_udp_flows_per_tunnel = 3;
     World world(limits);
     for (u16 port = 1; port <= 3; ++port)
-        ASSERT_EQ(world.send(udp_packet({k_player.address, port}, k_udp_public, ByteBuffer{1})), std::nullopt);
+        ASSERT_EQ(world.send(udp_packet({k_player.address, port}, k_udp_public, ByteBuffer{1})),
+                  std::nullopt);
     EXPECT_EQ(world.send(udp_packet({k_player.address, 4}, k_udp_public, ByteBuffer{1})),
               PlayerDropReason::table_full);
     // Known flows go on.
@@ -274,9 +279,10 @@ TEST(UdpAdmission, ASocketThatCannotOpenIsBusyAndTriedAgain) {
     EXPECT_EQ(world.send(datagram), PlayerDropReason::busy);
     EXPECT_EQ(world.backend.flows().size(), 0u);
     const auto lines = test::LogCapture::instance().take();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "WARN veskaloom_agent::backend::l4: cannot open a UDP socket for a player: Address already "
-                         "in use"),
+    EXPECT_EQ(std::count(
+                  lines.begin(), lines.end(),
+                  "WARN veskaloom_agent::backend::l4: cannot open a UDP socket for a player: Address already "
+                  "in use"),
               2);
     world.servers.open_error.reset();
     EXPECT_EQ(world.send(datagram), std::nullopt);
@@ -294,15 +300,17 @@ TEST(UdpAdmission, BedrockIsServedOnThisComputersAddressAndRefusedWhenThatIsPubl
     EXPECT_EQ(world.servers.opened[0],
               (UdpFlowRequest{1, {127, 64, 0, 1}, {{192, 168, 1, 20}, 19132}, std::nullopt, true}));
 
-    world.servers.open_error = Error("they would see this computer's public address", ErrorKind::permission_denied);
+    world.servers.open_error =
+        Error("they would see this computer's public address", ErrorKind::permission_denied);
     for (u16 port = 1; port <= 2; ++port)
         EXPECT_EQ(world.send(udp_packet({k_player.address, port}, k_bedrock, ByteBuffer{1})),
                   PlayerDropReason::refused);
     const auto lines = test::LogCapture::instance().take();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "WARN veskaloom_agent::backend::l4: not sending Bedrock players to the game server: they "
-                         "would see this computer's public address"),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "WARN veskaloom_agent::backend::l4: not sending Bedrock players to the game server: they "
+                   "would see this computer's public address"),
+        1);
 }
 
 TEST(UdpAdmission, TargetsElsewhereLeaveByTheSharedInterfaceFromTheSystemsAddress) {
@@ -310,7 +318,8 @@ TEST(UdpAdmission, TargetsElsewhereLeaveByTheSharedInterfaceFromTheSystemsAddres
     L4Limits limits;
     limits.unicast_interface = interface_index;
     World world(limits);
-    world.backend.tunnel_table().set_local_setting(7, local_setting("192.168.1.10", 27015, Ipv4Address(192, 168, 1, 10)));
+    world.backend.tunnel_table().set_local_setting(
+        7, local_setting("192.168.1.10", 27015, Ipv4Address(192, 168, 1, 10)));
     ASSERT_EQ(world.send(udp_packet(k_player, k_udp_public, ByteBuffer{1})), std::nullopt);
     EXPECT_EQ(world.servers.opened.back(), (UdpFlowRequest{1, {}, {{192, 168, 1, 10}, 27015}, 7, false}));
     interface_index->store(0);

@@ -64,7 +64,8 @@ inline proto::EndpointRecord endpoint(u64 tunnel_id, u8 protocol, u16 first_port
 
 inline proto::EndpointRecord hostname_endpoint(u64 tunnel_id, u16 game_port, u16 alias_port,
                                                std::string_view profile = "minecraft-java", u32 pool_id = 1) {
-    proto::EndpointRecord record = endpoint(tunnel_id, proto::k_ip_protocol_tcp, game_port, 1, profile, pool_id);
+    proto::EndpointRecord record =
+        endpoint(tunnel_id, proto::k_ip_protocol_tcp, game_port, 1, profile, pool_id);
     record.alias_port = alias_port;
     record.flags = proto::EndpointRecord::k_hostname_routed;
     return record;
@@ -81,7 +82,9 @@ inline datapath::LocalSetting local_setting(std::string host, u16 port, std::opt
     return setting;
 }
 
-inline packet::Endpoint to_packet(Ipv4Endpoint endpoint) { return {endpoint.address.to_u32(), endpoint.port}; }
+inline packet::Endpoint to_packet(Ipv4Endpoint endpoint) {
+    return {endpoint.address.to_u32(), endpoint.port};
+}
 
 // An IPv4/UDP packet with valid checksums.
 inline ByteBuffer udp_packet(Ipv4Endpoint from, Ipv4Endpoint to, ByteView payload) {
@@ -91,7 +94,8 @@ inline ByteBuffer udp_packet(Ipv4Endpoint from, Ipv4Endpoint to, ByteView payloa
 // An IPv4/TCP packet without options and valid checksums.
 inline ByteBuffer tcp_packet(Ipv4Endpoint from, Ipv4Endpoint to, u8 flags, ByteView payload = {},
                              u32 sequence = 1000, u32 acknowledgment = 0) {
-    const auto bare = packet::build_tcp_segment(to_packet(from), to_packet(to), sequence, acknowledgment, flags);
+    const auto bare =
+        packet::build_tcp_segment(to_packet(from), to_packet(to), sequence, acknowledgment, flags);
     ByteBuffer bytes(bare.begin(), bare.end());
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     const u16 total = static_cast<u16>(bytes.size());
@@ -99,8 +103,9 @@ inline ByteBuffer tcp_packet(Ipv4Endpoint from, Ipv4Endpoint to, u8 flags, ByteV
     store_be16(bytes.data() + 10, 0);
     store_be16(bytes.data() + 10, packet::ipv4_header_checksum(ByteView(bytes).first(20)));
     store_be16(bytes.data() + 36, 0);
-    store_be16(bytes.data() + 36, packet::transport_checksum(from.address.to_u32(), to.address.to_u32(),
-                                                             packet::protocol_tcp, ByteView(bytes).subspan(20)));
+    store_be16(bytes.data() + 36,
+               packet::transport_checksum(from.address.to_u32(), to.address.to_u32(), packet::protocol_tcp,
+                                          ByteView(bytes).subspan(20)));
     return bytes;
 }
 
