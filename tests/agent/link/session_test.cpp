@@ -327,6 +327,28 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     EXPECT_GE(h.times_of(proto::message_type::handshake_initiation).back(), start + 35000);
 }
 
+TEST(LinkRekey, ARekeyThatCannotBeBuiltKeepsTheSessionAndWaits30Seconds) {
+    Harness h;
+    h.bring_up();
+    const u64 id = h.session().id;
+    h.agent_random.failing = true;
+    h.link.current->send_counter = k_rekey_counter + 1;
+    const u64 start = h.now;
+    link_on_timer(h.link, start, h.context);
+    h.settle();
+    h.run_until(start + 29999);
+    EXPECT_EQ(h.link.state, LinkState::up);
+    EXPECT_EQ(h.link.current->session_id, id);
+    EXPECT_EQ(h.link.rekey_not_before, start + 30000);
+    EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
+    EXPECT_EQ(h.times_of(proto::message_type::handshake_initiation), std::vector<u64>{0});
+
+    // The next timer from then on rekeys; timers run at least once a second.
+    h.agent_random.failing = false;
+    h.run_until(start + 31000);
+    EXPECT_NE(h.link.current->session_id, id);
+}
+
 struct CloseCase {
     const char* name;
     CloseReason reason;
