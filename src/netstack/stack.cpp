@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/sequence.hpp"
+#include "netstack/stack_socket.hpp"
 
 namespace veskaloom::netstack {
 namespace {
@@ -17,8 +18,7 @@ constexpr std::string_view log_target = "veskaloom_netstack";
 
 constexpr std::size_t ipv4_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
-constexpr u16 default_peer_mss = 536;  // RFC 9293 3.7.1
-constexpr u8 max_window_shift = 14;    // RFC 7323 2.3
+constexpr u8 max_window_shift = 14;  // RFC 7323 2.3
 constexpr u64 delayed_ack_ms = 40;
 constexpr u64 time_wait_ms = 60000;  // 2 MSL
 constexpr u64 max_persist_ms = 60000;
@@ -58,81 +58,6 @@ std::string_view tcp_state_name(TcpState state) {
     }
     return "?";
 }
-
-struct Stack::Socket {
-    bool in_use = false;
-    bool queued = false;  // in the ready ring
-    bool bound = false;   // owns its entry in by_tuple_
-    u32 generation = 0;
-    TcpState state = TcpState::closed;
-    FourTuple tuple;
-    ByteRing rx;
-    ByteRing tx;
-    bool hold_syn_ack = false;
-    u64 keepalive_interval = 0;
-    u64 keepalive_timeout = 0;
-
-    // Receive side.
-    u32 irs = 0;
-    u32 rcv_nxt = 0;
-    u32 rcv_adv = 0;  // right edge of the window last announced
-    u8 rcv_shift = 0;
-    u32 segments_unacked = 0;
-    // One duplicate ACK is owed per out-of-order segment, even when several arrive together,
-    // since the peer's fast retransmit counts them.
-    u32 duplicate_acks_due = 0;
-    // Out-of-order data already in rx behind its end: [begin, end) sequence ranges, sorted.
-    std::array<std::pair<u32, u32>, 4> out_of_order{};
-    std::size_t out_of_order_count = 0;
-
-    // Send side.
-    u32 iss = 0;
-    u32 snd_una = 0;
-    u32 snd_nxt = 0;
-    u32 snd_max = 0;  // highest sequence sent; snd_nxt falls back to snd_una on a time-out
-    u32 snd_wl1 = 0;
-    u32 snd_wl2 = 0;
-    u32 snd_wnd = 0;
-    u32 max_snd_wnd = 0;
-    u8 snd_shift = 0;
-    bool window_scaling = false;
-    u16 mss = default_peer_mss;
-    bool fin_queued = false;
-    u32 fin_seq = 0;
-
-    // Output wanted.
-    bool syn_ack_due = false;
-    bool ack_due = false;
-    bool retransmit_due = false;
-    bool probe_due = false;
-
-    // Timers, 0 when off.
-    u64 rto_at = 0;
-    u64 delayed_ack_at = 0;
-    u64 persist_at = 0;
-    u64 keepalive_at = 0;
-    u64 time_wait_at = 0;
-    u32 retransmissions = 0;
-    u64 persist_interval = 0;
-    u64 last_heard = 0;
-
-    RttEstimator rtt;
-    bool rtt_timing = false;
-    u32 rtt_seq = 0;
-    u64 rtt_sent_at = 0;
-
-    Cubic cc;
-    u32 dupacks = 0;
-    bool in_recovery = false;
-    u32 recover = 0;
-
-    bool syn_acked() const { return seq_gt(snd_una, iss); }
-    // Sequence number of the first byte in tx.
-    u32 data_front() const { return syn_acked() ? snd_una : iss + 1; }
-    u32 data_end() const { return data_front() + static_cast<u32>(tx.size()); }
-    bool fin_acked() const { return fin_queued && seq_gt(snd_una, fin_seq); }
-    u32 flight() const { return snd_nxt - snd_una; }
-};
 
 struct Stack::SegmentPlan {
     u32 seq = 0;

@@ -21,6 +21,10 @@
 
 namespace veskaloom::netstack {
 
+namespace testing {
+struct StackPeer;
+}
+
 using packet::Endpoint;
 
 enum class TcpState : u8 {
@@ -141,6 +145,7 @@ public:
     std::size_t socket_count() const;
 
 private:
+    friend struct testing::StackPeer;
     struct Socket;
     struct SegmentPlan;
     struct Arrival;
