@@ -24,6 +24,8 @@ constexpr u64 time_wait_ms = 60000;  // 2 MSL
 constexpr u64 max_persist_ms = 60000;
 constexpr u32 max_retransmissions = 15;
 constexpr u32 max_syn_ack_retransmissions = 5;
+// How far recover may lag behind snd_una, well within the 2^31 that sequence comparisons reach.
+constexpr u32 max_recover_lag = u32{1} << 30;
 
 constexpr u8 option_end = 0;
 constexpr u8 option_nop = 1;
@@ -200,7 +202,9 @@ void Stack::close(SocketHandle handle) {
     if (s == nullptr || s->fin_queued) return;
     switch (s->state) {
         case TcpState::listen: enter_closed(*s); return;
-        case TcpState::syn_received:
+        // RFC 9293: the FIN waits until the connection is established, and a held SYN-ACK stays
+        // held; the ACK of our SYN then moves on to FIN-WAIT-1.
+        case TcpState::syn_received: break;
         case TcpState::established: s->state = TcpState::fin_wait_1; break;
         case TcpState::close_wait: s->state = TcpState::last_ack; break;
         default: return;
@@ -489,11 +493,14 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
     const bool window_changed = scaled_window != s.snd_wnd;
     if (seq_gt(in.ack, s.snd_una)) {
         u32 acked = in.ack - s.snd_una;
-        const bool syn_in_ack = !s.syn_acked();
+        const bool syn_in_ack = !s.syn_acked;
         const bool fin_in_ack = s.fin_queued && seq_gt(in.ack, s.fin_seq);
         const u32 data_acked = acked - (syn_in_ack ? 1 : 0) - (fin_in_ack ? 1 : 0);
+        const bool cwnd_limited = s.cwnd_filled && seq_lt(s.snd_una, s.cwnd_filled_until);
         s.tx.consume(data_acked);
         s.snd_una = in.ack;
+        s.syn_acked = true;
+        if (seq_ge(s.snd_una, s.cwnd_filled_until)) s.cwnd_filled = false;
         if (seq_lt(s.snd_nxt, s.snd_una)) s.snd_nxt = s.snd_una;
         s.retransmissions = 0;
 
@@ -510,8 +517,14 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
                 s.cc.on_partial_ack(data_acked);
                 s.retransmit_due = true;
             }
-        } else if (!syn_in_ack) {
-            s.cc.on_ack(data_acked, now_, s.rtt.srtt_ms());
+        } else {
+            // RFC 6582 compares ACKs with recover modulo 2^32: lagging no more than 2^30, it never
+            // seems to lie ahead of them.
+            if (seq_lt(s.recover, s.snd_una - max_recover_lag)) s.recover = s.snd_una - max_recover_lag;
+            if (!syn_in_ack && cwnd_limited)
+                s.cc.on_ack(data_acked, now_, s.rtt.srtt_ms());
+            else if (!syn_in_ack)
+                s.cc.on_app_limited_ack(now_);
         }
         s.dupacks = 0;
         s.rto_at = s.snd_una == s.snd_max ? 0 : now_ + s.rtt.rto_ms();
@@ -727,6 +740,8 @@ void Stack::on_retransmission_timeout(Socket& s) {
     s.recover = s.snd_max;
     s.dupacks = 0;
     s.snd_nxt = s.snd_una;
+    // With the peer's window shut there is nothing to retransmit: probe it instead.
+    update_persist(s);
 }
 
 std::optional<u64> Stack::next_timer() const {
@@ -750,7 +765,7 @@ u16 Stack::window_field(const Socket& s, bool syn) const {
 std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     using namespace packet::tcp_flag;
     if (!s.in_use || s.state == TcpState::closed || s.state == TcpState::listen) return std::nullopt;
-    if (s.state == TcpState::syn_received && !s.syn_acked()) {
+    if (s.state == TcpState::syn_received) {
         if (s.syn_ack_due && !s.hold_syn_ack)
             return SegmentPlan{
                 .seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
@@ -851,6 +866,10 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
         s.retransmit_due = false;
     else
         s.snd_nxt = end;
+    if (s.flight() + s.mss > s.cc.cwnd_bytes()) {
+        s.cwnd_filled = true;
+        s.cwnd_filled_until = s.snd_nxt;
+    }
     if (seq_gt(end, s.snd_max)) {
         if (!s.rtt_timing && !plan.retransmission) {
             s.rtt_timing = true;
