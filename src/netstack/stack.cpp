@@ -248,6 +248,10 @@ std::size_t Stack::send_capacity(SocketHandle h) const {
     const Socket* s = find(h);
     return s ? s->tx.capacity() : 0;
 }
+bool Stack::set_send_capacity(SocketHandle h, std::size_t capacity) {
+    Socket* s = find(h);
+    return s != nullptr && s->tx.set_capacity(capacity);
+}
 ByteView Stack::receive_front(SocketHandle h) const {
     const Socket* s = find(h);
     return s ? s->rx.front() : ByteView{};

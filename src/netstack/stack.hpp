@@ -122,6 +122,14 @@ public:
     std::size_t receive_capacity(SocketHandle socket) const;
     std::size_t send_fill(SocketHandle socket) const;
     std::size_t send_capacity(SocketHandle socket) const;
+    // Lets the socket use only the first `capacity` bytes of its send region: no byte beyond them
+    // is written from now on, and send() takes at most the capacity less the fill. A socket opens
+    // with the whole region. The bytes queued stay queued, in order, when the capacity grows, and
+    // when it shrinks to no less than them (they may then move within the old capacity). False,
+    // with nothing changed, for an unknown socket, 0, more than the region, or less than
+    // send_fill(). Grow it as the sender's budget allows and shrink it once the buffer is empty,
+    // so that an idle region's far part can be given back.
+    bool set_send_capacity(SocketHandle socket, std::size_t capacity);
     // The bytes at the contiguous front of the receive buffer; valid until the next call
     // that changes the socket.
     ByteView receive_front(SocketHandle socket) const;

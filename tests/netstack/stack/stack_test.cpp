@@ -426,6 +426,61 @@ TEST_F(StackTest, AnApplicationLimitedSenderKeepsItsWindow) {
     EXPECT_EQ(drain().size(), 10u);
 }
 
+// A steady stream that never lets the send buffer drain stays inside the capacity it was given,
+// and growing the capacity on the way keeps the stream in order.
+TEST_F(StackTest, TheSendCapacityBoundsWhatIsWrittenOfTheRegion) {
+    const auto socket = establish();
+    ByteBuffer& region = tx_.back();
+    std::fill(region.begin(), region.end(), u8{0xEE});
+    ASSERT_TRUE(stack_.set_send_capacity(socket, 16384));
+    EXPECT_EQ(stack_.send_capacity(socket), 16384u);
+
+    const ByteBuffer data = pattern(600000, 3);
+    std::size_t queued = 0;
+    std::size_t received = 0;
+    // Takes what the stack sends, checking it continues the stream; gives the last segment's size.
+    const auto take = [&]() -> std::size_t {
+        const auto out = drain();
+        EXPECT_FALSE(out.empty());
+        for (const auto& segment : out) {
+            EXPECT_EQ(segment.seq, iss_ + 1 + received);
+            const auto at = data.begin() + static_cast<long>(received);
+            EXPECT_EQ(segment.payload, ByteBuffer(at, at + static_cast<long>(segment.payload.size())));
+            received += segment.payload.size();
+        }
+        return out.empty() ? 0 : out.back().payload.size();
+    };
+    // Each round the peer acknowledges all but the last segment, so the buffer never drains.
+    const auto stream = [&](std::size_t until) {
+        while (received < until && !HasFailure()) {
+            queued += stack_.send(socket, ByteView(data).subspan(queued));
+            EXPECT_EQ(stack_.send_fill(socket), stack_.send_capacity(socket));
+            const std::size_t last = take();
+            deliver(peer_seq_, iss_ + 1 + static_cast<u32>(received - last), ack);
+        }
+    };
+    stream(200000);
+    EXPECT_TRUE(std::all_of(region.begin() + 16384, region.end(), [](u8 b) { return b == 0xEE; }));
+
+    // Full, the buffer wraps around the end of its capacity as it grows.
+    queued += stack_.send(socket, ByteView(data).subspan(queued));
+    EXPECT_FALSE(stack_.set_send_capacity(socket, stack_.send_fill(socket) - 1));
+    ASSERT_TRUE(stack_.set_send_capacity(socket, 65536));
+    stream(400000);
+    EXPECT_TRUE(std::all_of(region.begin() + 65536, region.end(), [](u8 b) { return b == 0xEE; }));
+
+    // Drained, the capacity goes back to where it started.
+    while (received < queued && !HasFailure()) {
+        take();
+        deliver(peer_seq_, iss_ + 1 + static_cast<u32>(received), ack);
+    }
+    ASSERT_EQ(stack_.send_fill(socket), 0u);
+    EXPECT_TRUE(stack_.set_send_capacity(socket, 16384));
+    EXPECT_EQ(stack_.send(socket, data), 16384u);
+    EXPECT_FALSE(stack_.set_send_capacity(socket, 0));
+    EXPECT_FALSE(stack_.set_send_capacity(socket, region.size() + 1));
+}
+
 TEST_F(StackTest, ZeroWindowIsProbedUntilItOpens) {
     const auto socket = establish(65536, 0, 0);
     EXPECT_EQ(stack_.send(socket, pattern(3000)), 3000u);
