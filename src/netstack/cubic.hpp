@@ -48,8 +48,8 @@ private:
     double w_est_ = 0;
     double k_ = 0;
     u64 epoch_start_ms_ = 0;
-    bool epoch_started_ = false;
     u64 app_limited_since_ms_ = 0;
+    bool epoch_started_ = false;
     bool app_limited_ = false;
 };
 

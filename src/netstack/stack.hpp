@@ -110,7 +110,8 @@ public:
     Result<void> listen(SocketHandle socket, const FourTuple& tuple);
     // Lets a held SYN-ACK go out.
     void release_syn_ack(SocketHandle socket);
-    // Sends FIN once the queued data is out (RFC 9293 CLOSE).
+    // Sends FIN once the queued data is out (RFC 9293 CLOSE); in SYN-RECEIVED only once the
+    // handshake has completed, and a held SYN-ACK stays held until release_syn_ack.
     void close(SocketHandle socket);
     // Sends a reset when synchronized and moves to CLOSED (RFC 9293 ABORT).
     void abort(SocketHandle socket);

@@ -40,8 +40,6 @@ struct Stack::Socket {
 
     // Send side.
     u32 iss = 0;
-    // A flag, not snd_una > iss: that comparison turns false once 2^31 bytes have gone out.
-    bool syn_acked = false;
     u32 snd_una = 0;
     u32 snd_nxt = 0;
     u32 snd_max = 0;  // highest sequence sent; snd_nxt falls back to snd_una on a time-out
@@ -53,6 +51,8 @@ struct Stack::Socket {
     bool window_scaling = false;
     u16 mss = default_peer_mss;
     bool fin_queued = false;
+    // A flag, not snd_una > iss: that comparison turns false once 2^31 bytes have gone out.
+    bool syn_acked = false;
     u32 fin_seq = 0;
 
     // Output wanted.
@@ -77,13 +77,13 @@ struct Stack::Socket {
     u64 rtt_sent_at = 0;
 
     Cubic cc;
+    u32 dupacks = 0;
+    u32 recover = 0;
+    bool in_recovery = false;
     // Data up to cwnd_filled_until went out while the flight filled the congestion window; only
     // ACKs of such data grow the window (RFC 7661).
     bool cwnd_filled = false;
     u32 cwnd_filled_until = 0;
-    u32 dupacks = 0;
-    bool in_recovery = false;
-    u32 recover = 0;
 
     // Sequence number of the first byte in tx.
     u32 data_front() const { return syn_acked ? snd_una : iss + 1; }

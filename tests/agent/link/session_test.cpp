@@ -288,13 +288,20 @@ TEST(LinkRekey, TheOldSessionStaysAcceptableFor30SecondsAfterARekey) {
     EXPECT_EQ(h.delivered.size(), 2u);
 }
 
+// Pushes the send counter past the rekey mark and runs the timer at once; gives the time it ran.
+u64 run_due_rekey(Harness& h) {
+    h.link.current->send_counter = k_rekey_counter + 1;
+    const u64 start = h.now;
+    link_on_timer(h.link, start, h.context);
+    h.settle();
+    return start;
+}
+
 TEST(LinkRekey, ACounterPast2To55RekeysAtOnce) {
     Harness h;
     h.bring_up();
     const u64 old_id = h.session().id;
-    h.link.current->send_counter = k_rekey_counter + 1;
-    link_on_timer(h.link, h.now, h.context);
-    h.settle();
+    run_due_rekey(h);
     EXPECT_NE(h.link.current->session_id, old_id);
     EXPECT_EQ(h.link.current->send_counter, 1u);  // the keepalive that follows the rekey
 }
@@ -304,10 +311,7 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     h.bring_up();
     const u64 id = h.session().id;
     h.pop.set_handshake_answer(HandshakeAnswer::ignore());
-    h.link.current->send_counter = k_rekey_counter + 1;
-    const u64 start = h.now;
-    link_on_timer(h.link, start, h.context);
-    h.settle();
+    const u64 start = run_due_rekey(h);
     h.run_until(start + 5000);
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
@@ -332,10 +336,7 @@ TEST(LinkRekey, ARekeyThatCannotBeBuiltKeepsTheSessionAndWaits30Seconds) {
     h.bring_up();
     const u64 id = h.session().id;
     h.agent_random.failing = true;
-    h.link.current->send_counter = k_rekey_counter + 1;
-    const u64 start = h.now;
-    link_on_timer(h.link, start, h.context);
-    h.settle();
+    const u64 start = run_due_rekey(h);
     h.run_until(start + 29999);
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
