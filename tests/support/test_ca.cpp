@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -40,10 +43,16 @@ void run_openssl(const std::vector<std::string>& arguments, const std::filesyste
 std::vector<std::string> new_certificate(const std::filesystem::path& key,
                                          const std::filesystem::path& certificate, const std::string& subject,
                                          const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments{
-        "req",    "-x509",   "-newkey",        "ec",      "-pkeyopt",           "ec_paramgen_curve:P-256",
-        "-nodes", "-keyout", key.string(),     "-out",    certificate.string(), "-days",
-        "2",      "-subj",   "/CN=" + subject, "-config", "/dev/null"};
+    std::vector<std::string> arguments{"req", "-x509", "-nodes", "-config", "/dev/null"};
+    const std::pair<std::string, std::string> options[] = {
+        {"-newkey", "ec"},
+        {"-pkeyopt", "ec_paramgen_curve:P-256"},
+        {"-keyout", key.string()},
+        {"-out", certificate.string()},
+        {"-days", "2"},
+        {"-subj", "/CN=" + subject},
+    };
+    for (const auto& [option, value] : options) arguments.insert(arguments.end(), {option, value});
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }

@@ -162,7 +162,10 @@ ApiResult send_api_request(ClientState& state, const Request& request) {
         curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.json_body->size()));
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, request.json_body->data());
+        // An empty view may have no data pointer, and without one curl would read stdin.
+        curl_easy_setopt(
+            easy.get(), CURLOPT_POSTFIELDS,
+            request.json_body->empty() ? "" : static_cast<const void*>(request.json_body->data()));
     }
 
     const CURLcode code = curl_easy_perform(easy.get());
@@ -199,8 +202,9 @@ ApiClient api_http_agent(std::chrono::milliseconds time_limit) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto state = std::make_shared<ClientState>();
-    state->time_limit = time_limit;
-    state->connect_limit = std::min(time_limit, k_connect_cap);
+    // curl reads a limit of 0 as no limit at all.
+    state->time_limit = std::max(time_limit, std::chrono::milliseconds(1));
+    state->connect_limit = std::min(state->time_limit, k_connect_cap);
     state->ca_file = environment_path("SSL_CERT_FILE");
     state->ca_dir = environment_path("SSL_CERT_DIR");
     return ApiClient(std::move(state));

@@ -93,7 +93,8 @@ private:
 };
 
 // A client whose requests each end within `time_limit` (connecting, sending, the head and the
-// body), and whose connects end within the smaller of `time_limit` and k_connect_cap.
+// body), and whose connects end within the smaller of `time_limit` and k_connect_cap. A limit
+// below 1 ms counts as 1 ms.
 ApiClient api_http_agent(std::chrono::milliseconds time_limit);
 
 // GET of `url`; with a bearer secret the header authorization "Bearer <secret>" and no other

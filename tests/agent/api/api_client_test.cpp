@@ -84,6 +84,14 @@ TEST_F(ApiClientTest, PostSendsJsonWithItsHeaders) {
     EXPECT_EQ(request.header("expect"), std::nullopt);
 }
 
+TEST_F(ApiClientTest, EmptyPostBodyIsSentEmpty) {
+    stub.on("POST", "/empty", {StubResponse(204)});
+    const ApiResult result = client.post_json(stub.url("/empty"), ByteView(), std::nullopt);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, 204);
+    EXPECT_EQ(stub.requests().at(0).header("content-length"), "0");
+}
+
 TEST_F(ApiClientTest, LargePostIsSentWithoutWaitingForContinue) {
     stub.on("POST", "/agent/v1/bug-reports", {StubResponse(201, "{\"id\":7}")});
     const std::string body = "\"" + std::string(900 * 1024, 'x') + "\"";

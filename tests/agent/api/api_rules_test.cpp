@@ -99,6 +99,8 @@ TEST(ApiClientLimits, ConnectLimitIsTheSmallerOfTheLimitAndSixSeconds) {
         EXPECT_EQ(client.time_limit(), limit);
         EXPECT_EQ(client.connect_limit(), connect) << limit.count();
     }
+    // curl would read 0 as "no limit".
+    EXPECT_EQ(api_http_agent(0ms).time_limit(), 1ms);
 }
 
 TEST(ApiError, DisplayFormNamesTheNetwork) {
