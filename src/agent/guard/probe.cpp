@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,18 +77,25 @@ struct AnswerBox {
 template <typename Work>
 void start_probe_thread(std::shared_ptr<AnswerBox> box, Work work) {
     ++running_threads;
-    std::thread([box = std::move(box), work = std::move(work)]() mutable {
-        ProbeAnswer answer = ProbeAnswer::inconclusive;
-        try {
-            answer = work();
-        } catch (const std::exception& error) {
-            VK_ERROR(k_log_target, "probe thread failed", {"error", error.what()});
-        } catch (...) {
-            VK_ERROR(k_log_target, "probe thread failed");
-        }
-        box->post(answer);
+    try {
+        std::thread([box, work = std::move(work)]() mutable {
+            ProbeAnswer answer = ProbeAnswer::inconclusive;
+            try {
+                answer = work();
+            } catch (const std::exception& error) {
+                VK_ERROR(k_log_target, "probe thread failed", {"error", error.what()});
+            } catch (...) {
+                VK_ERROR(k_log_target, "probe thread failed");
+            }
+            box->post(answer);
+            --running_threads;
+        }).detach();
+    } catch (const std::system_error& error) {
+        // No thread: this probe connection has nothing to say.
+        VK_ERROR(k_log_target, "cannot start a probe thread", {"error", error.what()});
+        box->post(ProbeAnswer::inconclusive);
         --running_threads;
-    }).detach();
+    }
 }
 
 }  // namespace
