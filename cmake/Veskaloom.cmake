@@ -87,9 +87,8 @@ function(veskaloom_bench name)
 endfunction()
 
 # veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n] [CORPUS dir])
-# A libFuzzer target; ctest (label fuzz) runs it briefly, starting from the seed inputs in
-# CORPUS (relative to the current source folder) when given. New inputs go to a folder in the
-# build tree, never into the seeds.
+# A libFuzzer target; ctest (label fuzz) runs it briefly on fresh random inputs, starting from
+# the seed corpus when one is given (new inputs go to the build folder, never the seeds').
 function(veskaloom_fuzz name)
     cmake_parse_arguments(ARG "" "RUNS;CORPUS" "SOURCES;DEPS" ${ARGN})
     if(NOT ARG_RUNS)
@@ -100,13 +99,13 @@ function(veskaloom_fuzz name)
     target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-    set(corpus)
+    set(corpus_dirs)
     if(ARG_CORPUS)
-        set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-        file(MAKE_DIRECTORY ${found})
-        set(corpus ${found} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+        set(work_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+        file(MAKE_DIRECTORY ${work_dir})
+        set(corpus_dirs ${work_dir} ${ARG_CORPUS})
     endif()
     add_test(NAME ${name}
-             COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048 ${corpus})
+             COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048 ${corpus_dirs})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
