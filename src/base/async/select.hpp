@@ -1,0 +1,71 @@
+#pragma once
+// FairSelect: how an owner task waits on several sources at once without losing or starving
+// any of them.
+//
+// Every source signals one Notify, the owner's wake-up: receivers and one-shots through watch(),
+// a Notify of another's through Notify::watch, a DeadlineTimer (time.hpp) and a SignalStream
+// (signals.hpp) by construction. A wait then polls the sources without waiting, in cyclic order
+// from a random start, and takes the first that is ready; when none is, it waits for the
+// wake-up and polls again. A source stays queued until polled, so nothing that was ready is ever
+// dropped (unlike racing receives against each other), and the random start serves each of
+// several busy sources first equally often.
+//
+//   Notify wake;
+//   commands.watch(wake);
+//   events.watch(wake);
+//   DeadlineTimer deadline(executor, wake);
+//   FairSelect select(3, seed);
+//   std::optional<Command> command;
+//   switch (co_await select.wait(wake, [&](std::size_t branch) {
+//       switch (branch) {
+//           case 0: return (command = commands.try_recv()).has_value() || commands.is_closed();
+//           case 1: ...
+//           default: return deadline.try_take();
+//       }
+//   })) { ... }
+//
+// A FairSelect belongs to one task.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/async/executor.hpp"
+#include "base/async/notify.hpp"
+#include "base/random.hpp"
+
+namespace veskaloom::async {
+
+class FairSelect {
+public:
+    FairSelect(std::size_t branches, std::uint64_t seed) : branches_(branches), random_(seed) {}
+
+    // Polls branches 0 .. branches-1 cyclically from a random start until `poll(branch)` takes
+    // something from one (non-blocking) and returns true; gives that branch. Waits on `wake`
+    // between rounds that find nothing. Aborting the task ends the wait (operation_aborted).
+    template <typename Poll>
+    requires std::invocable<Poll&, std::size_t> Task<std::size_t> wait(const Notify& wake, Poll poll) {
+        for (;;) {
+            if (const std::optional<std::size_t> branch = poll_round(poll)) co_return *branch;
+            co_await wake.wait();
+        }
+    }
+
+private:
+    // One round: the first branch, from a random start, for which `poll` returns true.
+    template <typename Poll>
+    std::optional<std::size_t> poll_round(Poll& poll) {
+        const std::size_t start = static_cast<std::size_t>(random_.next() % branches_);
+        for (std::size_t i = 0; i < branches_; ++i) {
+            const std::size_t branch = (start + i) % branches_;
+            if (poll(branch)) return branch;
+        }
+        return std::nullopt;
+    }
+
+    std::size_t branches_;
+    SeededRandom random_;
+};
+
+}  // namespace veskaloom::async
