@@ -12,7 +12,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/loop.hpp"
-#include "run.hpp"
+#include "support/run_task.hpp"
 #include "support/log_capture.hpp"
 
 namespace veskaloom::async {

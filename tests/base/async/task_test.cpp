@@ -17,7 +17,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
-#include "run.hpp"
+#include "support/run_task.hpp"
 #include "support/log_capture.hpp"
 
 namespace veskaloom::async {
