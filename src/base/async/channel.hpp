@@ -5,26 +5,26 @@
 //   auto [events, events_inbox] = make_unbounded_channel<Event>();
 //
 // Ownership and close rules
-// - Sender (and UnboundedSender) is a cheap handle; a copy is one more sender. The channel lives
-//   as long as any handle of either side.
+// - Sender (and UnboundedSender) is a cheap handle; a copy is one more sender. A pending send()
+//   holds a sender of its own, so its value comes before the end. The channel lives as long as
+//   any handle of either side.
 // - Receiver gone (destroyed): every send fails at once with SendError::closed and hands the
-//   value back, including sends that were waiting for room; values still queued are destroyed
-//   with the receiver.
+//   value back, sends that were waiting for room included; values still queued are destroyed
+//   with the receiver, and a recv() still pending on it gives none.
 // - Every sender gone: the receiver gets the queued values, then the end (recv() gives none,
 //   is_closed() is true).
 // - A moved-from handle may only be destroyed or assigned to.
 //
 // Threads
-// - Sender::try_send, UnboundedSender::send, is_closed and copying or dropping a sender: any
+// - Sender::try_send, UnboundedSender::send, is_closed, and copying or dropping a sender: any
 //   thread. Sender::send (waits for room): a task on any loop. Sender::blocking_send: a thread
-//   that runs no loop (a blocking job, a worker thread); it would stop its loop otherwise.
-// - The receiver belongs to one task or thread at a time: recv() from a task; try_recv(),
-//   is_closed() and watch() from its owner, even a thread that runs no loop (try_recv only).
-//   A pending send() counts as a sender of its own, so the receiver sees its value before the
-//   end; a pending recv() does not keep the receiver: destroying it ends the recv() with none.
+//   that runs no loop (a blocking job, a worker thread); on a loop's thread it would stop the
+//   loop.
+// - The receiver has one owner at a time: recv() is awaited by a task; try_recv(), is_closed()
+//   and watch() never wait, so its owner may also be a thread that runs no loop.
 // - Waiting sends are served in arrival order: room that frees up goes to the oldest waiter.
 // - Aborting a task that waits in send() or recv() ends the wait by throwing operation_aborted;
-//   the value of an aborted send is destroyed with the task, nothing queued is lost.
+//   the value of an aborted send is destroyed with the task, and nothing queued is lost.
 
 #include <algorithm>
 #include <cassert>

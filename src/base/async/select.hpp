@@ -2,27 +2,32 @@
 // FairSelect: how an owner task waits on several sources at once without losing or starving
 // any of them.
 //
-// Every source signals one Notify, the owner's wake-up: receivers and one-shots through watch(),
-// a Notify of another's through Notify::watch, a DeadlineTimer (time.hpp) and a SignalStream
-// (signals.hpp) by construction. A wait then polls the sources without waiting, in cyclic order
-// from a random start, and takes the first that is ready; when none is, it waits for the
-// wake-up and polls again. A source stays queued until polled, so nothing that was ready is ever
-// dropped (unlike racing receives against each other), and the random start serves each of
-// several busy sources first equally often.
+// Every source signals one Notify, the owner's wake-up: receivers, one-shots, signal streams and
+// other Notifys through their watch(), a DeadlineTimer (time.hpp) by construction. A wait polls
+// the sources without waiting, in cyclic order from a random start, and takes from the first
+// that is ready; when none is, it waits for the wake-up and polls again. What a source holds
+// stays there until it is polled, so nothing that was ready is ever dropped (racing receives
+// against each other, as the awaitable || operator does, drops what the losers received), and
+// the random start serves each of several busy sources first equally often.
 //
 //   Notify wake;
 //   commands.watch(wake);
 //   events.watch(wake);
 //   DeadlineTimer deadline(executor, wake);
 //   FairSelect select(3, seed);
-//   std::optional<Command> command;
-//   switch (co_await select.wait(wake, [&](std::size_t branch) {
-//       switch (branch) {
-//           case 0: return (command = commands.try_recv()).has_value() || commands.is_closed();
-//           case 1: ...
-//           default: return deadline.try_take();
-//       }
-//   })) { ... }
+//   for (;;) {
+//       deadline.arm_at(next_wakeup);
+//       std::optional<Command> command;
+//       std::optional<Event> event;
+//       const std::size_t fired = co_await select.wait(wake, [&](std::size_t branch) {
+//           switch (branch) {
+//               case 0: return (command = commands.try_recv()).has_value() || commands.is_closed();
+//               case 1: return (event = events.try_recv()).has_value();  // closed: never again
+//               default: return deadline.try_take();
+//           }
+//       });
+//       ...  // then take more commands with try_recv() as a batch
+//   }
 //
 // A FairSelect belongs to one task.
 

@@ -13,8 +13,9 @@
 //   JoinError::aborted; one that had already returned keeps its value.
 // - A task that throws anything else ends with JoinError::failed, and what it threw is logged.
 // - Dropping a JoinHandle leaves its task running (detached); AbortOnDrop aborts it instead.
-// - Destroying the loop destroys its tasks without resuming them; a join still waiting on
-//   another loop then reads JoinError::aborted.
+// - Destroying the loop destroys its tasks without resuming them (loop.hpp).
+// - A coroutine does nothing until it is awaited or spawned, but its arguments are bound when it
+//   is called: pass values, or references to what outlives the task.
 //
 // Threads: JoinHandle, AbortHandle and AbortOnDrop are used, and dropped, on the thread of the
 // task's loop only.
@@ -125,7 +126,7 @@ public:
     AbortHandle abort_handle() const { return AbortHandle(core_); }
 
     // Waits for the task's end: its value, or how it failed. Once per task: a second join reads
-    // JoinError::aborted.
+    // JoinError::aborted. Keep the handle alive while it waits.
     Task<Outcome<T, JoinError>> join() {
         std::optional<Outcome<T, JoinError>> end = co_await result_.recv();
         if (!end) co_return JoinError::aborted;

@@ -258,7 +258,9 @@ Task<void> serve_without_owner(platform::StatusSocketSettings settings) {
 
 TEST_F(StatusServer, EndsWhenItsOwnerIsGoneAndClosesTheClientUnanswered) {
     loop_thread_ = std::thread([this] { test::run(loop_, serve_without_owner(std::move(*settings_))); });
-    EXPECT_EQ(exchange("status\n"), "");
+    Client client(runtime_);
+    (void)client.write("status\n");  // the server may have closed the connection already
+    EXPECT_EQ(client.read_to_end(), "");
     loop_thread_.join();  // the server ended
 }
 

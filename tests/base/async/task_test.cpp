@@ -17,8 +17,8 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
-#include "support/run_task.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {
@@ -232,6 +232,25 @@ TEST(Loop, DestroyingItWithLiveTasksDestroysThemCleanly) {
     producer.join();
     Loop other;
     EXPECT_EQ(run(other, answer.recv()), std::nullopt) << "a reply owed by a destroyed task reads gone";
+}
+
+Task<void> wait_on_for_ever(Notify wake) {
+    for (;;) co_await wake.wait();
+}
+
+TEST(Loop, DestroyingItWhileOtherThreadsWakeItsTasksIsClean) {
+    constexpr int tasks = 2000;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Notify> wakes(tasks);
+        auto loop = std::make_unique<Loop>();
+        for (const Notify& wake : wakes) spawn(loop->executor(), wait_on_for_ever(wake));
+        run(*loop, yield_once());
+        std::thread waker([&wakes] {
+            for (auto wake = wakes.rbegin(); wake != wakes.rend(); ++wake) wake->notify();
+        });
+        loop.reset();
+        waker.join();
+    }
 }
 
 }  // namespace

@@ -2,20 +2,50 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <cassert>
 
 namespace veskaloom::async::detail {
 
 namespace {
+
 thread_local int loops_on_this_thread = 0;
+
+// Holds the gate of one loop; Asio shuts services down in the reverse order of their making,
+// and this one is made after the timers' own, so it closes the gate before any handler goes.
+class GateService final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit GateService(boost::asio::execution_context& owner)
+        : service(owner), gate_(std::make_shared<LoopGate>()) {}
+    const std::shared_ptr<LoopGate>& gate() const { return gate_; }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = false;
+    }
+
+    std::shared_ptr<LoopGate> gate_;
+};
+
+std::shared_ptr<LoopGate> gate_of(const Executor& executor) {
+    boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+    return boost::asio::use_service<GateService>(context).gate();
 }
+
+}  // namespace
 
 std::uint64_t ParkingLot::park_task(const Executor& executor, boost::asio::steady_timer& timer) {
     Parked& entry = entries_.emplace_back();
     entry.id = next_id_++;
     entry.executor = executor;
+    entry.gate = gate_of(executor);
     entry.timer = &timer;
     return entry.id;
 }
@@ -53,6 +83,9 @@ void ParkingLot::wake(WaitState& owner, Parked& entry) {
     } else if (on_loop_thread(entry.executor)) {
         entry.timer->cancel();
     } else {
+        // A closed gate: the loop is going, and the task with it.
+        std::lock_guard gate_lock(entry.gate->mutex);
+        if (!entry.gate->open) return;
         // The entry, and with it the timer, stays until its task has resumed on its own loop,
         // which is also where this runs; an entry that is gone was woken some other way.
         boost::asio::post(entry.executor, [state = owner.shared_from_this(), lot = this, id = entry.id] {

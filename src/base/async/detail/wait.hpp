@@ -6,8 +6,9 @@
 // that timer on the task's loop, at once when the waker runs on that loop and through a post
 // otherwise. Keeping every wait inside an Asio operation is what makes destroying a loop clean:
 // the loop destroys a parked task together with the timer's pending wait, and the task's frame
-// takes its entry out of the lot on the way, so no waker ever finds a task whose loop is gone.
-// A blocked thread parks on a condition variable instead.
+// takes its entry out of the lot on the way, so no waker ever finds a task whose loop is gone;
+// and a gate per loop keeps other threads from posting to it while it goes. A blocked thread
+// parks on a condition variable instead.
 //
 // A wake only says "look again": the waiter re-checks the state under the mutex. Where a waker
 // hands something over (a permit, room in a channel) it marks the entry granted; a waiter that
@@ -28,11 +29,19 @@
 
 namespace veskaloom::async::detail {
 
+// Whether other threads may still post to a loop. It closes as the loop starts to go, before
+// Asio destroys the handlers queued on it: posting then would race with that.
+struct LoopGate {
+    std::mutex mutex;
+    bool open = true;
+};
+
 struct Parked {
     std::uint64_t id = 0;
     bool woken = false;    // a wake is on its way
     bool granted = false;  // woken with something handed over that the waiter has not taken
-    Executor executor;     // a parked task: its loop and its timer...
+    Executor executor;     // a parked task: its loop, the loop's gate and its timer...
+    std::shared_ptr<LoopGate> gate;
     boost::asio::steady_timer* timer = nullptr;
     std::condition_variable* thread = nullptr;  // ...or a blocked thread
 };
