@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <limits>
 
+#include "base/decimal.hpp"
+
 namespace veskaloom::config {
 
 namespace {

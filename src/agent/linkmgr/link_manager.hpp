@@ -202,8 +202,10 @@ private:
 
     void measure(u64 now, RandomSource& random);
     void finish_round(u64 now);
-    void prune_links(u64 now);
-    void fill_links(u64 now, link::LinkContext& context);
+    // Drops the links that stayed down or drain; gives the PoPs they went to.
+    std::vector<std::size_t> prune_links(u64 now);
+    // Opens links up to the target, to PoPs other than those linked or in `pruned`.
+    void fill_links(u64 now, link::LinkContext& context, std::span<const std::size_t> pruned);
     void open_preferred(u64 now, link::LinkContext& context);
     void replace_standby(u64 now, link::LinkContext& context);
     void choose_active(u64 now);

@@ -400,6 +400,57 @@ TEST(LinkManager, FixedTableIsNotMeasuredAndKeepsItsOrder) {
     EXPECT_FALSE(s.manager().chosen());
 }
 
+// A fixed table is tried in its order; a PoP whose link was dropped for being down is not
+// linked again in the same tick, so the spare gets its turn.
+TEST(LinkManager, FixedTableReplacesADeadPopByTheSpare) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> dead;
+    };
+    const Case cases[] = {{"one dead", {0}}, {"two dead", {0, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s({rtt(20), rtt(40), rtt(60)}, false);
+        for (std::size_t dead : c.dead) s.pop(dead).silent = true;
+        // The dead links go after their stagger of 15 to 20 s.
+        ASSERT_TRUE(s.run_until(
+            [&] {
+                const std::vector<std::size_t> linked = s.linked_pops();
+                return std::find(linked.begin(), linked.end(), 2u) != linked.end() && s.active_pop();
+            },
+            k_min_stagger_ms + k_stagger_spread_ms + 1000, 5));
+        if (c.dead.size() == 1) {
+            EXPECT_EQ(s.active_pop(), 1u);
+            EXPECT_EQ(s.linked_pops(), (std::vector<std::size_t>{1, 2}));
+        } else {
+            EXPECT_EQ(s.active_pop(), 2u);
+        }
+        const auto closed = s.events_of<ManagerEvent::LinkClosed>();
+        ASSERT_FALSE(closed.empty());
+        EXPECT_EQ(s.pop_of_socket(closed[0].second.socket_id), c.dead[0]);
+    }
+}
+
+// No handshake can be built for a PoP key of low order: its link backs off without spinning
+// (the scenario checks every wake-up) and is left for the spare like a PoP that never answers.
+TEST(LinkManager, APopKeyOfLowOrderIsLeftForTheSpare) {
+    Scenario s({rtt(20), rtt(40), rtt(60)}, false);
+    std::vector<PopTarget> table = s.table();
+    table[0].key = PopKey{};
+    s.manager().replace_pops(table);
+    ASSERT_TRUE(s.run_until(
+        [&] {
+            return s.linked_pops() == std::vector<std::size_t>{1, 2};
+        },
+        k_min_stagger_ms + k_stagger_spread_ms, 5));
+    EXPECT_EQ(s.active_pop(), 1u);
+    const auto downs = s.events_of<ManagerEvent::Down>();
+    ASSERT_FALSE(downs.empty());
+    for (const auto& [at, down] : downs) EXPECT_EQ(down, (ManagerEvent::Down{101, false}));
+    // Each failed attempt waits longer than the one before.
+    EXPECT_LE(downs.size(), 6u);
+}
+
 TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
     std::vector<std::pair<u16, std::size_t>> seen;
     const PlayerPacketSink data_path = [&](u64, u16 pop_id,
