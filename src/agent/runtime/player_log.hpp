@@ -20,7 +20,15 @@
 
 namespace veskaloom::runtime {
 
-// What the player log reads of one flow of the data path's flow table.
+inline constexpr u64 k_visit_gap_s = 300;
+inline constexpr u64 k_history_days = 7;
+inline constexpr u64 k_history_span_s = k_history_days * 86400;
+inline constexpr std::size_t k_history_max_visits = 20000;
+inline constexpr std::size_t k_history_file_cap = 0x400000;
+
+// What the player log reads of one flow of the data path's flow table: the owner fills one per
+// entry of datapath::FlowTable, from the key's player_ip and the record's tunnel_id,
+// first_seen, last_seen and packets_to_player.
 struct PlayerFlow {
     u64 tunnel_id = 0;
     // The player's address: the source address of the flow's key.
@@ -49,7 +57,7 @@ struct PlayerVisit {
 };
 
 struct PlayerVisits {
-    u64 days = 0;
+    u64 days = k_history_days;
     // Visits of the server before the list was cut to the asked number.
     u64 total = 0;
     std::vector<PlayerVisit> visits;
@@ -64,12 +72,6 @@ struct Visit {
     u64 last_seen = 0;
     bool operator==(const Visit&) const = default;
 };
-
-inline constexpr u64 k_visit_gap_s = 300;
-inline constexpr u64 k_history_days = 7;
-inline constexpr u64 k_history_span_s = k_history_days * 86400;
-inline constexpr std::size_t k_history_max_visits = 20000;
-inline constexpr std::size_t k_history_file_cap = 0x400000;
 
 class PlayerLog {
 public:

@@ -148,48 +148,36 @@ PlayerFlow flow(u64 tunnel, Ipv4Address player, u64 first_ms, u64 latest_ms, u64
     return {tunnel, player, first_ms, latest_ms, to_player};
 }
 
+// A flow is recorded once the game server has answered and its packets span 10 s; its times
+// count back from now in whole seconds and stop at zero.
 TEST(PlayerLogUpdate, RecordsAnsweredFlowsOfTenSecondsOrMore) {
-    const Ipv4Address player(198, 51, 100, 7);
-    struct Case {
-        const char* name;
-        PlayerFlow flow;
-        bool recorded;
-    };
-    const Case cases[] = {
-        {"9999_ms", flow(1, player, 1000, 10999), false},
-        {"10000_ms", flow(1, player, 1000, 11000), true},
-        {"never_answered", flow(1, player, 0, 3'600'000, 0), false},
-        {"latest_before_first", flow(1, player, 50000, 1000), false},
-    };
-    for (const Case& c : cases) {
-        PlayerLog log;
-        log.update(60000, k_now, std::span(&c.flow, 1));
-        EXPECT_EQ(log.current().size(), c.recorded ? 1u : 0u) << c.name;
-        EXPECT_EQ(log.encode().has_value(), c.recorded) << c.name;
-    }
-}
-
-TEST(PlayerLogUpdate, TimesCountBackFromNowAndStopAtZero) {
     const Ipv4Address player(198, 51, 100, 7);
     struct Case {
         const char* name;
         Clocks clocks;
         PlayerFlow flow;
-        PlayerLog::OpenVisit visit;
+        std::optional<PlayerLog::OpenVisit> visit;
     };
     const Case cases[] = {
+        {"9999_ms", {60'000, k_now}, flow(1, player, 1'000, 10'999), std::nullopt},
+        {"10000_ms", {60'000, k_now}, flow(1, player, 1'000, 11'000), {{k_now - 59, k_now - 49, true}}},
+        {"never_answered", {60'000, k_now}, flow(1, player, 0, 3'600'000, 0), std::nullopt},
+        {"latest_before_first", {60'000, k_now}, flow(1, player, 50'000, 1'000), std::nullopt},
         {"whole_seconds_back",
          {100'000, k_now},
          flow(1, player, 39'999, 98'500),
-         {k_now - 60, k_now - 1, true}},
-        {"flow_times_after_now", {1'000, k_now}, flow(1, player, 5'000, 20'000), {k_now, k_now, true}},
-        {"unix_time_too_small", {1'000'000, 100}, flow(1, player, 0, 990'000), {0, 90, true}},
+         {{k_now - 60, k_now - 1, true}}},
+        {"flow_times_after_now", {1'000, k_now}, flow(1, player, 5'000, 20'000), {{k_now, k_now, true}}},
+        {"unix_time_too_small", {1'000'000, 100}, flow(1, player, 0, 990'000), {{0, 90, true}}},
     };
     for (const Case& c : cases) {
         PlayerLog log;
         log.update(c.clocks.now_ms, c.clocks.now_unix, std::span(&c.flow, 1));
-        ASSERT_EQ(log.current().size(), 1u) << c.name;
-        EXPECT_EQ(log.current().begin()->second, c.visit) << c.name;
+        EXPECT_EQ(log.encode().has_value(), c.visit.has_value()) << c.name;
+        ASSERT_EQ(log.current().size(), c.visit ? 1u : 0u) << c.name;
+        if (c.visit) {
+            EXPECT_EQ(log.current().begin()->second, *c.visit) << c.name;
+        }
     }
 }
 
