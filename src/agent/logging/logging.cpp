@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
+#include "platform/signals.hpp"
 
 namespace veskaloom::logging {
 
@@ -46,6 +47,8 @@ struct FilterProblems {
 };
 
 bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
+    // A reader that went away (`veskaloom run 2>&1 | head`) must cost only the log lines.
+    platform::ignore_broken_pipe_signal();
     const FilterProblems problems(filter);
     if (!log::install(
             std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(), std::move(writer))))

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::logging {
@@ -142,6 +143,22 @@ TEST_F(LoggingSetUp, ValidEnvironmentFilterOverridesTheLevel) {
     const std::string text = ring_text();
     EXPECT_NE(text.find(" TRACE tick\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
+// `veskaloom run 2>&1 | head`: once head is gone, the log lines are lost, not the process.
+TEST_F(LoggingSetUp, ConsoleModeOutlivesAStandardErrorNobodyReads) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    test::ChildProcess child([&] {
+        ::signal(SIGPIPE, SIG_DFL);  // as a program starts
+        ::dup2(ends[1], STDERR_FILENO);
+        init_logging("info", false);
+        VK_WARN("veskaloom_agent::runtime", "nobody reads this");
+        return ring_text().find("nobody reads this") != std::string::npos ? 0 : 1;
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::poplist {
@@ -216,6 +217,27 @@ TEST(ListTool, ListsLoadInAllThreeForms) {
             EXPECT_EQ(entries[0].spare, "s");
         }
     }
+}
+
+// A key printed into a pipe nobody reads is a failure the tool reports, not a signal that
+// ends it.
+TEST(ListTool, StandardOutputNobodyReadsIsAReportedFailure) {
+    TempDir dir;
+    const std::string secret = (dir / "signing.key").string();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    veskaloom::test::ChildProcess child([&] {
+        ::signal(SIGPIPE, SIG_DFL);  // as a program starts
+        ::dup2(ends[1], STDOUT_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);
+        ::execl(VESKALOOM_POPLIST_TOOL, VESKALOOM_POPLIST_TOOL, "keygen", "--secret", secret.c_str(),
+                nullptr);
+        return 127;
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(child.wait(), 1);
 }
 
 }  // namespace
