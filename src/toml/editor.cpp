@@ -12,7 +12,9 @@ Result<Editor> Editor::parse(std::string text) {
 }
 
 Editor::Editor(std::string text, ::toml::table root) : text_(std::move(text)), root_(std::move(root)) {
-    line_starts_.push_back(0);
+    // The reader skips a byte order mark: its first column is the character after it.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    line_starts_.push_back(text_.starts_with(byte_order_mark) ? byte_order_mark.size() : 0);
     for (std::size_t i = 0; i < text_.size(); ++i) {
         if (text_[i] == '\n') line_starts_.push_back(i + 1);
     }
