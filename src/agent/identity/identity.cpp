@@ -84,7 +84,8 @@ Result<Key32> public_key_from_private(const SecretBytes<32>& private_key) {
 }
 
 Result<AgentKeypair> keypair_from_private(const SecretBytes<32>& private_key) {
-    return AgentKeypair{private_key, VK_TRY(public_key_from_private(private_key))};
+    const auto public_key = VK_TRY(public_key_from_private(private_key));
+    return AgentKeypair{private_key, public_key};
 }
 
 Result<AgentKeypair> generate_keypair(RandomSource& random) {

@@ -160,7 +160,8 @@ Result<Place> read_place(const json& value) {
     auto fields = VK_TRY(record_fields(value, keys, "struct Place"));
     const json& name = *VK_TRY(required(fields[0], keys[0]));
     if (!name.is_string()) return invalid_type(name, "a string");
-    return Place{name.get<std::string>(), VK_TRY(read_optional_u32(fields[1]))};
+    const std::optional<u32> ping_ms = VK_TRY(read_optional_u32(fields[1]));
+    return Place{name.get<std::string>(), ping_ms};
 }
 
 Result<std::vector<Place>> read_places(const json* value) {
