@@ -53,6 +53,11 @@ private:
 // system error of looking at the folder.
 Result<void> check_secret_folder(const std::filesystem::path& dir);
 
+// Whether users other than the file's owner may read it: its group or other read bit (with an
+// access list the group bits are its mask, so named entries count too). Symbolic links are
+// followed. Errors are the plain system error.
+Result<bool> readable_by_others(const std::filesystem::path& path);
+
 // The temporary file that write_file_atomically uses for `path` in process `pid`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid);
 

@@ -12,7 +12,7 @@
 namespace veskaloom::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return Error::from_os(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_os(errno);

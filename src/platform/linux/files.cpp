@@ -111,6 +111,12 @@ Result<void> check_secret_folder(const fs::path& dir) {
     return {};
 }
 
+Result<bool> readable_by_others(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 fs::path atomic_temp_path(const fs::path& path, long pid) {
     std::string name = path.filename().native();
     if (name.empty() || !is_valid_utf8(name)) name = "file";
