@@ -44,19 +44,18 @@ private:
     std::optional<std::string> old_;
 };
 
-// An xdg-open of our own, first on PATH, that records its arguments one per line.
+// A launcher of our own that records its arguments one per line.
 struct FakeXdgOpen {
     TempDir dir;
+    fs::path launcher = dir / "xdg-open";
     fs::path record = dir / "opened";
-    ScopedEnv path{"PATH", dir.path().native()};
     ScopedEnv display{"DISPLAY", ":99"};
     ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
 
     explicit FakeXdgOpen(int exit_code) {
-        const fs::path script = dir / "xdg-open";
-        test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
-                                     record.native() + "; done\nexit " + std::to_string(exit_code) + "\n");
-        ::chmod(script.c_str(), 0755);
+        test::write_text(launcher, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                                       record.native() + "; done\nexit " + std::to_string(exit_code) + "\n");
+        ::chmod(launcher.c_str(), 0755);
     }
     bool called() const { return fs::exists(record); }
 };
@@ -64,9 +63,9 @@ struct FakeXdgOpen {
 TEST(OpenInBrowser, PassesTheAddressAsOneArgumentWithoutAShell) {
     FakeXdgOpen xdg(0);
     const std::string url = "http://127.0.0.1:1234/#ticket=a;touch${IFS}pwned&b=$(id)";
-    EXPECT_TRUE(open_in_browser(url));
+    EXPECT_TRUE(open_in_browser(url, xdg.launcher));
     EXPECT_EQ(test::read_text(xdg.record), url + "\n");
-    EXPECT_TRUE(open_in_browser("https://example.com/"));
+    EXPECT_TRUE(open_in_browser("https://example.com/", xdg.launcher));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
@@ -74,28 +73,31 @@ TEST(OpenInBrowser, RefusesOtherSchemesAndReportsFailures) {
     {
         FakeXdgOpen xdg(0);
         for (const char* url : {"HTTP://127.0.0.1/", "file:///etc/passwd", "httpx://a", "", " http://a"})
-            EXPECT_FALSE(open_in_browser(url)) << url;
+            EXPECT_FALSE(open_in_browser(url, xdg.launcher)) << url;
         EXPECT_FALSE(xdg.called());
     }
     {
         FakeXdgOpen xdg(0);
         ScopedEnv no_display("DISPLAY", std::nullopt);
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_FALSE(open_in_browser("http://127.0.0.1/", xdg.launcher));
         EXPECT_FALSE(xdg.called());
         ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
-        EXPECT_TRUE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_TRUE(open_in_browser("http://127.0.0.1/", xdg.launcher));
     }
     {
         FakeXdgOpen xdg(3);
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_FALSE(open_in_browser("http://127.0.0.1/", xdg.launcher));
         EXPECT_TRUE(xdg.called());
     }
-    {
-        TempDir empty;
-        ScopedEnv path("PATH", empty.path().native());
-        ScopedEnv display("DISPLAY", ":99");
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
-    }
+}
+
+// The launcher is run by its path: one that is missing fails, whatever PATH offers instead.
+TEST(OpenInBrowser, NeverLooksTheLauncherUpInPath) {
+    FakeXdgOpen on_path(0);
+    ScopedEnv path("PATH", on_path.dir.path().native());
+    EXPECT_FALSE(open_in_browser("http://127.0.0.1/", on_path.dir / "missing" / "xdg-open"));
+    EXPECT_FALSE(open_in_browser("http://127.0.0.1/", "xdg-open"));
+    EXPECT_FALSE(on_path.called());
 }
 
 int socket_option(int fd, int level, int name) {
