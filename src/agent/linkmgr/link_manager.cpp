@@ -384,9 +384,7 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
         VK_INFO(k_target, message, {"pop", *pop_id}, {"epoch", epoch_});
     else
         VK_INFO(k_target, message, {"epoch", epoch_});
-    // Filled in place: moving a whole event in here draws a false -Wmaybe-uninitialized from
-    // g++ 12 -O2 on <variant>'s move constructor.
-    events_.emplace_back().value = ManagerEvent::ActiveChanged{pop_id, epoch_};
+    events_.push_back({ManagerEvent::ActiveChanged{pop_id, epoch_}});
 }
 
 void LinkManager::collect_events(u64 now) {
