@@ -1,9 +1,11 @@
 // Arbitrary packets and owner calls against a stack with open sockets. The input is a script:
 // each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
 // valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
-// handshakes complete; time passing; output; reads, writes, close, abort). Every packet the stack emits must
-// parse with valid checksums, and no buffer may overflow.
+// handshakes complete; time passing; output; reads, writes, close, abort, send capacities).
+// Every packet the stack emits must parse with valid checksums, no buffer may overflow, and no
+// byte of a send region beyond the largest capacity it was given may be written.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,30 +17,13 @@
 #include "netstack/packet/checksum.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
+#include "support/script.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
+using veskaloom::fuzzing::Script;
 
 namespace {
-
-class Script {
-public:
-    Script(const u8* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    u8 byte() { return at_ < size_ ? data_[at_++] : 0; }
-    u16 u16be() { return static_cast<u16>((byte() << 8) | byte()); }
-    ByteView bytes(std::size_t n) {
-        n = std::min(n, size_ - at_);
-        const ByteView out(data_ + at_, n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const u8* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 class FuzzDevice final : public Device {
 public:
@@ -54,6 +39,7 @@ constexpr std::size_t socket_count = 3;
 const Endpoint local{0xCB007109, 25565};
 const std::array<Endpoint, socket_count> remotes{
     {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+constexpr u8 untouched = 0xA5;
 
 void refresh_checksums(MutableByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
@@ -100,10 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Stack stack(device, {1400, 7});
     std::array<std::array<u8, 4096>, socket_count> receive{};
     std::array<std::array<u8, 8192>, socket_count> send{};
+    for (auto& region : send) region.fill(untouched);
+    // The largest send capacity each region was given; the first socket starts with a part of it.
+    std::array<std::size_t, socket_count> widest{};
     std::array<SocketHandle, socket_count> sockets{};
     auto open = [&](std::size_t i) {
         auto handle = stack.open({receive[i], send[i], i == 1, i == 2 ? 1000u : 0u, 3000});
         if (!handle || !stack.listen(*handle, {remotes[i], local})) std::abort();
+        const std::size_t capacity = i == 0 ? 2048 : send[i].size();
+        if (!stack.set_send_capacity(*handle, capacity)) std::abort();
+        widest[i] = std::max(widest[i], capacity);
         sockets[i] = *handle;
     };
     for (std::size_t i = 0; i < socket_count; ++i) open(i);
@@ -153,13 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 5: stack.send(socket, script.bytes(script.u16be() % 9000)); break;
             case 6: {
-                const u8 action = script.byte() % 4;
+                const u8 action = script.byte() % 5;
                 if (action == 0) stack.close(socket);
                 if (action == 1) stack.abort(socket);
                 if (action == 2) stack.release_syn_ack(socket);
                 if (action == 3) {
                     stack.remove(socket);
                     open(which);
+                }
+                if (action == 4) {
+                    const std::size_t capacity = script.u16be() % send[which].size() + 1;
+                    const bool fits = capacity >= stack.send_fill(socket);
+                    if (stack.set_send_capacity(socket, capacity) != fits) std::abort();
+                    if (fits) widest[which] = std::max(widest[which], capacity);
                 }
                 break;
             }
@@ -190,5 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (int n = 0; n < 100000 && stack.transmit(); ++n) check_output(device.last);
+    for (std::size_t i = 0; i < socket_count; ++i)
+        if (std::any_of(send[i].begin() + static_cast<std::ptrdiff_t>(widest[i]), send[i].end(),
+                        [](u8 b) { return b != untouched; }))
+            std::abort();
     return 0;
 }
