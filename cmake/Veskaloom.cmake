@@ -4,17 +4,6 @@ set(VESKALOOM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wol
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wconversion -Wsign-conversion
     -Wmissing-declarations -Wextra-semi)
 
-# With optimisation, g++ 12 reports uninitialised std::variant members, out-of-bounds
-# std::sort steps and over-reads in std::vector::insert inside inlined library code that cannot
-# happen; the unoptimised dev build keeps these warnings, and its sanitizers check the real
-# thing at run time.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND VESKALOOM_WARNINGS
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>)
-endif()
-
 if(VESKALOOM_WERROR)
     list(APPEND VESKALOOM_WARNINGS -Werror)
 endif()
