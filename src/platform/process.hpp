@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 
 namespace veskaloom::platform {
@@ -14,6 +15,9 @@ struct ProgramOutput {
     std::string out;
     std::string err;
 };
+
+// The id of this process.
+u32 current_process_id();
 
 // Runs argv[0], looked up in PATH, with argv as its arguments, standard input from /dev/null,
 // and waits for it to end. A program still running at the time limit is killed and the call
