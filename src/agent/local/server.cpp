@@ -49,6 +49,9 @@ public:
 
     async::Task<std::optional<std::string>> read(std::size_t limit) override {
         if (std::exchange(taken_, true)) co_return std::nullopt;
+        // The parser checks a content-length against its limit only while reading the head.
+        if (const boost::optional<std::uint64_t> length = parser_.content_length(); length && *length > limit)
+            co_return std::nullopt;
         parser_.body_limit(limit);
         stream_.expires_after(k_transfer_time_limit);
         const auto [error, size] = co_await http::async_read(stream_, buffer_, parser_, as_tuple);
@@ -102,10 +105,13 @@ async::Task<void> serve_local_connection(tcp::socket socket, IpAddress peer, asy
     for (;;) {
         RequestParser parser;
         parser.header_limit(k_head_limit);
+        parser.body_limit(boost::none);  // a body's own handler sets its limit, if it reads it at all
         stream.expires_after(k_head_time_limit);
         const auto [read_error, head_size] =
             co_await http::async_read_header(stream, buffer, parser, as_tuple);
-        if (read_error) break;  // timed out, malformed, too large or gone: not worth a word
+        // Timed out, malformed, too large or gone: not worth a word. (The parser applies its
+        // limit to the request line and to the fields each, so the whole is checked here.)
+        if (read_error || head_size > k_head_limit) break;
         stream.expires_never();
 
         const http::request_header<>& head = parser.get();
