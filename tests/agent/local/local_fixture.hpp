@@ -2,7 +2,9 @@
 // A local app server on a loop thread of its own, on a real listening socket, and a blocking
 // HTTP client (Beast's) that talks to it as a browser or a script would.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -81,21 +83,28 @@ private:
     std::thread thread_;
 };
 
-// A server on 127.0.0.1 with a port of the system's choice, the token k_token and the sample
-// files; `setup` may change it before it serves.
+// A server with the token k_token and the sample files, by default on 127.0.0.1 with a port of
+// the system's choice; `setup` may change it before it serves.
 class LocalApp {
 public:
-    explicit LocalApp(const std::function<void(LocalServer&)>& setup = {}) {
-        Result<platform::UniqueFd> listener = platform::listen_tcp({k_loopback, 0});
-        EXPECT_TRUE(listener) << listener.error().to_string();
-        port_ = platform::local_endpoint(listener->get())->port;
+    explicit LocalApp(const std::function<void(LocalServer&)>& setup = {})
+        : LocalApp(listen_on({k_loopback, 0}), setup) {}
+
+    LocalApp(platform::UniqueFd listener, const std::function<void(LocalServer&)>& setup = {}) {
+        port_ = local_port(listener.get());
         LocalServerContext context;
         context.port = port_;
         std::shared_ptr<LocalServer> server = new_local_server(port_, std::string(k_token), nullptr,
                                                                std::move(context), runtime::new_event_log());
         server->web_files = testing::sample_web_files();
         if (setup) setup(*server);
-        running_.emplace(std::move(*listener), std::move(server));
+        running_.emplace(std::move(listener), std::move(server));
+    }
+
+    static platform::UniqueFd listen_on(Ipv4Endpoint at) {
+        Result<platform::UniqueFd> listener = platform::listen_tcp(at);
+        EXPECT_TRUE(listener) << listener.error().to_string();
+        return listener ? listener.release_value() : platform::UniqueFd();
     }
 
     u16 port() const { return port_; }
@@ -104,6 +113,15 @@ public:
     std::string origin() const { return "http://" + host(); }
 
 private:
+    // Of an IPv4 or IPv6 listener.
+    static u16 local_port(int listener) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
+
     u16 port_ = 0;
     std::optional<RunningServer> running_;
 };

@@ -281,5 +281,28 @@ TEST_F(LocalServerTest, The65thConnectionIsClosedAtOnceAndServedAgainWhenOneEnds
     EXPECT_EQ(served->result_int(), 200u);
 }
 
+// A listener for IPv6 and IPv4 alike on ::ffff:127.0.0.1, where an IPv4 client's address is
+// IPv4-mapped.
+platform::UniqueFd dual_stack_listener() {
+    platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int off = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    return fd;
+}
+
+TEST(LocalServerPeers, AnIpv4MappedPeerIsNotLocal) {
+    LocalApp app(dual_stack_listener());
+    Client client(app.port());
+    std::optional<Reply> reply = client.ask(request_text("GET", "/", "Host: " + app.host() + "\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 403u);
+    EXPECT_EQ(error_code(*reply), "not_local");
+}
+
 }  // namespace
 }  // namespace veskaloom::local
