@@ -35,7 +35,8 @@ void require(bool holds) {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return out;
 }
 
@@ -44,7 +45,8 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 }
 
 IpAddress peer_for(u8 choice) {
-    const std::array<const char*, 5> peers = {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1", "10.0.0.1"};
+    const std::array<const char*, 5> peers = {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1",
+                                              "10.0.0.1"};
     return *IpAddress::parse(peers[choice % peers.size()]);
 }
 
@@ -69,7 +71,8 @@ void check_passed(RequestVerdict verdict, const http::request_header<>& head, co
             require(value.starts_with("Bearer "));
             value.remove_prefix(7);
             require(value.find(k_token) != std::string_view::npos);
-            const auto blanks = std::count_if(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
+            const auto blanks =
+                std::count_if(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
             require(value.size() - k_token.size() == static_cast<std::size_t>(blanks));
             break;
         }

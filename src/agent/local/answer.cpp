@@ -1,7 +1,5 @@
 #include "agent/local/answer.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/overloaded.hpp"
 
 namespace veskaloom::local {
@@ -9,15 +7,6 @@ namespace veskaloom::local {
 namespace {
 
 constexpr std::string_view k_json = "application/json";
-
-// Compact JSON; bad UTF-8 in text from outside becomes U+FFFD instead of failing the answer.
-std::string compact_json(const nlohmann::json& value) {
-    try {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return "{}";
-    }
-}
 
 ByteView body_bytes(const AnswerBody::value_type& body) {
     return std::visit(Overloaded{[](const std::string& text) { return as_bytes(text); },
@@ -45,14 +34,24 @@ Answer make_answer(http::status status, std::string_view content_type, AnswerBod
 }
 
 Answer error_response(const ApiError& error) {
-    nlohmann::ordered_json body;
-    body["error"]["code"] = error.code;
-    body["error"]["message"] = error.message;
-    return make_answer(error.status, k_json, compact_json(body));
+    std::string body;
+    {
+        json::TextWriter out(body);
+        out.begin_object();
+        out.key("error");
+        out.begin_object();
+        out.key("code");
+        out.string(error.code);
+        out.key("message");
+        out.string(error.message);
+        out.end_object();
+        out.end_object();
+    }
+    return make_answer(error.status, k_json, std::move(body));
 }
 
-Answer json_response(http::status status, const nlohmann::json& value) {
-    return make_answer(status, k_json, compact_json(value));
+Answer json_response(http::status status, const json::Value& value) {
+    return make_answer(status, k_json, json::to_text(value));
 }
 
 void set_static_header(Answer& answer, std::string_view name, std::string_view value) {

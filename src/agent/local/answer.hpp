@@ -10,13 +10,13 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/optional/optional.hpp>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "json/output.hpp"
 
 namespace veskaloom::local {
 
@@ -58,14 +58,12 @@ struct ApiError {
 // An answer with this status, content-type and body, and the body's content-length.
 Answer make_answer(http::status status, std::string_view content_type, AnswerBody::value_type body);
 
-// {"error":{"code":...,"message":...}} as application/json. Never fails: should the body not
-// serialise, it is "{}".
+// {"error":{"code":...,"message":...}} as application/json.
 Answer error_response(const ApiError& error);
 
-// Compact JSON of `value` as application/json; members of objects come in ascending order of
-// their names, and text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
-// Never fails: should the body not serialise, it is "{}".
-Answer json_response(http::status status, const nlohmann::json& value);
+// Compact JSON of a value tree as application/json: members of objects in ascending order of
+// their names, text that is not UTF-8 with U+FFFD in place of the bad bytes.
+Answer json_response(http::status status, const json::Value& value);
 
 // Sets a header, replacing every earlier value of that name.
 void set_static_header(Answer& answer, std::string_view name, std::string_view value);

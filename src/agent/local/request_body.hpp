@@ -4,13 +4,13 @@
 // so bytes of an unread body are never taken for a request of their own.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "agent/local/answer.hpp"
 #include "base/async/task.hpp"
 #include "base/outcome.hpp"
+#include "json/output.hpp"
 
 namespace veskaloom::local {
 
@@ -32,6 +32,6 @@ inline constexpr ApiError k_bad_json{http::status::bad_request, "bad_json", "The
 // The body as one JSON value of any type (white space around it allowed; a key twice in one
 // object refused); an empty body is the empty object. A body past 16384 bytes, or one that
 // cannot be read, gives k_too_large; one that is not JSON (or not UTF-8) gives k_bad_json.
-async::Task<Outcome<nlohmann::json, ApiError>> read_json_body(RequestBody& body);
+async::Task<Outcome<json::Value, ApiError>> read_json_body(RequestBody& body);
 
 }  // namespace veskaloom::local

@@ -1,9 +1,7 @@
 #include "agent/local/ui_file.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "agent/local/tickets.hpp"
-#include "base/json.hpp"
+#include "json/record.hpp"
 #include "platform/access.hpp"
 #include "platform/files.hpp"
 
@@ -14,18 +12,21 @@ namespace {
 // A few times the size of any file this module writes.
 constexpr std::size_t k_ui_file_cap = 4096;
 
-template <typename T>
-nlohmann::ordered_json number_or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+const json::Record<UiFile>& ui_file_record() {
+    static const auto record = json::Record<UiFile>("UiFile")
+                                   .required("format", &UiFile::format, json::unsigned_integer<u32>())
+                                   .required("token", &UiFile::token, json::string())
+                                   .nullable("port", &UiFile::port, json::unsigned_integer<u16>())
+                                   .nullable("pid", &UiFile::pid, json::unsigned_integer<u32>());
+    return record;
 }
 
-template <typename T>
-bool is_number_or_null(const nlohmann::json& document, const char* key) {
-    const auto member = document.find(key);
-    if (member == document.end()) return true;
-    if (member->is_null()) return true;
-    if (!member->is_number_unsigned()) return false;
-    return member->get<u64>() <= std::numeric_limits<T>::max();
+// The compact text of one member's value.
+template <json::Codec C>
+std::string value_text(const C& codec, const typename C::value_type& value) {
+    std::string text;
+    json::write_text(codec, value, text);
+    return text;
 }
 
 }  // namespace
@@ -35,29 +36,19 @@ std::filesystem::path ui_file_path(const platform::AgentPaths& paths) {
 }
 
 std::string format_ui_file(const UiFile& file) {
-    nlohmann::ordered_json document;
-    document["format"] = file.format;
-    document["token"] = file.token;
-    document["port"] = number_or_null(file.port);
-    document["pid"] = number_or_null(file.pid);
-    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto port = json::optional_of(json::unsigned_integer<u16>());
+    const auto pid = json::optional_of(json::unsigned_integer<u32>());
+    return "{\n  \"format\": " + value_text(json::unsigned_integer<u32>(), file.format) +
+           ",\n  \"token\": " + value_text(json::string(), file.token) +
+           ",\n  \"port\": " + value_text(port, file.port) + ",\n  \"pid\": " + value_text(pid, file.pid) +
+           "\n}";
 }
 
 std::optional<std::string> stored_ui_token(std::string_view text) {
-    Result<nlohmann::json> document = parse_json(text);
-    if (!document || !document->is_object()) return std::nullopt;
-    const auto format = document->find("format");
-    const auto token = document->find("token");
-    if (format == document->end() || !format->is_number_unsigned() || format->get<u64>() != k_ui_file_format)
-        return std::nullopt;
-    if (token == document->end() || !token->is_string()) return std::nullopt;
-    if (!is_number_or_null<u16>(*document, "port") || !is_number_or_null<u32>(*document, "pid"))
-        return std::nullopt;
-    std::string stored = token->get<std::string>();
-    if (!is_secret_text(stored)) return std::nullopt;
-    return stored;
+    Result<UiFile> file = json::read_text(text, ui_file_record());
+    if (!file || file->format != k_ui_file_format || !is_secret_text(file->token)) return std::nullopt;
+    return std::move(file->token);
 }
-
 std::optional<std::string> load_or_create_ui_token(const platform::AgentPaths& paths, RandomSource& random) {
     if (Result<ByteBuffer> bytes = platform::read_file_capped(ui_file_path(paths), k_ui_file_cap))
         if (std::optional<std::string> stored = stored_ui_token(as_text(*bytes))) return stored;

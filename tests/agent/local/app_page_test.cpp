@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/local/ui_file.hpp"
+#include "json/output.hpp"
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
@@ -177,8 +177,8 @@ AppPageSettings settings_in(const fs::path& dir, u16 port) {
     return {nullptr, local_ui, platform::paths_in_dir(dir), runtime::new_event_log(), {}};
 }
 
-nlohmann::json ui_file_of(const fs::path& dir) {
-    return nlohmann::json::parse(read_text(ui_file_path(platform::paths_in_dir(dir))));
+json::Value ui_file_of(const fs::path& dir) {
+    return json::Value::parse(read_text(ui_file_path(platform::paths_in_dir(dir))));
 }
 
 // Listeners on `count` consecutive ports from a base that is free for all of them.
@@ -221,7 +221,7 @@ TEST(AppPage, OnTheConfiguredPortUntilItStops) {
         AppPageRun page(settings_in(dir.path(), port));
         ASSERT_TRUE(page.started()) << page.started().error().to_string();
         EXPECT_EQ(*page.started(), port);
-        const nlohmann::json file = ui_file_of(dir.path());
+        const json::Value file = ui_file_of(dir.path());
         EXPECT_EQ(file["port"], port);
         EXPECT_EQ(file["pid"], platform::current_process_id());
         token = file["token"].get<std::string>();

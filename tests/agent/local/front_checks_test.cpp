@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/output.hpp"
 #include "local_fixture.hpp"
 
 namespace veskaloom::local {
@@ -124,7 +124,7 @@ TEST_P(FrontChecks, Answer) {
     EXPECT_EQ(reply->result_int(), row.status);
     if (!row.code.empty()) {
         EXPECT_EQ((*reply)[beast::http::field::content_type], "application/json");
-        const nlohmann::json body = nlohmann::json::parse(reply->body());
+        const json::Value body = json::Value::parse(reply->body());
         EXPECT_EQ(body["error"]["code"], row.code) << reply->body();
         if (!row.message.empty()) {
             EXPECT_EQ(body["error"]["message"], row.message);

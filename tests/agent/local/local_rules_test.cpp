@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "agent/local/local_server.hpp"
 #include "agent/local/tickets.hpp"
 #include "agent/local/web_files.hpp"
+#include "json/output.hpp"
 #include "local_fixture.hpp"
 
 namespace veskaloom::local {
@@ -155,7 +155,7 @@ TEST(Answers, TheErrorBody) {
 }
 
 TEST(Answers, JsonFromOutsideIsWrittenWithReplacementCharacters) {
-    const Answer answer = json_response(http::status::ok, nlohmann::json{{"b", "x\xff"}, {"a", 1}});
+    const Answer answer = json_response(http::status::ok, json::Value{{"b", "x\xff"}, {"a", 1}});
     EXPECT_EQ(std::get<std::string>(answer.body()), "{\"a\":1,\"b\":\"x\xef\xbf\xbd\"}");
 }
 

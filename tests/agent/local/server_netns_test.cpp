@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <nlohmann/json.hpp>
-
+#include "json/output.hpp"
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
@@ -32,7 +31,7 @@ TEST(LocalServerNetns, APeerOutside127IsRefused) {
 
         std::optional<Reply> refused = Client(app.port(), foreign, foreign).ask(request);
         if (!refused || refused->result_int() != 403) return 12;
-        if (nlohmann::json::parse(refused->body())["error"]["code"] != "not_local") return 13;
+        if (json::Value::parse(refused->body())["error"]["code"] != "not_local") return 13;
 
         std::optional<Reply> served = Client(app.port()).ask(request);
         if (!served || served->result_int() != 200) return 14;

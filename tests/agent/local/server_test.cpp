@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/local/session.hpp"
+#include "json/output.hpp"
 #include "local_fixture.hpp"
 
 namespace veskaloom::local {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string error_code(const Reply& reply) {
-    return nlohmann::json::parse(reply.body())["error"]["code"].get<std::string>();
+    return json::Value::parse(reply.body())["error"]["code"].get<std::string>();
 }
 
 class LocalServerTest : public ::testing::Test {
@@ -56,8 +56,8 @@ TEST_F(LocalServerTest, ATicketIsExchangedForTheTokenOnce) {
     std::optional<Reply> again = ask(session(body));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->result_int(), 401u);
-    EXPECT_EQ(nlohmann::json::parse(again->body())["error"],
-              (nlohmann::json{{"code", "ticket_used"}, {"message", std::string(k_ticket_used.message)}}));
+    EXPECT_EQ(json::Value::parse(again->body())["error"],
+              (json::Value{{"code", "ticket_used"}, {"message", std::string(k_ticket_used.message)}}));
 }
 
 TEST_F(LocalServerTest, ATicketWorksFor599SecondsAndNotAt600) {
