@@ -28,10 +28,8 @@
 
 #include "agent/local/embedded_table.hpp"
 #include "agent/local/local_server.hpp"
-#include "agent/local/server.hpp"
-#include "base/async/loop.hpp"
-#include "base/async/notify.hpp"
 #include "platform/tcp_listener.hpp"
+#include "running_server.hpp"
 
 namespace veskaloom::local {
 
@@ -50,38 +48,6 @@ using asio::ip::tcp;
 inline constexpr std::string_view k_token =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr Ipv4Address k_loopback(127, 0, 0, 1);
-
-// Serves `server` on `listener` until destroyed.
-class RunningServer {
-public:
-    RunningServer(platform::UniqueFd listener, std::shared_ptr<LocalServer> server)
-        : server_(std::move(server)) {
-        thread_ = std::thread([this, fd = std::move(listener)]() mutable {
-            async::Loop loop;
-            (void)loop.block_on(serve(std::move(fd)));
-        });
-    }
-    ~RunningServer() {
-        stop_.notify();
-        thread_.join();
-    }
-    RunningServer(const RunningServer&) = delete;
-    RunningServer& operator=(const RunningServer&) = delete;
-
-    LocalServer& server() { return *server_; }
-
-private:
-    async::Task<void> serve(platform::UniqueFd listener) {
-        const async::Executor executor = co_await asio::this_coro::executor;
-        async::AbortOnDrop accept_loop(
-            async::spawn(executor, run_local_server(std::move(listener), server_)).abort_handle());
-        co_await stop_.wait();
-    }
-
-    std::shared_ptr<LocalServer> server_;
-    async::Notify stop_;
-    std::thread thread_;
-};
 
 // A server with the token k_token and the sample files, by default on 127.0.0.1 with a port of
 // the system's choice; `setup` may change it before it serves.
