@@ -26,7 +26,6 @@ namespace veskaloom::local {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using veskaloom::test::LogCapture;
 using veskaloom::test::read_text;
 using veskaloom::test::TempDir;
