@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 
 namespace veskaloom::platform {
@@ -14,6 +15,9 @@ struct ProgramOutput {
     std::string out;
     std::string err;
 };
+
+// The id of this process.
+u32 current_process_id();
 
 // Runs the program at the absolute path argv[0] (never looked up in PATH, which anybody who
 // sets our environment could point elsewhere; a relative name fails with kind invalid_input)

@@ -65,6 +65,8 @@ Error overran(const std::string& program) {
 
 }  // namespace
 
+u32 current_process_id() { return static_cast<u32>(::getpid()); }
+
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (argv.empty() || !argv[0].starts_with('/'))
         return Error("cannot run " + (argv.empty() ? std::string() : argv[0]) + ": not an absolute path",
