@@ -30,6 +30,12 @@ public:
     }
 };
 
+// The process's one system clock, for the parts that keep a reference to their clock for life.
+inline const SystemClock& system_clock() {
+    static const SystemClock clock;
+    return clock;
+}
+
 // A clock that moves only when told to; for tests in virtual time.
 class ManualClock final : public Clock {
 public:
