@@ -14,11 +14,15 @@ namespace veskaloom::host {
 
 namespace {
 
-// Marks the thread finished when its body is left in any way, after everything it owned
-// (the end-message sender last of all) is gone.
+// Marks the thread finished when its body is left, after everything the body owned (the
+// end-message sender among them) is gone.
 struct FinishedMark {
-    std::shared_ptr<std::atomic<bool>> finished;
+    explicit FinishedMark(std::shared_ptr<std::atomic<bool>> flag) : finished(std::move(flag)) {}
+    FinishedMark(const FinishedMark&) = delete;
+    FinishedMark& operator=(const FinishedMark&) = delete;
     ~FinishedMark() { finished->store(true, std::memory_order_release); }
+
+    std::shared_ptr<std::atomic<bool>> finished;
 };
 
 struct ThreadInput {
@@ -63,7 +67,7 @@ bool wait_for(const std::atomic<bool>& finished) {
 
 AgentHost::~AgentHost() {
     stop_.reset();  // the agent stops when the sender goes
-    if (thread_) thread_->thread.detach();
+    if (thread_ && thread_->thread.joinable()) thread_->thread.detach();
 }
 
 Result<AgentHost> start_agent_host(const platform::AgentPaths& paths, std::optional<platform::UserId> pipe_user,
@@ -81,7 +85,8 @@ Result<AgentHost> start_agent_host(const platform::AgentPaths& paths, std::optio
         .end = std::move(end),
     };
     try {
-        std::thread thread([input = std::move(input), mark = FinishedMark{finished}]() mutable {
+        std::thread thread([input = std::move(input), finished]() mutable {
+            const FinishedMark mark{finished};
             agent_host_thread(std::move(input));
         });
         return AgentHost(std::move(stop), std::move(end_messages), AgentHost::Thread{std::move(thread), finished});
