@@ -124,16 +124,20 @@ void BM_WakeupLatencyFromForeignThread(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeupLatencyFromForeignThread)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The owner's loop of an idle agent: nothing but its deadline, one second ahead each time.
-Task<void> idle_owner(int seconds) {
+// The owner's loop of an idle agent: nothing but its deadline, one second ahead each time. The
+// CPU time is taken from the first wake-up on, past the loop's one-time set-up.
+Task<double> idle_owner_cpu_us(int seconds) {
     const Executor executor = co_await boost::asio::this_coro::executor;
     Notify wake;
     DeadlineTimer deadline(executor, wake);
     FairSelect select(1, 1);
-    for (int second = 0; second < seconds; ++second) {
+    std::clock_t start = 0;
+    for (int second = 0; second <= seconds; ++second) {
         deadline.arm_at(Clock::now() + std::chrono::seconds(1));
         (void)co_await select.wait(wake, [&](std::size_t) { return deadline.try_take(); });
+        if (second == 0) start = std::clock();
     }
+    co_return static_cast<double>(std::clock() - start) * 1e6 / CLOCKS_PER_SEC;
 }
 
 void BM_IdleLoopCpuPerSecond(benchmark::State& state) {
@@ -141,9 +145,7 @@ void BM_IdleLoopCpuPerSecond(benchmark::State& state) {
     double cpu_us = 0;
     for (auto _ : state) {
         Loop loop;
-        const std::clock_t start = std::clock();
-        (void)loop.block_on(idle_owner(seconds));
-        cpu_us = static_cast<double>(std::clock() - start) * 1e6 / CLOCKS_PER_SEC;
+        cpu_us = loop.block_on(idle_owner_cpu_us(seconds)).release_value();
     }
     state.counters["cpu_us_per_idle_s"] = cpu_us / seconds;
 }

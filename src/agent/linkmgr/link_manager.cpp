@@ -610,10 +610,12 @@ bool LinkManager::any_link_up() const { return std::any_of(links_.begin(), links
 
 // ---- the data path ----
 
-std::optional<std::string_view> forward_player_packet(const PlayerPacketSink& data_path, u64 now,
-                                                      u16 entry_pop_id, ByteView packet) {
-    std::optional<std::string_view> dropped = data_path(now, entry_pop_id, packet);
-    if (dropped) VK_TRACE("veskaloom_agent::runtime", fmt::format("dropped player packet: {}", *dropped));
+datapath::Admission forward_player_packet(backend::l4::L4Backend& data_path, u64 now, u16 entry_pop_id,
+                                          ByteView packet) {
+    const datapath::Admission dropped = data_path.handle_link_packet(now, entry_pop_id, packet);
+    if (dropped)
+        VK_TRACE("veskaloom_agent::runtime",
+                 fmt::format("dropped player packet: {}", datapath::drop_reason_text(*dropped)));
     return dropped;
 }
 

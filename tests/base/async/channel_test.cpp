@@ -68,37 +68,23 @@ SendResult<Box> send_from_a_task(Sender<Box> sender, Box value) {
     return loop.block_on(sender.send(std::move(value))).release_value();
 }
 
+// The sending end of a channel whose receiver has gone.
+template <typename Channel>
+auto sender_alone(Channel channel) {
+    auto sender = std::move(channel.first);
+    { auto gone = std::move(channel.second); }
+    return sender;
+}
+
 const ClosedSendCase closed_send_cases[] = {
-    {"try_send",
-     [](Box value) {
-         auto [sender, receiver] = make_channel<Box>(4);
-         { auto gone = std::move(receiver); }
-         return sender.try_send(std::move(value));
-     }},
+    {"try_send", [](Box value) { return sender_alone(make_channel<Box>(4)).try_send(std::move(value)); }},
     {"send",
-     [](Box value) {
-         auto [sender, receiver] = make_channel<Box>(4);
-         { auto gone = std::move(receiver); }
-         return send_from_a_task(sender, std::move(value));
-     }},
+     [](Box value) { return send_from_a_task(sender_alone(make_channel<Box>(4)), std::move(value)); }},
     {"blocking_send",
-     [](Box value) {
-         auto [sender, receiver] = make_channel<Box>(4);
-         { auto gone = std::move(receiver); }
-         return sender.blocking_send(std::move(value));
-     }},
+     [](Box value) { return sender_alone(make_channel<Box>(4)).blocking_send(std::move(value)); }},
     {"unbounded",
-     [](Box value) {
-         auto [sender, receiver] = make_unbounded_channel<Box>();
-         { auto gone = std::move(receiver); }
-         return sender.send(std::move(value));
-     }},
-    {"oneshot",
-     [](Box value) {
-         auto [sender, receiver] = make_oneshot<Box>();
-         { auto gone = std::move(receiver); }
-         return sender.send(std::move(value));
-     }},
+     [](Box value) { return sender_alone(make_unbounded_channel<Box>()).send(std::move(value)); }},
+    {"oneshot", [](Box value) { return sender_alone(make_oneshot<Box>()).send(std::move(value)); }},
 };
 
 class ClosedSend : public testing::TestWithParam<ClosedSendCase> {};
