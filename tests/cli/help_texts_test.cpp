@@ -13,11 +13,14 @@ namespace {
 const std::string k_common =
     "  -h,--help                         Print help\n"
     "  --config FILE                     Config file [default: /etc/veskaloom/agent.toml as root, else "
-    "~/.config/veskaloom/agent.toml; %LOCALAPPDATA%\\veskaloom\\agent.toml on Windows, %ProgramData% with the "
+    "~/.config/veskaloom/agent.toml; %LOCALAPPDATA%\\veskaloom\\agent.toml on Windows, %ProgramData% with "
+    "the "
     "service]\n"
-    "  --state-dir DIR                   State directory: identity key, caches [default: /var/lib/veskaloom as "
+    "  --state-dir DIR                   State directory: identity key, caches [default: /var/lib/veskaloom "
+    "as "
     "root, else ~/.local/state/veskaloom]\n"
-    "  --runtime-dir DIR                 Runtime directory: status socket, lock [default: /run/veskaloom as root, "
+    "  --runtime-dir DIR                 Runtime directory: status socket, lock [default: /run/veskaloom as "
+    "root, "
     "else $XDG_RUNTIME_DIR/veskaloom]\n";
 
 const std::string k_top =
@@ -49,7 +52,8 @@ const std::string k_service =
     "  -h,--help                         Print help\n"
     "\n"
     "Subcommands:\n"
-    "  install                           Admin: install the service and start it, now and whenever Linux starts\n"
+    "  install                           Admin: install the service and start it, now and whenever Linux "
+    "starts\n"
     "  uninstall                         Admin: stop and remove the service\n"
     "  start                             Start the service\n"
     "  stop                              Stop the service: players cannot join until it runs again\n"
@@ -79,76 +83,87 @@ TEST_P(Help, IsPrintedOnStandardOutputWithCodeZero) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, Help,
     ::testing::Values(
-        HelpCase{"top", {"--help"}, k_top},
-        HelpCase{"top_by_the_help_command", {"help"}, k_top},
-        HelpCase{"run",
-                 {"run", "--help"},
-                 command_help(
-                     "Run the agent in the foreground", "run",
-                     k_common +
-                         "  --edge ADDR:PORT                  Developer: connect to this PoP (ADDR:PORT) instead of "
-                         "using the PoP list. Repeat in pairs with --pop-key; the first is preferred\n"
-                         "  --pop-key FILE                    File with the base64 Noise public key of the PoP given "
-                         "by the matching --edge\n"
-                         "  --pop-list FILE                   PoP list file (signed; or unsigned JSON with "
-                         "--insecure-pop-list)\n"
-                         "  --insecure-pop-list               Testing only: accept an unsigned PoP list\n"
-                         "  --pop-list-key FILE               File with a base64 Ed25519 key that may sign the PoP "
-                         "list (repeatable)\n"
-                         "  --log-level LOG_LEVEL             error, warn, info, debug or trace [default: from the "
-                         "config, else info]\n"
-                         "  --log-format LOG_FORMAT=text      Log format: text or json\n")},
+        HelpCase{"top", {"--help"}, k_top}, HelpCase{"top_by_the_help_command", {"help"}, k_top},
+        HelpCase{
+            "run",
+            {"run", "--help"},
+            command_help(
+                "Run the agent in the foreground", "run",
+                k_common + "  --edge ADDR:PORT                  Developer: connect to this PoP (ADDR:PORT) "
+                           "instead of "
+                           "using the PoP list. Repeat in pairs with --pop-key; the first is preferred\n"
+                           "  --pop-key FILE                    File with the base64 Noise public key of the "
+                           "PoP given "
+                           "by the matching --edge\n"
+                           "  --pop-list FILE                   PoP list file (signed; or unsigned JSON with "
+                           "--insecure-pop-list)\n"
+                           "  --insecure-pop-list               Testing only: accept an unsigned PoP list\n"
+                           "  --pop-list-key FILE               File with a base64 Ed25519 key that may sign "
+                           "the PoP "
+                           "list (repeatable)\n"
+                           "  --log-level LOG_LEVEL             error, warn, info, debug or trace [default: "
+                           "from the "
+                           "config, else info]\n"
+                           "  --log-format LOG_FORMAT=text      Log format: text or json\n")},
         HelpCase{"status",
                  {"status", "-h"},
                  command_help("Show the running agent's status", "status",
                               k_common + "  --json                            Print JSON\n")},
         HelpCase{"players",
                  {"help", "players"},
-                 command_help("Show who is playing, with each player's ping leg by leg", "players",
-                              k_common + "  --json                            Print JSON (schema/players.v1.json)\n")},
-        HelpCase{"key", {"key", "--help"}, command_help("Show this agent's public key (created on first use)", "key", k_common)},
-        HelpCase{"claim",
-                 {"claim", "--help"},
-                 command_help("Connect this agent to your account", "claim",
-                              k_common +
-                                  "  --api API                         Control-plane API URL [default: [api] url in "
-                                  "the config, else $VESKALOOM_API_URL, else Veskaloom's]\n"
-                                  "  --name NAME                       Name shown in the dashboard [default: this "
-                                  "machine's host name]\n"
-                                  "  --force                           Claim again even if this agent was claimed "
-                                  "before\n")},
-        HelpCase{"open",
-                 {"open", "--help"},
-                 command_help("Open the Veskaloom app (a page in your browser, served only to this computer)", "open",
-                              k_common +
-                                  "  --no-browser                      Only print the link; do not start a "
-                                  "browser\n")},
+                 command_help(
+                     "Show who is playing, with each player's ping leg by leg", "players",
+                     k_common + "  --json                            Print JSON (schema/players.v1.json)\n")},
+        HelpCase{"key",
+                 {"key", "--help"},
+                 command_help("Show this agent's public key (created on first use)", "key", k_common)},
+        HelpCase{
+            "claim",
+            {"claim", "--help"},
+            command_help(
+                "Connect this agent to your account", "claim",
+                k_common + "  --api API                         Control-plane API URL [default: [api] url in "
+                           "the config, else $VESKALOOM_API_URL, else Veskaloom's]\n"
+                           "  --name NAME                       Name shown in the dashboard [default: this "
+                           "machine's host name]\n"
+                           "  --force                           Claim again even if this agent was claimed "
+                           "before\n")},
+        HelpCase{
+            "open",
+            {"open", "--help"},
+            command_help("Open the Veskaloom app (a page in your browser, served only to this computer)",
+                         "open",
+                         k_common + "  --no-browser                      Only print the link; do not start a "
+                                    "browser\n")},
         HelpCase{"doctor",
                  {"doctor", "--help"},
                  command_help("Check this machine for problems and explain them", "doctor",
                               k_common + "  --json                            Print JSON\n")},
         HelpCase{"service", {"service", "--help"}, k_service},
         HelpCase{"service_by_the_help_command", {"help", "service"}, k_service},
-        HelpCase{"service_install",
-                 {"service", "install", "--help"},
-                 command_help("Admin: install the service and start it, now and whenever Linux starts",
-                              "service install",
-                              "  -h,--help                         Print help\n"
-                              "  --user SID                        SID of the user who may open the app, and start "
-                              "and stop the service [default: you]\n"
-                              "  --from DIR                        Folder of the agent whose pairing to take over, "
-                              "if the service has none [default: yours]\n"
-                              "  --boost BOOST:{on,off,keep}=keep  Boost routing, the fastest way to games hosted "
-                              "with Veskaloom: on, off, or as it was (on, if it never was set)\n")},
-        HelpCase{"service_uninstall",
-                 {"service", "help", "uninstall"},
-                 command_help("Admin: stop and remove the service", "service uninstall",
-                              "  -h,--help                         Print help\n"
-                              "  --purge                           Also delete the settings, the log and this "
-                              "computer's key\n")},
+        HelpCase{
+            "service_install",
+            {"service", "install", "--help"},
+            command_help(
+                "Admin: install the service and start it, now and whenever Linux starts", "service install",
+                "  -h,--help                         Print help\n"
+                "  --user SID                        SID of the user who may open the app, and start "
+                "and stop the service [default: you]\n"
+                "  --from DIR                        Folder of the agent whose pairing to take over, "
+                "if the service has none [default: yours]\n"
+                "  --boost BOOST:{on,off,keep}=keep  Boost routing, the fastest way to games hosted "
+                "with Veskaloom: on, off, or as it was (on, if it never was set)\n")},
+        HelpCase{
+            "service_uninstall",
+            {"service", "help", "uninstall"},
+            command_help("Admin: stop and remove the service", "service uninstall",
+                         "  -h,--help                         Print help\n"
+                         "  --purge                           Also delete the settings, the log and this "
+                         "computer's key\n")},
         HelpCase{"service_start",
                  {"service", "start", "--help"},
-                 command_help("Start the service", "service start", "  -h,--help                         Print help\n")},
+                 command_help("Start the service", "service start",
+                              "  -h,--help                         Print help\n")},
         HelpCase{"service_stop",
                  {"service", "stop", "--help"},
                  command_help("Stop the service: players cannot join until it runs again", "service stop",

@@ -1,6 +1,8 @@
 // The console program as processes: what each command line is taken as, how the program ends,
 // and the commands that stand on their own (key, status without an agent, run refused).
 
+#include "program.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "platform/access.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/status_socket.hpp"
-#include "program.hpp"
 #include "support/answering_status_server.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -30,8 +31,9 @@ class Folder {
 public:
     Folder() {
         write_text(dir_ / "pop.key", std::string(k_zero_key) + "\n");
-        write_text(dir_ / "unsigned.json", R"({"serial": 3, "pops": [{"id": 1, "addr": "127.0.0.1", "key": ")" +
-                                               std::string(k_zero_key) + R"("}]})");
+        write_text(dir_ / "unsigned.json",
+                   R"({"serial": 3, "pops": [{"id": 1, "addr": "127.0.0.1", "key": ")" +
+                       std::string(k_zero_key) + R"("}]})");
     }
 
     const fs::path& path() const { return dir_.path(); }
@@ -39,7 +41,8 @@ public:
 
     // Every "{d}" in the arguments and the text stands for this folder.
     std::string fill(std::string text) const {
-        for (std::size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, path().string());
+        for (std::size_t at; (at = text.find("{d}")) != std::string::npos;)
+            text.replace(at, 3, path().string());
         return text;
     }
     Args fill(Args args) const {
@@ -74,7 +77,8 @@ Args with_equals_signs(const Args& args) {
 std::string last_line(const std::string& text) {
     const std::size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
     const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
 const Args k_run{"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir", "{d}/run"};
@@ -105,7 +109,8 @@ TEST_P(Taken, InBothFormsTheValueReachesTheCommand) {
 }
 
 const std::string k_no_agent =
-    "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, or pass the same --runtime-dir "
+    "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, or pass the same "
+    "--runtime-dir "
     "it uses)";
 const std::string k_no_runtime = "veskaloom: the agent runtime is not built yet";
 
@@ -118,11 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TakenCase{"status", {"status", "--runtime-dir", "{d}/run"}, k_no_agent},
         TakenCase{"status_with_every_option",
-                  {"status", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir", "{d}/run", "--json"},
+                  {"status", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir",
+                   "{d}/run", "--json"},
                   k_no_agent},
         TakenCase{"players", {"players", "--json", "--runtime-dir", "{d}/run"}, k_no_agent},
         TakenCase{"run_config_and_folders", k_run,
-                  "veskaloom: no PoP list: this agent does not know any PoP yet. Pass --pop-list FILE (or [poplist] "
+                  "veskaloom: no PoP list: this agent does not know any PoP yet. Pass --pop-list FILE (or "
+                  "[poplist] "
                   "file), or --edge ADDR:PORT --pop-key FILE for a single PoP"},
         TakenCase{"run_one_edge", run_with({"--edge", "203.0.113.5"}),
                   "veskaloom: --edge and --pop-key must be given in pairs (1 --edge, 0 --pop-key)"},
@@ -131,35 +138,42 @@ INSTANTIATE_TEST_SUITE_P(
                             "--pop-key", "{d}/pop.key"}),
                   "veskaloom: --edge pop.example is not an IPv4 ADDR:PORT"},
         TakenCase{"run_pop_keys_in_order",
-                  run_with({"--edge", "127.0.0.1", "--edge", "127.0.0.2", "--pop-key", "{d}/pop.key", "--pop-key",
-                            "{d}/second.key"}),
+                  run_with({"--edge", "127.0.0.1", "--edge", "127.0.0.2", "--pop-key", "{d}/pop.key",
+                            "--pop-key", "{d}/second.key"}),
                   "veskaloom: cannot read {d}/second.key: No such file or directory (os error 2)"},
         TakenCase{"run_pop_list", run_with({"--pop-list", "{d}/list"}),
                   "veskaloom: cannot read PoP list {d}/list: No such file or directory (os error 2)"},
         TakenCase{"run_pop_list_keys_in_order",
                   run_with({"--pop-list-key", "{d}/pop.key", "--pop-list-key", "{d}/list.key"}),
                   "veskaloom: cannot read {d}/list.key: No such file or directory (os error 2)"},
-        TakenCase{"run_unsigned_list_refused", run_with({"--pop-list", "{d}/unsigned.json"}),
-                  "veskaloom: {d}/unsigned.json is an unsigned PoP list. It is accepted only for testing, with "
-                  "--insecure-pop-list"},
-        TakenCase{"run_insecure_pop_list", run_with({"--pop-list", "{d}/unsigned.json", "--insecure-pop-list"}),
-                  k_no_runtime},
+        TakenCase{
+            "run_unsigned_list_refused", run_with({"--pop-list", "{d}/unsigned.json"}),
+            "veskaloom: {d}/unsigned.json is an unsigned PoP list. It is accepted only for testing, with "
+            "--insecure-pop-list"},
+        TakenCase{"run_insecure_pop_list",
+                  run_with({"--pop-list", "{d}/unsigned.json", "--insecure-pop-list"}), k_no_runtime},
         TakenCase{"run_log_options",
                   run_with({"--log-level", "error", "--log-format", "json", "--pop-list", "{d}/unsigned.json",
                             "--insecure-pop-list"}),
                   k_no_runtime},
-        TakenCase{"claim", {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
-                  not_in_this_build("claim")},
+        TakenCase{
+            "claim",
+            {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
+            not_in_this_build("claim")},
         TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
         TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
-        TakenCase{"service_install", {"service", "install", "--user", "1000", "--from", "{d}", "--boost", "off"},
+        TakenCase{"service_install",
+                  {"service", "install", "--user", "1000", "--from", "{d}", "--boost", "off"},
                   not_in_this_build("service install")},
-        TakenCase{"service_uninstall", {"service", "uninstall", "--purge"}, not_in_this_build("service uninstall")},
+        TakenCase{
+            "service_uninstall", {"service", "uninstall", "--purge"}, not_in_this_build("service uninstall")},
         TakenCase{"service_start", {"service", "start"}, not_in_this_build("service start")},
         TakenCase{"service_stop", {"service", "stop"}, not_in_this_build("service stop")},
         TakenCase{"service_status", {"service", "status"}, not_in_this_build("service status")},
-        TakenCase{"hidden_service_run", {"service", "run", "--user", "1000"}, not_in_this_build("service run")},
-        TakenCase{"hidden_service_run_boost", {"service", "run-boost"}, not_in_this_build("service run-boost")}),
+        TakenCase{
+            "hidden_service_run", {"service", "run", "--user", "1000"}, not_in_this_build("service run")},
+        TakenCase{
+            "hidden_service_run_boost", {"service", "run-boost"}, not_in_this_build("service run-boost")}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Command lines the parser refuses, with the problem and the usage line, code 2.
@@ -185,44 +199,102 @@ TEST_P(Refused, WithTheUsageLineOnStandardErrorAndCodeTwo) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Refused,
     ::testing::Values(
-        RefusedCase{"common_options_before_the_command", {"--config", "x.toml", "status"},
-                    "unexpected argument '--config'", "veskaloom", "[OPTIONS] SUBCOMMAND"},
-        RefusedCase{"common_options_on_a_service_command", {"service", "install", "--config", "x.toml"},
-                    "unexpected argument '--config'", "veskaloom service install", "[OPTIONS]"},
-        RefusedCase{"pop_list_twice", {"run", "--pop-list", "a", "--pop-list", "b"},
-                    "the argument '--pop-list' cannot be used more than once", "veskaloom run", "[OPTIONS]"},
-        RefusedCase{"config_twice_in_both_forms", {"key", "--config=a", "--config", "b"},
-                    "the argument '--config' cannot be used more than once", "veskaloom key", "[OPTIONS]"},
-        RefusedCase{"log_level_twice", {"run", "--log-level", "info", "--log-level=debug"},
-                    "the argument '--log-level' cannot be used more than once", "veskaloom run", "[OPTIONS]"},
-        RefusedCase{"flag_twice", {"status", "--json", "--json"},
-                    "the argument '--json' cannot be used more than once", "veskaloom status", "[OPTIONS]"},
-        RefusedCase{"insecure_flag_twice", {"run", "--insecure-pop-list", "--insecure-pop-list"},
-                    "the argument '--insecure-pop-list' cannot be used more than once", "veskaloom run", "[OPTIONS]"},
-        RefusedCase{"boost_twice", {"service", "install", "--boost", "on", "--boost", "on"},
-                    "the argument '--boost' cannot be used more than once", "veskaloom service install", "[OPTIONS]"},
-        RefusedCase{"hidden_option_twice", {"service", "run", "--user", "1", "--user", "2"},
-                    "the argument '--user' cannot be used more than once", "veskaloom service run", "[OPTIONS]"},
-        RefusedCase{"boost_in_capitals", {"service", "install", "--boost", "ON"}, "--boost: ON not in {on,off,keep}",
-                    "veskaloom service install", "[OPTIONS]"},
-        RefusedCase{"boost_unknown", {"service", "install", "--boost=maybe"}, "--boost: maybe not in {on,off,keep}",
-                    "veskaloom service install", "[OPTIONS]"},
-        RefusedCase{"flag_with_a_value", {"open", "--no-browser=false"},
-                    "no-browser was given a disallowed flag override", "veskaloom open", "[OPTIONS]"},
-        RefusedCase{"missing_value", {"run", "--edge"}, "--edge: 1 required ADDR:PORT missing", "veskaloom run",
-                    "[OPTIONS]"},
-        RefusedCase{"unknown_option", {"players", "--jsn"}, "unexpected argument '--jsn'", "veskaloom players",
-                    "[OPTIONS]"},
-        RefusedCase{"stray_word", {"status", "now"}, "unexpected argument 'now'", "veskaloom status", "[OPTIONS]"},
-        RefusedCase{"unknown_command", {"stat"}, "unrecognized subcommand 'stat'", "veskaloom",
+        RefusedCase{"common_options_before_the_command",
+                    {"--config", "x.toml", "status"},
+                    "unexpected argument '--config'",
+                    "veskaloom",
                     "[OPTIONS] SUBCOMMAND"},
-        RefusedCase{"command_in_capitals", {"KEY"}, "unrecognized subcommand 'KEY'", "veskaloom",
+        RefusedCase{"common_options_on_a_service_command",
+                    {"service", "install", "--config", "x.toml"},
+                    "unexpected argument '--config'",
+                    "veskaloom service install",
+                    "[OPTIONS]"},
+        RefusedCase{"pop_list_twice",
+                    {"run", "--pop-list", "a", "--pop-list", "b"},
+                    "the argument '--pop-list' cannot be used more than once",
+                    "veskaloom run",
+                    "[OPTIONS]"},
+        RefusedCase{"config_twice_in_both_forms",
+                    {"key", "--config=a", "--config", "b"},
+                    "the argument '--config' cannot be used more than once",
+                    "veskaloom key",
+                    "[OPTIONS]"},
+        RefusedCase{"log_level_twice",
+                    {"run", "--log-level", "info", "--log-level=debug"},
+                    "the argument '--log-level' cannot be used more than once",
+                    "veskaloom run",
+                    "[OPTIONS]"},
+        RefusedCase{"flag_twice",
+                    {"status", "--json", "--json"},
+                    "the argument '--json' cannot be used more than once",
+                    "veskaloom status",
+                    "[OPTIONS]"},
+        RefusedCase{"insecure_flag_twice",
+                    {"run", "--insecure-pop-list", "--insecure-pop-list"},
+                    "the argument '--insecure-pop-list' cannot be used more than once",
+                    "veskaloom run",
+                    "[OPTIONS]"},
+        RefusedCase{"boost_twice",
+                    {"service", "install", "--boost", "on", "--boost", "on"},
+                    "the argument '--boost' cannot be used more than once",
+                    "veskaloom service install",
+                    "[OPTIONS]"},
+        RefusedCase{"hidden_option_twice",
+                    {"service", "run", "--user", "1", "--user", "2"},
+                    "the argument '--user' cannot be used more than once",
+                    "veskaloom service run",
+                    "[OPTIONS]"},
+        RefusedCase{"boost_in_capitals",
+                    {"service", "install", "--boost", "ON"},
+                    "--boost: ON not in {on,off,keep}",
+                    "veskaloom service install",
+                    "[OPTIONS]"},
+        RefusedCase{"boost_unknown",
+                    {"service", "install", "--boost=maybe"},
+                    "--boost: maybe not in {on,off,keep}",
+                    "veskaloom service install",
+                    "[OPTIONS]"},
+        RefusedCase{"flag_with_a_value",
+                    {"open", "--no-browser=false"},
+                    "no-browser was given a disallowed flag override",
+                    "veskaloom open",
+                    "[OPTIONS]"},
+        RefusedCase{"missing_value",
+                    {"run", "--edge"},
+                    "--edge: 1 required ADDR:PORT missing",
+                    "veskaloom run",
+                    "[OPTIONS]"},
+        RefusedCase{"unknown_option",
+                    {"players", "--jsn"},
+                    "unexpected argument '--jsn'",
+                    "veskaloom players",
+                    "[OPTIONS]"},
+        RefusedCase{
+            "stray_word", {"status", "now"}, "unexpected argument 'now'", "veskaloom status", "[OPTIONS]"},
+        RefusedCase{"unknown_command",
+                    {"stat"},
+                    "unrecognized subcommand 'stat'",
+                    "veskaloom",
                     "[OPTIONS] SUBCOMMAND"},
-        RefusedCase{"unknown_service_command", {"service", "restart"}, "unrecognized subcommand 'restart'",
-                    "veskaloom service", "[OPTIONS] SUBCOMMAND"},
-        RefusedCase{"version_below_the_top", {"status", "--version"}, "unexpected argument '--version'",
-                    "veskaloom status", "[OPTIONS]"},
-        RefusedCase{"help_of_an_unknown_command", {"help", "stat"}, "unrecognized command 'stat'", "veskaloom help",
+        RefusedCase{"command_in_capitals",
+                    {"KEY"},
+                    "unrecognized subcommand 'KEY'",
+                    "veskaloom",
+                    "[OPTIONS] SUBCOMMAND"},
+        RefusedCase{"unknown_service_command",
+                    {"service", "restart"},
+                    "unrecognized subcommand 'restart'",
+                    "veskaloom service",
+                    "[OPTIONS] SUBCOMMAND"},
+        RefusedCase{"version_below_the_top",
+                    {"status", "--version"},
+                    "unexpected argument '--version'",
+                    "veskaloom status",
+                    "[OPTIONS]"},
+        RefusedCase{"help_of_an_unknown_command",
+                    {"help", "stat"},
+                    "unrecognized command 'stat'",
+                    "veskaloom help",
                     "[OPTIONS] [COMMAND...]"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -279,7 +351,8 @@ TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
     char byte = 0;
     ASSERT_EQ(::read(ready_in.get(), &byte, 1), 1) << "the first agent did not start";
 
-    const platform::ProgramOutput second = veskaloom(folder.fill(run_with({"--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"})));
+    const platform::ProgramOutput second =
+        veskaloom(folder.fill(run_with({"--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"})));
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, "veskaloom: another Veskaloom agent is already running with runtime directory " +
                               folder / "run" + ". Stop it first (or use `veskaloom status`)\n");
@@ -287,9 +360,9 @@ TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
     EXPECT_FALSE(fs::exists(folder / "state/identity.key"));
 
     // With another runtime folder it starts (up to the runtime, which this build lacks).
-    const platform::ProgramOutput elsewhere = veskaloom(folder.fill(
-        {"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir", "{d}/run2", "--edge",
-         "127.0.0.1", "--pop-key", "{d}/pop.key"}));
+    const platform::ProgramOutput elsewhere = veskaloom(
+        folder.fill({"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir",
+                     "{d}/run2", "--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"}));
     EXPECT_EQ(last_line(elsewhere.err), k_no_runtime) << elsewhere.err;
 }
 
@@ -318,7 +391,8 @@ protected:
         // Other users must reach the runtime folder's parent whatever the umask.
         ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
         ASSERT_TRUE(platform::ensure_private_dir(folder_ / "run"));
-        Result<platform::StatusSocketSettings> settings = platform::prepare_status_socket(folder_ / "run", std::nullopt);
+        Result<platform::StatusSocketSettings> settings =
+            platform::prepare_status_socket(folder_ / "run", std::nullopt);
         ASSERT_TRUE(settings) << settings.error().to_string();
         server_.emplace(std::move(*settings), R"({"state":"serving"})", R"({"players":[]})");
     }
@@ -343,20 +417,23 @@ TEST_F(RunningAgent, AnotherUserIsNotAllowedToAsk) {
         if (program == 0) {
             ::dup2(pipe_ends[1], STDERR_FILENO);
             if (!become_user(spare_user_id(0), spare_user_id(0))) ::_exit(120);
-            ::execl(VESKALOOM_PROGRAM, VESKALOOM_PROGRAM, "status", "--runtime-dir", runtime.c_str(), nullptr);
+            ::execl(VESKALOOM_PROGRAM, VESKALOOM_PROGRAM, "status", "--runtime-dir", runtime.c_str(),
+                    nullptr);
             ::_exit(121);
         }
         ::close(pipe_ends[1]);
         std::string text;
         char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
         int status = 0;
         ::waitpid(program, &status, 0);
         return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " + text;
     });
-    EXPECT_EQ(err,
-              "exit 1: veskaloom: not allowed to ask the running agent; run this as the user who installed or "
-              "started it, or as root\n");
+    EXPECT_EQ(
+        err,
+        "exit 1: veskaloom: not allowed to ask the running agent; run this as the user who installed or "
+        "started it, or as root\n");
 }
 
 }  // namespace

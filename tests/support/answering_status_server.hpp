@@ -41,15 +41,17 @@ private:
         }
     }
 
-    static async::Task<void> serve(platform::StatusSocketSettings settings, std::string status, std::string players,
-                                   async::Notify stop) {
+    static async::Task<void> serve(platform::StatusSocketSettings settings, std::string status,
+                                   std::string players, async::Notify stop) {
         auto [owner, inbox] = async::make_channel<runtime::StatusQuery>(8);
         const async::Executor executor = co_await boost::asio::this_coro::executor;
         async::AbortOnDrop server(
-            async::spawn(executor, runtime::run_status_server(std::move(settings), runtime::ask_through(owner)))
+            async::spawn(executor,
+                         runtime::run_status_server(std::move(settings), runtime::ask_through(owner)))
                 .abort_handle());
         async::AbortOnDrop answering(
-            async::spawn(executor, answer(std::move(inbox), std::move(status), std::move(players))).abort_handle());
+            async::spawn(executor, answer(std::move(inbox), std::move(status), std::move(players)))
+                .abort_handle());
         co_await stop.wait();
     }
 

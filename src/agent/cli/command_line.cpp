@@ -33,7 +33,9 @@ CLI::Option* add_value(CLI::App& command, const std::string& name, const std::st
 
 CLI::Option* add_switch(CLI::App& command, const std::string& name, const std::string& help) {
     // A flag takes no value, not even after "=".
-    return command.add_flag(name, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->disable_flag_override();
+    return command.add_flag(name, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->disable_flag_override();
 }
 
 void add_common(CLI::App& command) {
@@ -62,15 +64,17 @@ void add_run(CLI::App& top) {
     CLI::App* run = add_command(top, "run", "Run the agent in the foreground");
     add_common(*run);
     add_value(*run, "--edge", "ADDR:PORT",
-                 "Developer: connect to this PoP (ADDR:PORT) instead of using the PoP list. Repeat in pairs "
-                 "with --pop-key; the first is preferred");
+              "Developer: connect to this PoP (ADDR:PORT) instead of using the PoP list. Repeat in pairs "
+              "with --pop-key; the first is preferred");
     add_value(*run, "--pop-key", "FILE",
-                 "File with the base64 Noise public key of the PoP given by the matching --edge");
-    add_value(*run, "--pop-list", "FILE", "PoP list file (signed; or unsigned JSON with --insecure-pop-list)");
+              "File with the base64 Noise public key of the PoP given by the matching --edge");
+    add_value(*run, "--pop-list", "FILE",
+              "PoP list file (signed; or unsigned JSON with --insecure-pop-list)");
     add_switch(*run, "--insecure-pop-list", "Testing only: accept an unsigned PoP list");
     add_value(*run, "--pop-list-key", "FILE",
-                 "File with a base64 Ed25519 key that may sign the PoP list (repeatable)");
-    add_value(*run, "--log-level", "LOG_LEVEL", "error, warn, info, debug or trace [default: from the config, else info]");
+              "File with a base64 Ed25519 key that may sign the PoP list (repeatable)");
+    add_value(*run, "--log-level", "LOG_LEVEL",
+              "error, warn, info, debug or trace [default: from the config, else info]");
     add_value(*run, "--log-format", "LOG_FORMAT", "Log format: text or json")->default_str("text");
 }
 
@@ -78,14 +82,16 @@ void add_service(CLI::App& top) {
     CLI::App* service = add_command(top, "service", "Run Veskaloom in the background, starting with Linux");
     service->require_subcommand(1);
 
-    CLI::App* install =
-        add_command(*service, "install", "Admin: install the service and start it, now and whenever Linux starts");
-    add_value(*install, "--user", "SID", "SID of the user who may open the app, and start and stop the service [default: you]");
+    CLI::App* install = add_command(*service, "install",
+                                    "Admin: install the service and start it, now and whenever Linux starts");
+    add_value(*install, "--user", "SID",
+              "SID of the user who may open the app, and start and stop the service [default: you]");
     add_value(*install, "--from", "DIR",
               "Folder of the agent whose pairing to take over, if the service has none [default: yours]");
-    add_value(*install, "--boost", "BOOST",
-              "Boost routing, the fastest way to games hosted with Veskaloom: on, off, or as it was (on, if it "
-              "never was set)")
+    add_value(
+        *install, "--boost", "BOOST",
+        "Boost routing, the fastest way to games hosted with Veskaloom: on, off, or as it was (on, if it "
+        "never was set)")
         ->check(CLI::IsMember({"on", "off", "keep"}))
         ->default_str("keep");
 
@@ -119,7 +125,8 @@ std::unique_ptr<CLI::App> build_cli_command() {
     add_common(*status);
     add_switch(*status, "--json", "Print JSON");
 
-    CLI::App* players = add_command(*top, "players", "Show who is playing, with each player's ping leg by leg");
+    CLI::App* players =
+        add_command(*top, "players", "Show who is playing, with each player's ping leg by leg");
     add_common(*players);
     add_switch(*players, "--json", "Print JSON (schema/players.v1.json)");
 
@@ -133,8 +140,8 @@ std::unique_ptr<CLI::App> build_cli_command() {
     add_value(*claim, "--name", "NAME", "Name shown in the dashboard [default: this machine's host name]");
     add_switch(*claim, "--force", "Claim again even if this agent was claimed before");
 
-    CLI::App* open =
-        add_command(*top, "open", "Open the Veskaloom app (a page in your browser, served only to this computer)");
+    CLI::App* open = add_command(
+        *top, "open", "Open the Veskaloom app (a page in your browser, served only to this computer)");
     add_common(*open);
     add_switch(*open, "--no-browser", "Only print the link; do not start a browser");
 
@@ -171,7 +178,9 @@ std::vector<fs::path> paths_of(const CLI::App& command, const std::string& name)
     return paths;
 }
 
-bool flag_of(const CLI::App& command, const std::string& name) { return command.get_option(name)->count() > 0; }
+bool flag_of(const CLI::App& command, const std::string& name) {
+    return command.get_option(name)->count() > 0;
+}
 
 Common parse_common_args(const CLI::App& command) {
     return {path_of(command, "--config"), path_of(command, "--state-dir"), path_of(command, "--runtime-dir")};
@@ -219,7 +228,8 @@ Result<void> refuse_repeats(const CLI::App& command) {
     for (const CLI::Option* option : command.get_options()) {
         const std::string name = option->get_name();
         if (option->count() > 1 && !repeatable(name))
-            return Error("the argument '" + name + "' cannot be used more than once", ErrorKind::invalid_input);
+            return Error("the argument '" + name + "' cannot be used more than once",
+                         ErrorKind::invalid_input);
     }
     return {};
 }
@@ -229,15 +239,18 @@ Result<Command> parse_command(const CLI::App& command) {
     if (const CLI::App* service_command = selected(command)) VK_TRY(refuse_repeats(*service_command));
     const std::string& name = command.get_name();
     if (name == "run") return Command{Command::Run{parse_run_args(command)}};
-    if (name == "status") return Command{Command::Status{parse_common_args(command), flag_of(command, "--json")}};
+    if (name == "status")
+        return Command{Command::Status{parse_common_args(command), flag_of(command, "--json")}};
     if (name == "players")
         return Command{Command::Players{parse_common_args(command), flag_of(command, "--json")}};
     if (name == "key") return Command{Command::Key{parse_common_args(command)}};
     if (name == "claim")
         return Command{Command::Claim{parse_common_args(command), text_of(command, "--api"),
                                       text_of(command, "--name"), flag_of(command, "--force")}};
-    if (name == "open") return Command{Command::Open{parse_common_args(command), flag_of(command, "--no-browser")}};
-    if (name == "doctor") return Command{Command::Doctor{parse_common_args(command), flag_of(command, "--json")}};
+    if (name == "open")
+        return Command{Command::Open{parse_common_args(command), flag_of(command, "--no-browser")}};
+    if (name == "doctor")
+        return Command{Command::Doctor{parse_common_args(command), flag_of(command, "--json")}};
     return Command{Command::Service{parse_service_command(command)}};
 }
 
@@ -272,8 +285,9 @@ std::string usage_line(const std::string& help) {
 // A usage error as the parser reports it: the problem, the usage line of the command it was
 // found in, and where to read more.
 CliExit format_cli_error(std::string_view problem, const Reached& where) {
-    std::string text = "error: " + std::string(problem) + "\n\n" + usage_line(help_of(*where.command, where.name)) +
-                       "\n\nFor more information, try `" + where.name + " --help`.\n";
+    std::string text = "error: " + std::string(problem) + "\n\n" +
+                       usage_line(help_of(*where.command, where.name)) + "\n\nFor more information, try `" +
+                       where.name + " --help`.\n";
     return {k_exit_usage, {}, std::move(text)};
 }
 
@@ -287,7 +301,8 @@ std::optional<CliExit> first_unexpected(const CLI::App& top) {
             const bool word = !first.starts_with('-');
             const bool has_commands = !where.command->get_subcommands({}).empty();
             return format_cli_error(
-                (word && has_commands ? "unrecognized subcommand '" : "unexpected argument '") + first + "'", where);
+                (word && has_commands ? "unrecognized subcommand '" : "unexpected argument '") + first + "'",
+                where);
         }
         const CLI::App* next = selected(*where.command);
         if (next == nullptr) return std::nullopt;

@@ -33,13 +33,13 @@ struct Common {
 // The options of `run`. An empty RunArgs is what a hosted agent starts with.
 struct RunArgs {
     Common common;
-    std::vector<std::string> edge;                      // in command-line order
-    std::vector<std::filesystem::path> pop_key;         // in command-line order
+    std::vector<std::string> edge;               // in command-line order
+    std::vector<std::filesystem::path> pop_key;  // in command-line order
     std::optional<std::filesystem::path> pop_list;
     bool insecure_pop_list = false;
-    std::vector<std::filesystem::path> pop_list_key;    // in command-line order
+    std::vector<std::filesystem::path> pop_list_key;  // in command-line order
     std::optional<std::string> log_level;
-    std::string log_format = "text";                    // only "json" selects JSON lines
+    std::string log_format = "text";  // only "json" selects JSON lines
 
     bool operator==(const RunArgs&) const = default;
 };

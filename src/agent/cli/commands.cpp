@@ -17,7 +17,8 @@ namespace {
 
 // The commands whose work this build does not carry yet.
 Result<void> not_in_this_build(std::string_view command) {
-    return Error("`veskaloom " + std::string(command) + "` is not available in this build", ErrorKind::unsupported);
+    return Error("`veskaloom " + std::string(command) + "` is not available in this build",
+                 ErrorKind::unsupported);
 }
 
 platform::AgentPaths paths_of(const Common& common) {
@@ -30,7 +31,8 @@ Result<void> run(const RunArgs& args) {
     if (!args.common.state_dir &&
         platform::query_service_state(platform::k_agent_service) != platform::ServiceState::NotInstalled)
         return Error(
-            "Veskaloom is installed as a service, which runs by itself. See `veskaloom status` and `veskaloom "
+            "Veskaloom is installed as a service, which runs by itself. See `veskaloom status` and "
+            "`veskaloom "
             "service`",
             ErrorKind::already_exists);
     platform::AgentPaths paths = paths_of(args.common);
@@ -65,26 +67,29 @@ Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& e
 }
 
 // The service commands, in the order of ServiceCommand's alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<decltype(ServiceCommand::value)>> k_service_commands{
-    "service install", "service uninstall", "service start", "service stop",
-    "service status",  "service run",       "service run-boost"};
+constexpr std::array<std::string_view, std::variant_size_v<decltype(ServiceCommand::value)>>
+    k_service_commands{"service install", "service uninstall", "service start",    "service stop",
+                       "service status",  "service run",       "service run-boost"};
 
-Result<void> service(const ServiceCommand& command) { return not_in_this_build(k_service_commands[command.value.index()]); }
+Result<void> service(const ServiceCommand& command) {
+    return not_in_this_build(k_service_commands[command.value.index()]);
+}
 
 }  // namespace
 
 Result<void> run_command(const Command& command, std::ostream& out, std::ostream& err) {
-    return std::visit(Overloaded{
-                          [](const Command::Run& run_command) { return run(run_command.args); },
-                          [&](const Command::Status& status_command) { return status(status_command, out); },
-                          [&](const Command::Players& players_command) { return players(players_command, out); },
-                          [&](const Command::Key& key_command) { return key(key_command, out, err); },
-                          [](const Command::Claim&) { return not_in_this_build("claim"); },
-                          [](const Command::Open&) { return not_in_this_build("open"); },
-                          [](const Command::Doctor&) { return not_in_this_build("doctor"); },
-                          [](const Command::Service& service_command) { return service(service_command.command); },
-                      },
-                      command.value);
+    return std::visit(
+        Overloaded{
+            [](const Command::Run& run_command) { return run(run_command.args); },
+            [&](const Command::Status& status_command) { return status(status_command, out); },
+            [&](const Command::Players& players_command) { return players(players_command, out); },
+            [&](const Command::Key& key_command) { return key(key_command, out, err); },
+            [](const Command::Claim&) { return not_in_this_build("claim"); },
+            [](const Command::Open&) { return not_in_this_build("open"); },
+            [](const Command::Doctor&) { return not_in_this_build("doctor"); },
+            [](const Command::Service& service_command) { return service(service_command.command); },
+        },
+        command.value);
 }
 
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {

@@ -15,8 +15,8 @@ namespace {
 
 Result<platform::StatusConnection> connect_waiting_while_busy(const fs::path& runtime_dir) {
     Result<platform::StatusConnection> connection = platform::connect_status_socket(runtime_dir);
-    for (int retry = 0; retry < k_status_busy_retries && !connection &&
-                        connection.error().kind() == ErrorKind::would_block;
+    for (int retry = 0;
+         retry < k_status_busy_retries && !connection && connection.error().kind() == ErrorKind::would_block;
          ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(k_status_busy_pause_ms));
         connection = platform::connect_status_socket(runtime_dir);
@@ -32,7 +32,8 @@ Error connect_error(const fs::path& runtime_dir, Error cause) {
                          ErrorKind::not_found);
         case ErrorKind::permission_denied:
             return Error(
-                "not allowed to ask the running agent; run this as the user who installed or started it, or as "
+                "not allowed to ask the running agent; run this as the user who installed or started it, or "
+                "as "
                 "root",
                 ErrorKind::permission_denied);
         default: return std::move(cause).context("cannot reach the agent");
@@ -48,7 +49,8 @@ Result<std::string> ask_status_socket(const fs::path& runtime_dir, std::string_v
     if (check) VK_TRY(check(connection->server));
     std::string answer =
         VK_TRY(platform::exchange_status(*connection, std::string(word) + "\n", k_status_answer_cap));
-    if (!is_valid_utf8(answer)) return Error("the agent's answer is not valid UTF-8", ErrorKind::invalid_data);
+    if (!is_valid_utf8(answer))
+        return Error("the agent's answer is not valid UTF-8", ErrorKind::invalid_data);
     return answer;
 }
 

@@ -45,8 +45,8 @@ void agent_host_thread(ThreadInput input) {
     try {
         // An agent on a host takes no command-line options.
         const cli::RunArgs no_options;
-        const Result<void> ended =
-            input.runner(no_options, std::move(input.paths), std::move(input.config), std::move(input.options));
+        const Result<void> ended = input.runner(no_options, std::move(input.paths), std::move(input.config),
+                                                std::move(input.options));
         (void)input.end.send(end_message(ended));  // a host that went no longer listens
     } catch (const std::exception& error) {
         VK_ERROR(k_log_target, "the agent's thread failed", {"error", error.what()});
@@ -70,8 +70,8 @@ AgentHost::~AgentHost() {
     if (thread_ && thread_->thread.joinable()) thread_->thread.detach();
 }
 
-Result<AgentHost> start_agent_host(const platform::AgentPaths& paths, std::optional<platform::UserId> pipe_user,
-                                   AgentRunner runner) {
+Result<AgentHost> start_agent_host(const platform::AgentPaths& paths,
+                                   std::optional<platform::UserId> pipe_user, AgentRunner runner) {
     config::Config config = VK_TRY(config::load_config(paths.config_file));
     auto [stop, stop_signal] = async::make_oneshot<runtime::StopRequest>();
     auto [end, end_messages] = async::make_unbounded_channel<std::string>();
@@ -89,7 +89,8 @@ Result<AgentHost> start_agent_host(const platform::AgentPaths& paths, std::optio
             const FinishedMark mark{finished};
             agent_host_thread(std::move(input));
         });
-        return AgentHost(std::move(stop), std::move(end_messages), AgentHost::Thread{std::move(thread), finished});
+        return AgentHost(std::move(stop), std::move(end_messages),
+                         AgentHost::Thread{std::move(thread), finished});
     } catch (const std::system_error& error) {
         return Error(error.what()).context("cannot start the agent's thread");
     }

@@ -57,7 +57,8 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    AgentHost(async::OneShotSender<runtime::StopRequest> stop, async::Receiver<std::string> end, Thread thread)
+    AgentHost(async::OneShotSender<runtime::StopRequest> stop, async::Receiver<std::string> end,
+              Thread thread)
         : stop_(std::move(stop)), end_(std::move(end)), thread_(std::move(thread)) {}
 
     std::optional<async::OneShotSender<runtime::StopRequest>> stop_;
@@ -69,8 +70,8 @@ private:
 // "veskaloom-agent" that runs the agent with no command-line options, the stop signal, the
 // further status user `pipe_user` and permission to start without PoPs. The thread cannot be
 // started: that error.
-Result<AgentHost> start_agent_host(const platform::AgentPaths& paths, std::optional<platform::UserId> pipe_user,
-                                   AgentRunner runner = {});
+Result<AgentHost> start_agent_host(const platform::AgentPaths& paths,
+                                   std::optional<platform::UserId> pipe_user, AgentRunner runner = {});
 
 // Never blocks. The end message once the agent has ended: k_host_stopped when it returned
 // without an error, else the error with its causes; k_host_stopped_unexpectedly when the thread

@@ -26,8 +26,9 @@ poplist::LoadedPopList cached_instead(poplist::CachedPopList cache) { return std
 void warn_if_stale(const poplist::CachedPopList& cache, u64 now_unix_s) {
     const u64 age = now_unix_s > cache.fetched_at ? now_unix_s - cache.fetched_at : 0;
     if (age > k_stale_pop_list_secs)
-        VK_WARN(k_log_target, fmt::format("the PoP list is {} days old (no newer list was reachable); still using it",
-                                          age / 86400));
+        VK_WARN(k_log_target,
+                fmt::format("the PoP list is {} days old (no newer list was reachable); still using it",
+                            age / 86400));
 }
 
 }  // namespace
@@ -41,12 +42,13 @@ Result<std::string> read_key_file(const fs::path& path) {
     }
     const std::string_view text = as_text(*bytes);
     if (!is_valid_utf8(text))
-        return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data).context("cannot read " + path.string());
+        return Error("stream did not contain valid UTF-8", ErrorKind::invalid_data)
+            .context("cannot read " + path.string());
     return std::string(trim_white_space(text));
 }
 
 Result<std::vector<linkmgr::PopTarget>> pops_from_edge_args(std::span<const std::string> edges,
-                                                           std::span<const fs::path> pop_keys) {
+                                                            std::span<const fs::path> pop_keys) {
     if (edges.size() != pop_keys.size())
         return Error(fmt::format("--edge and --pop-key must be given in pairs ({} --edge, {} --pop-key)",
                                  edges.size(), pop_keys.size()),
@@ -58,7 +60,9 @@ Result<std::vector<linkmgr::PopTarget>> pops_from_edge_args(std::span<const std:
             return Error("--edge " + edges[i] + " is not an IPv4 ADDR:PORT", ErrorKind::invalid_input);
         const std::string key_text = VK_TRY(read_key_file(pop_keys[i]));
         const auto key = identity::decode_key_base64(key_text);
-        if (!key) return Error(pop_keys[i].string() + " does not hold a base64 PoP public key", ErrorKind::invalid_data);
+        if (!key)
+            return Error(pop_keys[i].string() + " does not hold a base64 PoP public key",
+                         ErrorKind::invalid_data);
 
         linkmgr::PopTarget pop;
         pop.name = "edge" + std::to_string(i + 1);
@@ -100,8 +104,9 @@ Result<poplist::LoadedPopList> load_pop_list_for_run(const cli::RunArgs& args, c
     if (cache) {
         const u64 cached_serial = cache->loaded.list.serial;
         if (cached_serial > loaded.list.serial) {
-            VK_WARN(k_log_target, fmt::format("{} has serial {}, older than the cached list ({}); using the cached list",
-                                              file->string(), loaded.list.serial, cached_serial));
+            VK_WARN(k_log_target,
+                    fmt::format("{} has serial {}, older than the cached list ({}); using the cached list",
+                                file->string(), loaded.list.serial, cached_serial));
             return cached_instead(std::move(*cache));
         }
         if (cached_serial == loaded.list.serial) return loaded;

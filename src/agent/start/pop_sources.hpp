@@ -39,7 +39,7 @@ Result<std::string> read_key_file(const std::filesystem::path& path);
 // --pop-key must be given in pairs (<n> --edge, <m> --pop-key)", "--edge <text> is not an IPv4
 // ADDR:PORT", the errors of read_key_file, and "<path> does not hold a base64 PoP public key".
 Result<std::vector<linkmgr::PopTarget>> pops_from_edge_args(std::span<const std::string> edges,
-                                                           std::span<const std::filesystem::path> pop_keys);
+                                                            std::span<const std::filesystem::path> pop_keys);
 
 // The PoP list to start from: the file named by --pop-list, else by [poplist] file, else the
 // cache. A signed file is compared with the cache by serial: an older file loses to the cache

@@ -23,11 +23,12 @@ constexpr std::string_view k_not_claimed = "this agent is not claimed yet; run `
 
 Result<platform::LockFile> lock_runtime_folder(const fs::path& runtime_dir) {
     const fs::path path = runtime_dir / "agent.lock";
-    platform::LockFile lock = VK_TRY(platform::LockFile::open(path).context("cannot create " + path.string()));
+    platform::LockFile lock =
+        VK_TRY(platform::LockFile::open(path).context("cannot create " + path.string()));
     if (auto locked = lock.try_lock(); !locked) {
         if (locked.error().kind() == ErrorKind::would_block)
-            return Error("another Veskaloom agent is already running with runtime directory " + runtime_dir.string() +
-                             ". Stop it first (or use `veskaloom status`)",
+            return Error("another Veskaloom agent is already running with runtime directory " +
+                             runtime_dir.string() + ". Stop it first (or use `veskaloom status`)",
                          ErrorKind::already_exists);
         return locked.release_error().context("cannot lock " + path.string());
     }
@@ -42,12 +43,15 @@ Result<std::vector<poplist::Ed25519PublicKey>> trusted_keys(const cli::RunArgs& 
     return poplist::parse_trusted_pop_list_keys(texts);
 }
 
-void log_identity(const identity::AgentKeypair& keypair, bool created, const std::optional<state::ClaimRecord>& claim) {
-    const std::string fingerprint = identity::format_fingerprint(identity::key_fingerprint(keypair.public_key));
+void log_identity(const identity::AgentKeypair& keypair, bool created,
+                  const std::optional<state::ClaimRecord>& claim) {
+    const std::string fingerprint =
+        identity::format_fingerprint(identity::key_fingerprint(keypair.public_key));
     if (created)
-        VK_INFO(k_log_target, fmt::format("created a new agent identity (fingerprint {}); connect it to your account "
-                                          "with `veskaloom claim`",
-                                          fingerprint));
+        VK_INFO(k_log_target,
+                fmt::format("created a new agent identity (fingerprint {}); connect it to your account "
+                            "with `veskaloom claim`",
+                            fingerprint));
     if (claim)
         VK_INFO(k_log_target, fmt::format("claimed by {} (agent {})", claim->account_label, claim->agent_id),
                 {"fingerprint", fingerprint});
@@ -62,9 +66,9 @@ struct Pops {
     bool automatic = true;  // measured and ranked: from a list, or none at all
 };
 
-Result<Pops> gather_pops(const cli::RunArgs& args, const config::Config& config, const platform::AgentPaths& paths,
-                         std::span<const poplist::Ed25519PublicKey> keys, bool start_without_pops,
-                         std::vector<std::string>& warnings) {
+Result<Pops> gather_pops(const cli::RunArgs& args, const config::Config& config,
+                         const platform::AgentPaths& paths, std::span<const poplist::Ed25519PublicKey> keys,
+                         bool start_without_pops, std::vector<std::string>& warnings) {
     if (!args.edge.empty() || !args.pop_key.empty())
         return Pops{VK_TRY(pops_from_edge_args(args.edge, args.pop_key)), std::nullopt, false};
 
@@ -79,7 +83,8 @@ Result<Pops> gather_pops(const cli::RunArgs& args, const config::Config& config,
     }
     std::vector<linkmgr::PopTarget> targets = linkmgr::make_pop_table(loaded->list, loaded->ports);
     if (targets.empty())
-        return Error("the PoP list (" + loaded->source + ") has no PoP that accepts links", ErrorKind::invalid_data);
+        return Error("the PoP list (" + loaded->source + ") has no PoP that accepts links",
+                     ErrorKind::invalid_data);
     return Pops{std::move(targets), loaded.release_value(), true};
 }
 
@@ -130,7 +135,8 @@ Result<PreparedStart> prepare_agent_start(const cli::RunArgs& args, platform::Ag
 
 Result<void> run_agent(const cli::RunArgs& args, platform::AgentPaths paths, config::Config config,
                        runtime::HostOptions host) {
-    PreparedStart prepared = VK_TRY(prepare_agent_start(args, std::move(paths), std::move(config), std::move(host)));
+    PreparedStart prepared =
+        VK_TRY(prepare_agent_start(args, std::move(paths), std::move(config), std::move(host)));
     return runtime::run_agent_runtime(std::move(prepared.start));
 }
 

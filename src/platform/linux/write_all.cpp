@@ -29,7 +29,8 @@ Result<void> write_all(int fd, ByteView bytes) {
 }
 
 Result<void> send_all(int socket, ByteView bytes) {
-    return write_whole(bytes, [socket](ByteView rest) { return ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL); });
+    return write_whole(
+        bytes, [socket](ByteView rest) { return ::send(socket, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace veskaloom::platform

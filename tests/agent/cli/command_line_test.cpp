@@ -29,7 +29,9 @@ struct RecordCase {
 
 class ParsedRecord : public ::testing::TestWithParam<RecordCase> {};
 
-TEST_P(ParsedRecord, IsTheCommandWithItsOptions) { EXPECT_EQ(command_of(GetParam().args), GetParam().command); }
+TEST_P(ParsedRecord, IsTheCommandWithItsOptions) {
+    EXPECT_EQ(command_of(GetParam().args), GetParam().command);
+}
 
 RunArgs run_args(auto&& fill) {
     RunArgs args;
@@ -48,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                        a.pop_key = {"a", "b"};
                    })}}},
         RecordCase{"values_after_equals_signs",
-                   {"run", "--config=c.toml", "--state-dir=s", "--runtime-dir=r", "--pop-list=l", "--log-level=debug",
-                    "--log-format=json", "--pop-list-key=k1", "--pop-list-key", "k2", "--insecure-pop-list"},
+                   {"run", "--config=c.toml", "--state-dir=s", "--runtime-dir=r", "--pop-list=l",
+                    "--log-level=debug", "--log-format=json", "--pop-list-key=k1", "--pop-list-key", "k2",
+                    "--insecure-pop-list"},
                    {Command::Run{run_args([](RunArgs& a) {
                        a.common = {"c.toml", "s", "r"};
                        a.pop_list = "l";
@@ -58,28 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
                        a.pop_list_key = {"k1", "k2"};
                        a.insecure_pop_list = true;
                    })}}},
-        RecordCase{"log_format_is_free_text", {"run", "--log-format", "JSON"},
+        RecordCase{"log_format_is_free_text",
+                   {"run", "--log-format", "JSON"},
                    {Command::Run{run_args([](RunArgs& a) { a.log_format = "JSON"; })}}},
-        RecordCase{"status_with_common_options_after_it", {"status", "--config", "x.toml", "--json"},
+        RecordCase{"status_with_common_options_after_it",
+                   {"status", "--config", "x.toml", "--json"},
                    {Command::Status{{"x.toml", {}, {}}, true}}},
         RecordCase{"players", {"players", "--runtime-dir", "r"}, {Command::Players{{{}, {}, "r"}, false}}},
         RecordCase{"key", {"key", "--state-dir", "s"}, {Command::Key{{{}, "s", {}}}}},
-        RecordCase{"claim", {"claim", "--api", "https://api", "--name", "Den", "--force"},
+        RecordCase{"claim",
+                   {"claim", "--api", "https://api", "--name", "Den", "--force"},
                    {Command::Claim{{}, "https://api", "Den", true}}},
         RecordCase{"open", {"open", "--no-browser"}, {Command::Open{{}, true}}},
         RecordCase{"doctor", {"doctor", "--json"}, {Command::Doctor{{}, true}}},
-        RecordCase{"install_keeps_boost_by_default", {"service", "install"},
+        RecordCase{"install_keeps_boost_by_default",
+                   {"service", "install"},
                    {Command::Service{{Install{{}, {}, BoostOption::keep}}}}},
-        RecordCase{"install_with_options", {"service", "install", "--user", "1000", "--from", "/home/a", "--boost=off"},
+        RecordCase{"install_with_options",
+                   {"service", "install", "--user", "1000", "--from", "/home/a", "--boost=off"},
                    {Command::Service{{Install{"1000", "/home/a", BoostOption::off}}}}},
-        RecordCase{"uninstall", {"service", "uninstall", "--purge"},
+        RecordCase{"uninstall",
+                   {"service", "uninstall", "--purge"},
                    {Command::Service{{ServiceCommand::Uninstall{true}}}}},
         RecordCase{"service_start", {"service", "start"}, {Command::Service{{ServiceCommand::Start{}}}}},
         RecordCase{"service_stop", {"service", "stop"}, {Command::Service{{ServiceCommand::Stop{}}}}},
         RecordCase{"service_status", {"service", "status"}, {Command::Service{{ServiceCommand::Status{}}}}},
-        RecordCase{"hidden_service_run", {"service", "run", "--user", "1000"},
+        RecordCase{"hidden_service_run",
+                   {"service", "run", "--user", "1000"},
                    {Command::Service{{ServiceCommand::Run{"1000"}}}}},
-        RecordCase{"hidden_service_run_boost", {"service", "run-boost"},
+        RecordCase{"hidden_service_run_boost",
+                   {"service", "run-boost"},
                    {Command::Service{{ServiceCommand::RunBoost{}}}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 class StatusClient : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(platform::ensure_private_dir(runtime_));
-    }
+    void SetUp() override { ASSERT_TRUE(platform::ensure_private_dir(runtime_)); }
 
     std::string error_of(std::string_view word) {
         Result<std::string> answer = ask_running_agent(runtime_, word);
@@ -89,7 +87,8 @@ TEST_F(StatusClient, ABusyAgentIsAskedAgainUntilItTakesTheClient) {
     std::thread agent([&] {
         std::this_thread::sleep_for(300ms);
         waiting_.reset();
-        platform::UniqueFd first(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));  // the one waiting
+        platform::UniqueFd first(
+            ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));  // the one waiting
         serve_one(listener, "ok\n");
     });
     EXPECT_EQ(error_of("status"), "answered: ok\n");
@@ -128,15 +127,16 @@ TEST_F(StatusClient, TheServerCheckComesBeforeTheRequest) {
     ASSERT_TRUE(settings);
     test::AnsweringStatusServer agent(std::move(*settings), k_status, k_players);
     const i64 own_pid = ::getpid();
-    Result<std::string> refused = ask_status_socket(runtime_, "status", [](const platform::PeerCredentials& server) {
-        return check_service_answers(std::nullopt, server);
-    });
+    Result<std::string> refused = ask_status_socket(
+        runtime_, "status",
+        [](const platform::PeerCredentials& server) { return check_service_answers(std::nullopt, server); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "the Veskaloom service is not running, but another program answers in its place (process " +
                   std::to_string(own_pid) + ")");
     Result<std::string> served = ask_status_socket(
-        runtime_, "status", [&](const platform::PeerCredentials& server) { return check_service_answers(own_pid, server); });
+        runtime_, "status",
+        [&](const platform::PeerCredentials& server) { return check_service_answers(own_pid, server); });
     EXPECT_TRUE(served);
 }
 
@@ -146,8 +146,9 @@ TEST(ServiceCheck, OnlyTheServicesOwnProcessMayAnswer) {
     for (const std::optional<i64> service : {std::optional<i64>(), std::optional<i64>(99)}) {
         Result<void> refused = check_service_answers(service, server);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string(),
-                  "the Veskaloom service is not running, but another program answers in its place (process 4242)");
+        EXPECT_EQ(
+            refused.error().to_string(),
+            "the Veskaloom service is not running, but another program answers in its place (process 4242)");
     }
 }
 

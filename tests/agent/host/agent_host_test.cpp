@@ -33,24 +33,25 @@ struct Seen {
 // Stand-ins for the agent, for what only the host does with it. Each takes the options the
 // host gives, as run_agent would.
 AgentRunner obeying_stop(std::shared_ptr<Seen> seen) {
-    return [seen](const cli::RunArgs& args, platform::AgentPaths, config::Config, runtime::HostOptions options) {
-        seen->empty_args = args == cli::RunArgs{};
-        seen->without_pops = options.start_without_pops;
-        seen->pipe_user = options.pipe_user;
-        seen->started = true;
-        for (;; std::this_thread::sleep_for(5ms)) {
-            if (options.stop->try_recv()) {
-                seen->stop_requested = true;
-                break;
+    return
+        [seen](const cli::RunArgs& args, platform::AgentPaths, config::Config, runtime::HostOptions options) {
+            seen->empty_args = args == cli::RunArgs{};
+            seen->without_pops = options.start_without_pops;
+            seen->pipe_user = options.pipe_user;
+            seen->started = true;
+            for (;; std::this_thread::sleep_for(5ms)) {
+                if (options.stop->try_recv()) {
+                    seen->stop_requested = true;
+                    break;
+                }
+                if (options.stop->is_closed()) {
+                    seen->stop_sender_gone = true;
+                    break;
+                }
             }
-            if (options.stop->is_closed()) {
-                seen->stop_sender_gone = true;
-                break;
-            }
-        }
-        seen->ended = true;
-        return Result<void>();
-    };
+            seen->ended = true;
+            return Result<void>();
+        };
 }
 
 AgentRunner ignoring_stop(std::shared_ptr<Seen> seen) {
@@ -63,13 +64,14 @@ AgentRunner ignoring_stop(std::shared_ptr<Seen> seen) {
 }
 
 AgentRunner ending_with(Result<void> end) {
-    return [end](const cli::RunArgs&, platform::AgentPaths, config::Config, runtime::HostOptions) { return end; };
+    return [end](const cli::RunArgs&, platform::AgentPaths, config::Config, runtime::HostOptions) {
+        return end;
+    };
 }
 
 AgentRunner throwing() {
-    return [](const cli::RunArgs&, platform::AgentPaths, config::Config, runtime::HostOptions) -> Result<void> {
-        throw std::runtime_error("boom");
-    };
+    return [](const cli::RunArgs&, platform::AgentPaths, config::Config,
+              runtime::HostOptions) -> Result<void> { throw std::runtime_error("boom"); };
 }
 
 // The end message, waiting for it a while.
@@ -80,7 +82,8 @@ std::optional<std::string> end_of(AgentHost& host) {
 }
 
 void wait_until(const std::atomic<bool>& flag) {
-    for (auto deadline = Clock::now() + 20s; !flag && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    for (auto deadline = Clock::now() + 20s; !flag && Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(flag);
 }
 
@@ -155,10 +158,12 @@ TEST_F(Host, TheEndMessageSaysHowTheAgentEnded) {
         EXPECT_FALSE(stop_agent_host(std::move(*host))) << end.name;
     }
     const std::vector<std::string> lines = test::LogCapture::instance().take();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR veskaloom_agent::embed: the agent stopped: what failed: cause"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR veskaloom_agent::embed: the agent stopped: what failed: cause"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR veskaloom_agent::embed: the agent's thread failed"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "ERROR veskaloom_agent::embed: the agent's thread failed"),
+        lines.end());
 }
 
 TEST_F(Host, ABrokenConfigurationStartsNothing) {

@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         KeyFileCase{"missing", "<none>",
                     [](const fs::path& p) -> Result<std::string> {
-                        return Error("cannot read " + p.string() + ": No such file or directory (os error 2)");
+                        return Error("cannot read " + p.string() +
+                                     ": No such file or directory (os error 2)");
                     }},
         KeyFileCase{"a_folder", "<folder>",
                     [](const fs::path& p) -> Result<std::string> {
@@ -68,7 +69,8 @@ TEST(EdgeArgs, MustComeInPairs) {
     const std::vector<std::string> edges{"203.0.113.5"};
     Result<std::vector<linkmgr::PopTarget>> pops = pops_from_edge_args(edges, {});
     ASSERT_FALSE(pops);
-    EXPECT_EQ(pops.error().to_string(), "--edge and --pop-key must be given in pairs (1 --edge, 0 --pop-key)");
+    EXPECT_EQ(pops.error().to_string(),
+              "--edge and --pop-key must be given in pairs (1 --edge, 0 --pop-key)");
 }
 
 TEST(EdgeArgs, NameTheTargetsInOrderWithTheDefaultPort) {
@@ -107,7 +109,8 @@ TEST(EdgeArgs, RefuseHostNamesAndKeysThatAreNotKeys) {
     const std::vector<fs::path> bad{dir / "bad.key"};
     Result<std::vector<linkmgr::PopTarget>> not_a_key = pops_from_edge_args(address, bad);
     ASSERT_FALSE(not_a_key);
-    EXPECT_EQ(not_a_key.error().to_string(), (dir / "bad.key").string() + " does not hold a base64 PoP public key");
+    EXPECT_EQ(not_a_key.error().to_string(),
+              (dir / "bad.key").string() + " does not hold a base64 PoP public key");
 }
 
 // The list files and cache of one start, signed by the key the start trusts.
@@ -139,8 +142,9 @@ TEST_F(ListForRun, TheCacheIsUsedAndWarnedAboutFrom31DaysOn) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->list.serial, 7u);
     EXPECT_EQ(loaded->source, (paths.state_dir / "pops.toml").string());
-    EXPECT_EQ(log(), std::vector<std::string>{"WARN veskaloom_agent::cli: the PoP list is 31 days old (no newer list "
-                                              "was reachable); still using it"});
+    EXPECT_EQ(log(), std::vector<std::string>{
+                         "WARN veskaloom_agent::cli: the PoP list is 31 days old (no newer list "
+                         "was reachable); still using it"});
     ASSERT_TRUE(load({}, k_now - 1));
     EXPECT_EQ(log(), std::vector<std::string>{}) << "2678399 seconds old";
 }
@@ -152,9 +156,10 @@ TEST_F(ListForRun, AnOlderFileLosesToTheCache) {
     Result<poplist::LoadedPopList> loaded = load(with_list(file));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->list.serial, 7u);
-    EXPECT_EQ(log(), std::vector<std::string>{"WARN veskaloom_agent::cli: " + file.string() +
-                                              " has serial 5, older than the cached list (7); using the cached "
-                                              "list"});
+    EXPECT_EQ(log(),
+              std::vector<std::string>{"WARN veskaloom_agent::cli: " + file.string() +
+                                       " has serial 5, older than the cached list (7); using the cached "
+                                       "list"});
 }
 
 TEST_F(ListForRun, AFileOfTheCachedSerialIsUsedAndTheCacheLeftAlone) {
@@ -187,9 +192,10 @@ TEST_F(ListForRun, AConfiguredFileThatCannotBeReadFallsBackToTheCache) {
     Result<poplist::LoadedPopList> loaded = load({});
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->list.serial, 7u);
-    EXPECT_EQ(log(), std::vector<std::string>{"WARN veskaloom_agent::cli: cannot read PoP list " + missing.string() +
-                                              ": No such file or directory (os error 2); using the cached list "
-                                              "(serial 7)"});
+    EXPECT_EQ(log(),
+              std::vector<std::string>{"WARN veskaloom_agent::cli: cannot read PoP list " + missing.string() +
+                                       ": No such file or directory (os error 2); using the cached list "
+                                       "(serial 7)"});
 
     Result<poplist::LoadedPopList> named = load(with_list(missing));
     ASSERT_FALSE(named);
@@ -210,7 +216,8 @@ TEST_F(ListForRun, AnUnsignedListOnlyWhenAllowedAndNeverCached) {
     Result<poplist::LoadedPopList> refused = load(with_list(file));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              file.string() + " is an unsigned PoP list. It is accepted only for testing, with --insecure-pop-list");
+              file.string() +
+                  " is an unsigned PoP list. It is accepted only for testing, with --insecure-pop-list");
 
     cli::RunArgs allowed = with_list(file);
     allowed.insecure_pop_list = true;

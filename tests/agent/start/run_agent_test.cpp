@@ -46,8 +46,9 @@ TEST_F(Start, ASecondAgentOnTheRuntimeFolderIsRefusedBeforeAnyStateIsTouched) {
 
     Result<PreparedStart> second = prepare(one_edge());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().to_string(), "another Veskaloom agent is already running with runtime directory " +
-                                              paths.runtime_dir.string() + ". Stop it first (or use `veskaloom status`)");
+    EXPECT_EQ(second.error().to_string(),
+              "another Veskaloom agent is already running with runtime directory " +
+                  paths.runtime_dir.string() + ". Stop it first (or use `veskaloom status`)");
     EXPECT_FALSE(fs::exists(paths.state_dir / "identity.key"));
 
     running.reset();
@@ -64,22 +65,23 @@ TEST_F(Start, FoldersAndLockThatCannotBeMadeAreNamed) {
     paths.state_dir = dir / "file" / "state";
     Result<PreparedStart> no_state = prepare(one_edge());
     ASSERT_FALSE(no_state);
-    EXPECT_EQ(no_state.error().to_string(),
-              "cannot create the state directory " + paths.state_dir.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(no_state.error().to_string(), "cannot create the state directory " + paths.state_dir.string() +
+                                                ": Not a directory (os error 20)");
 
     paths.state_dir = dir / "state";
     paths.runtime_dir = dir / "file" / "run";
     Result<PreparedStart> no_runtime = prepare(one_edge());
     ASSERT_FALSE(no_runtime);
-    EXPECT_EQ(no_runtime.error().to_string(),
-              "cannot create the runtime directory " + paths.runtime_dir.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(no_runtime.error().to_string(), "cannot create the runtime directory " +
+                                                  paths.runtime_dir.string() +
+                                                  ": Not a directory (os error 20)");
 
     paths.runtime_dir = dir / "run";
     fs::create_directories(paths.runtime_dir / "agent.lock");
     Result<PreparedStart> no_lock = prepare(one_edge());
     ASSERT_FALSE(no_lock);
-    EXPECT_EQ(no_lock.error().to_string(),
-              "cannot create " + (paths.runtime_dir / "agent.lock").string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(no_lock.error().to_string(), "cannot create " + (paths.runtime_dir / "agent.lock").string() +
+                                               ": Is a directory (os error 21)");
 }
 
 TEST_F(Start, EdgePairsMakeAManagerThatFollowsTheirOrder) {
@@ -100,9 +102,10 @@ TEST_F(Start, EdgePairsMakeAManagerThatFollowsTheirOrder) {
     const std::string fingerprint =
         identity::format_fingerprint(identity::key_fingerprint(start.identity.public_key));
     EXPECT_EQ(log(), (std::vector<std::string>{
-                         "INFO veskaloom_agent::cli: created a new agent identity (fingerprint " + fingerprint +
-                             "); connect it to your account with `veskaloom claim`",
-                         "INFO veskaloom_agent::cli: agent key " + identity::encode_key_base64(start.identity.public_key),
+                         "INFO veskaloom_agent::cli: created a new agent identity (fingerprint " +
+                             fingerprint + "); connect it to your account with `veskaloom claim`",
+                         "INFO veskaloom_agent::cli: agent key " +
+                             identity::encode_key_base64(start.identity.public_key),
                          "WARN veskaloom_agent::cli: " + k_not_claimed}));
 }
 
@@ -129,7 +132,8 @@ TEST_F(Start, TrustedKeysComeFromTheConfigurationThenTheKeyFiles) {
         Result<PreparedStart> prepared = prepare(args);
         ASSERT_TRUE(prepared) << prepared.error().to_string();
         EXPECT_EQ(prepared->start.trusted_keys,
-                  (std::vector<poplist::Ed25519PublicKey>{poplist::test::test_key(1).public_key, second.public_key}));
+                  (std::vector<poplist::Ed25519PublicKey>{poplist::test::test_key(1).public_key,
+                                                          second.public_key}));
     }
     write_text(dir / "list.key", "not a key");
     Result<PreparedStart> refused = prepare(args);
@@ -168,8 +172,9 @@ TEST_F(Start, WithoutPopsOnlyAHostStarts) {
     log();
     Result<PreparedStart> hosted = prepare({}, true);
     ASSERT_TRUE(hosted) << hosted.error().to_string();
-    EXPECT_EQ(hosted->start.warnings, (std::vector<std::string>{"no PoP to connect to: " + std::string(k_no_pop_list),
-                                                                k_not_claimed}));
+    EXPECT_EQ(
+        hosted->start.warnings,
+        (std::vector<std::string>{"no PoP to connect to: " + std::string(k_no_pop_list), k_not_claimed}));
     EXPECT_TRUE(hosted->start.link_manager.automatic());
     EXPECT_TRUE(hosted->start.link_manager.pops().empty());
     EXPECT_FALSE(hosted->start.pop_list);

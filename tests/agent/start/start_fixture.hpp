@@ -33,15 +33,18 @@ protected:
 
     // An unsigned list of one PoP in the given state.
     std::filesystem::path unsigned_file(const std::string& name, const std::string& state) const {
-        write_text(dir / name, R"({"serial": 2, "pops": [{"id": 4, "addr": "127.0.0.1", "port": 7000, "key": ")" +
-                                   pop_key_text(4) + R"(", "state": ")" + state + R"("}]})");
+        write_text(dir / name,
+                   R"({"serial": 2, "pops": [{"id": 4, "addr": "127.0.0.1", "port": 7000, "key": ")" +
+                       pop_key_text(4) + R"(", "state": ")" + state + R"("}]})");
         return dir / name;
     }
 
     // pops.toml with the sample list of `serial`, fetched at `fetched_at`.
     void cache(u64 serial, u64 fetched_at) const {
-        poplist::LoadedPopList loaded{poplist::test::sample_list(serial), "https://list.example",
-                                      poplist::test::signed_sample(serial, poplist::test::test_key(1)), {}};
+        poplist::LoadedPopList loaded{poplist::test::sample_list(serial),
+                                      "https://list.example",
+                                      poplist::test::signed_sample(serial, poplist::test::test_key(1)),
+                                      {}};
         ASSERT_TRUE(poplist::save_pop_cache(paths.state_dir, loaded, fetched_at));
     }
 
