@@ -50,18 +50,14 @@ void add_common(CLI::App& command) {
               "$XDG_RUNTIME_DIR/veskaloom]");
 }
 
-CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& about) {
-    return parent.add_subcommand(name, about);
-}
-
 // The `help` command of a command that has subcommands.
 void add_help_command(CLI::App& parent) {
-    CLI::App* help = add_command(parent, "help", "Show this help, or the help of the given command");
+    CLI::App* help = parent.add_subcommand("help", "Show this help, or the help of the given command");
     help->add_option("COMMAND", "The command whose help to show")->expected(0, -1)->allow_extra_args();
 }
 
 void add_run(CLI::App& top) {
-    CLI::App* run = add_command(top, "run", "Run the agent in the foreground");
+    CLI::App* run = top.add_subcommand("run", "Run the agent in the foreground");
     add_common(*run);
     add_value(*run, "--edge", "ADDR:PORT",
               "Developer: connect to this PoP (ADDR:PORT) instead of using the PoP list. Repeat in pairs "
@@ -79,11 +75,11 @@ void add_run(CLI::App& top) {
 }
 
 void add_service(CLI::App& top) {
-    CLI::App* service = add_command(top, "service", "Run Veskaloom in the background, starting with Linux");
+    CLI::App* service = top.add_subcommand("service", "Run Veskaloom in the background, starting with Linux");
     service->require_subcommand(1);
 
-    CLI::App* install = add_command(*service, "install",
-                                    "Admin: install the service and start it, now and whenever Linux starts");
+    CLI::App* install = service->add_subcommand(
+        "install", "Admin: install the service and start it, now and whenever Linux starts");
     add_value(*install, "--user", "SID",
               "SID of the user who may open the app, and start and stop the service [default: you]");
     add_value(*install, "--from", "DIR",
@@ -95,18 +91,18 @@ void add_service(CLI::App& top) {
         ->check(CLI::IsMember({"on", "off", "keep"}))
         ->default_str("keep");
 
-    CLI::App* uninstall = add_command(*service, "uninstall", "Admin: stop and remove the service");
+    CLI::App* uninstall = service->add_subcommand("uninstall", "Admin: stop and remove the service");
     add_switch(*uninstall, "--purge", "Also delete the settings, the log and this computer's key");
 
-    add_command(*service, "start", "Start the service");
-    add_command(*service, "stop", "Stop the service: players cannot join until it runs again");
-    add_command(*service, "status", "Show whether the service is installed and running");
+    service->add_subcommand("start", "Start the service");
+    service->add_subcommand("stop", "Stop the service: players cannot join until it runs again");
+    service->add_subcommand("status", "Show whether the service is installed and running");
 
     // What the service manager runs; not for people, so not in the help.
-    CLI::App* run = add_command(*service, "run", "What Linux runs");
+    CLI::App* run = service->add_subcommand("run", "What Linux runs");
     run->group("");
     add_value(*run, "--user", "SID", "");
-    add_command(*service, "run-boost", "What Linux runs for boost routing")->group("");
+    service->add_subcommand("run-boost", "What Linux runs for boost routing")->group("");
 
     add_help_command(*service);
 }
@@ -121,18 +117,18 @@ std::unique_ptr<CLI::App> build_cli_command() {
 
     add_run(*top);
 
-    CLI::App* status = add_command(*top, "status", "Show the running agent's status");
+    CLI::App* status = top->add_subcommand("status", "Show the running agent's status");
     add_common(*status);
     add_switch(*status, "--json", "Print JSON");
 
     CLI::App* players =
-        add_command(*top, "players", "Show who is playing, with each player's ping leg by leg");
+        top->add_subcommand("players", "Show who is playing, with each player's ping leg by leg");
     add_common(*players);
     add_switch(*players, "--json", "Print JSON (schema/players.v1.json)");
 
-    add_common(*add_command(*top, "key", "Show this agent's public key (created on first use)"));
+    add_common(*top->add_subcommand("key", "Show this agent's public key (created on first use)"));
 
-    CLI::App* claim = add_command(*top, "claim", "Connect this agent to your account");
+    CLI::App* claim = top->add_subcommand("claim", "Connect this agent to your account");
     add_common(*claim);
     add_value(*claim, "--api", "API",
               "Control-plane API URL [default: [api] url in the config, else $VESKALOOM_API_URL, else "
@@ -140,12 +136,12 @@ std::unique_ptr<CLI::App> build_cli_command() {
     add_value(*claim, "--name", "NAME", "Name shown in the dashboard [default: this machine's host name]");
     add_switch(*claim, "--force", "Claim again even if this agent was claimed before");
 
-    CLI::App* open = add_command(
-        *top, "open", "Open the Veskaloom app (a page in your browser, served only to this computer)");
+    CLI::App* open = top->add_subcommand(
+        "open", "Open the Veskaloom app (a page in your browser, served only to this computer)");
     add_common(*open);
     add_switch(*open, "--no-browser", "Only print the link; do not start a browser");
 
-    CLI::App* doctor = add_command(*top, "doctor", "Check this machine for problems and explain them");
+    CLI::App* doctor = top->add_subcommand("doctor", "Check this machine for problems and explain them");
     add_common(*doctor);
     add_switch(*doctor, "--json", "Print JSON");
 
@@ -260,14 +256,15 @@ struct Reached {
     std::string name;
 };
 
-Reached deepest(const CLI::App& top) {
-    Reached reached{&top, top.get_name()};
-    while (const CLI::App* next = selected(*reached.command)) {
-        reached.name += " " + next->get_name();
-        reached.command = next;
-    }
-    return reached;
+// The commands the parser reached, from the top down.
+std::vector<Reached> reached_chain(const CLI::App& top) {
+    std::vector<Reached> chain{{&top, top.get_name()}};
+    while (const CLI::App* next = selected(*chain.back().command))
+        chain.push_back({next, chain.back().name + " " + next->get_name()});
+    return chain;
 }
+
+Reached deepest(const CLI::App& top) { return reached_chain(top).back(); }
 
 // The help of `command`, whose name as typed is `name`. (App::help would show the help of a
 // subcommand chosen below it instead.)
@@ -293,22 +290,17 @@ CliExit format_cli_error(std::string_view problem, const Reached& where) {
 
 // The first argument, in command-line order, that no command along the parsed chain took.
 std::optional<CliExit> first_unexpected(const CLI::App& top) {
-    Reached where{&top, top.get_name()};
-    for (;;) {
+    for (const Reached& where : reached_chain(top)) {
         const std::vector<std::string> extra = where.command->remaining();
-        if (!extra.empty()) {
-            const std::string& first = extra.front();
-            const bool word = !first.starts_with('-');
-            const bool has_commands = !where.command->get_subcommands({}).empty();
-            return format_cli_error(
-                (word && has_commands ? "unrecognized subcommand '" : "unexpected argument '") + first + "'",
-                where);
-        }
-        const CLI::App* next = selected(*where.command);
-        if (next == nullptr) return std::nullopt;
-        where.name += " " + next->get_name();
-        where.command = next;
+        if (extra.empty()) continue;
+        const std::string& first = extra.front();
+        const bool word = !first.starts_with('-');
+        const bool has_commands = !where.command->get_subcommands({}).empty();
+        return format_cli_error(
+            (word && has_commands ? "unrecognized subcommand '" : "unexpected argument '") + first + "'",
+            where);
     }
+    return std::nullopt;
 }
 
 // `help [COMMAND]...` of the command `parent`, whose name as typed is `parent_name`.
@@ -319,7 +311,8 @@ CliExit help_command(const CLI::App& parent, const std::string& parent_name, con
         const std::vector<const CLI::App*> found = command->get_subcommands(
             [&](const CLI::App* sub) { return sub->get_name() == wanted && sub->get_name() != "help"; });
         if (found.empty())
-            return format_cli_error("unrecognized command '" + wanted + "'", Reached{&help, name + " help"});
+            return format_cli_error("unrecognized command '" + wanted + "'",
+                                    Reached{&help, parent_name + " help"});
         command = found.front();
         name += " " + wanted;
     }
