@@ -20,9 +20,6 @@ std::optional<Ipv4Endpoint> edge_endpoint(const std::string& text) {
     return Ipv4Endpoint::parse(text + ":" + std::to_string(k_default_edge_port));
 }
 
-// What the cache offers when the list file cannot be used.
-poplist::LoadedPopList cached_instead(poplist::CachedPopList cache) { return std::move(cache.loaded); }
-
 void warn_if_stale(const poplist::CachedPopList& cache, u64 now_unix_s) {
     const u64 age = now_unix_s > cache.fetched_at ? now_unix_s - cache.fetched_at : 0;
     if (age > k_stale_pop_list_secs)
@@ -84,7 +81,7 @@ Result<poplist::LoadedPopList> load_pop_list_for_run(const cli::RunArgs& args, c
     if (!file) {
         if (!cache) return Error(std::string(k_no_pop_list), ErrorKind::not_found);
         warn_if_stale(*cache, now_unix_s);
-        return cached_instead(std::move(*cache));
+        return std::move(cache->loaded);
     }
 
     auto bytes = poplist::read_pop_list_file(*file);
@@ -92,7 +89,7 @@ Result<poplist::LoadedPopList> load_pop_list_for_run(const cli::RunArgs& args, c
         if (args.pop_list || !cache) return bytes.release_error();
         VK_WARN(k_log_target, fmt::format("{}; using the cached list (serial {})", bytes.error().to_string(),
                                           cache->loaded.list.serial));
-        return cached_instead(std::move(*cache));
+        return std::move(cache->loaded);
     }
 
     poplist::LoadedPopList loaded =
@@ -107,7 +104,7 @@ Result<poplist::LoadedPopList> load_pop_list_for_run(const cli::RunArgs& args, c
             VK_WARN(k_log_target,
                     fmt::format("{} has serial {}, older than the cached list ({}); using the cached list",
                                 file->string(), loaded.list.serial, cached_serial));
-            return cached_instead(std::move(*cache));
+            return std::move(cache->loaded);
         }
         if (cached_serial == loaded.list.serial) return loaded;
     }
