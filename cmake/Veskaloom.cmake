@@ -21,6 +21,11 @@ endif()
 
 if(VESKALOOM_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # clang 14's function-type check cannot emit coroutine frames at -O2 with debug
+        # information ("Cannot represent a difference across sections").
+        add_compile_options(-fno-sanitize=function)
+    endif()
     add_link_options(-fsanitize=address,undefined)
 endif()
 
