@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli/status_text.hpp"
+#include "agent/documents/players_doc.hpp"
+#include "agent/documents/status_doc.hpp"
+#include "agent/quality/players_text.hpp"
 #include "platform/access.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/status_socket.hpp"
@@ -385,30 +389,83 @@ TEST(Program, ADamagedConfigurationIsShownWhereItIsWrongAndLeftAsItIs) {
     EXPECT_FALSE(fs::exists(folder / "state")) << "nothing is made before the configuration is read";
 }
 
+// A running agent's status socket: the agent's status server, answering with documents the
+// test chooses.
 class RunningAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         // Other users must reach the runtime folder's parent whatever the umask.
         ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
         ASSERT_TRUE(platform::ensure_private_dir(folder_ / "run"));
+        status_.agent_version = "0.1.0";
+        status_.state = "serving";
+        status_.warnings = {"this agent is not claimed yet; run `veskaloom claim`"};
+        documents::serialize_status_doc(status_, status_text_);
+        documents::serialize_players_doc(documents::PlayersDoc{}, players_text_);
+    }
+
+    void serve(std::string status, std::string players) {
         Result<platform::StatusSocketSettings> settings =
             platform::prepare_status_socket(folder_ / "run", std::nullopt);
         ASSERT_TRUE(settings) << settings.error().to_string();
-        server_.emplace(std::move(*settings), R"({"state":"serving"})", R"({"players":[]})");
+        server_.emplace(std::move(*settings), std::move(status), std::move(players));
+    }
+
+    platform::ProgramOutput ask(const std::string& command, bool json) {
+        Args args{command, "--runtime-dir", folder_ / "run"};
+        if (json) args.push_back("--json");
+        return veskaloom(args);
     }
 
     Folder folder_;
+    documents::Status status_;
+    std::string status_text_;
+    std::string players_text_;
     std::optional<AnsweringStatusServer> server_;
 };
 
-TEST_F(RunningAgent, StatusJsonPrintsTheAnswerAsItCame) {
-    const platform::ProgramOutput output = veskaloom({"status", "--json", "--runtime-dir", folder_ / "run"});
-    EXPECT_EQ(output.exit_code, 0) << output.err;
-    EXPECT_EQ(output.out, "{\"state\":\"serving\"}\n\n");
+TEST_F(RunningAgent, StatusPrintsTheDocumentAsTextOrAsItCame) {
+    serve(status_text_, players_text_);
+    const platform::ProgramOutput text = ask("status", false);
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, cli::print_status_text(status_));
+    const platform::ProgramOutput json = ask("status", true);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out, status_text_ + "\n\n");
+}
+
+TEST_F(RunningAgent, AStatusThatCannotBeReadIsAnError) {
+    serve(R"({"state":"serving"})", players_text_);
+    const platform::ProgramOutput text = ask("status", false);
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_EQ(text.err,
+              "veskaloom: the agent sent an unreadable status: missing field `format` at line 1 column 19\n");
+}
+
+TEST_F(RunningAgent, PlayersPrintsTheDocumentAsTextOrAsItCame) {
+    serve(status_text_, players_text_);
+    const platform::ProgramOutput text = ask("players", false);
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, quality::print_players_text(documents::PlayersDoc{}));
+    const platform::ProgramOutput json = ask("players", true);
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out, players_text_ + "\n\n");
+}
+
+TEST_F(RunningAgent, PlayersFromAnAgentThatAnswersItsStatusIsTooOld) {
+    serve(status_text_, status_text_);
+    for (const bool json : {false, true}) {
+        const platform::ProgramOutput output = ask("players", json);
+        EXPECT_EQ(output.exit_code, 1);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err,
+                  "veskaloom: the running agent is too old to list players; restart it after updating\n");
+    }
 }
 
 TEST_F(RunningAgent, AnotherUserIsNotAllowedToAsk) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    serve(status_text_, players_text_);
     const std::string runtime = folder_ / "run";
     const std::string err = output_of_child([&] {
         int pipe_ends[2];

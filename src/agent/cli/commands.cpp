@@ -3,9 +3,13 @@
 #include <array>
 
 #include "agent/cli/status_client.hpp"
+#include "agent/cli/status_text.hpp"
 #include "agent/config/config.hpp"
+#include "agent/documents/players_doc.hpp"
+#include "agent/documents/status_doc.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/logging/logging.hpp"
+#include "agent/quality/players_text.hpp"
 #include "agent/start/run_agent.hpp"
 #include "base/overloaded.hpp"
 #include "platform/paths.hpp"
@@ -44,15 +48,29 @@ Result<void> run(const RunArgs& args) {
 Result<void> status(const Command::Status& command, std::ostream& out) {
     const platform::AgentPaths paths = paths_of(command.common);
     const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "status"));
-    if (!command.json) return not_in_this_build("status without --json");
-    out << answer << '\n';
+    if (command.json) {
+        out << answer << '\n';
+        return {};
+    }
+    const documents::Status document =
+        VK_TRY(documents::read_status_doc(answer).context("the agent sent an unreadable status"));
+    out << print_status_text(document);
     return {};
 }
 
-Result<void> players(const Command::Players& command, std::ostream&) {
+Result<void> players(const Command::Players& command, std::ostream& out) {
     const platform::AgentPaths paths = paths_of(command.common);
-    VK_TRY(ask_running_agent(paths.runtime_dir, "players"));
-    return not_in_this_build("players");
+    const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "players"));
+    // An agent from before the players document answers every word with its status.
+    Result<documents::PlayersDoc> document = documents::read_players_doc(answer);
+    if (!document)
+        return Error("the running agent is too old to list players; restart it after updating",
+                     ErrorKind::unsupported);
+    if (command.json)
+        out << answer << '\n';
+    else
+        out << quality::print_players_text(*document);
+    return {};
 }
 
 Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& err) {
