@@ -54,9 +54,25 @@ public:
         return args;
     }
 
+    // Another program serves the status socket of the runtime folder `name`. A start there that
+    // gets past everything before the runtime then ends in the runtime, whose start fails at
+    // its status socket, instead of running on.
+    void occupy_status_socket(const std::string& name) {
+        ASSERT_TRUE(platform::ensure_private_dir(dir_ / name));
+        Result<platform::StatusSocketSettings> settings =
+            platform::prepare_status_socket(dir_ / name, std::nullopt);
+        ASSERT_TRUE(settings) << settings.error().to_string();
+        occupant_.emplace(std::move(*settings), "{}", "{}");
+    }
+
 private:
     TempDir dir_;
+    std::optional<AnsweringStatusServer> occupant_;
 };
+
+// How a start that reaches the runtime ends when its status socket is occupied: this build's
+// stand-in for the runtime ends every start at once.
+const std::string k_runtime_end = "veskaloom: the agent runtime is not built yet";
 
 bool is_flag(const std::string& arg) {
     for (const char* flag : {"--json", "--force", "--no-browser", "--purge", "--insecure-pop-list"})
@@ -97,13 +113,15 @@ Args run_with(const Args& more) {
 struct TakenCase {
     const char* name;
     Args args;
-    std::string error;  // the last line on standard error; the exit code is 1
+    std::string error;             // the last line on standard error; the exit code is 1
+    bool reaches_runtime = false;  // see Folder::occupy_status_socket
 };
 
 class Taken : public ::testing::TestWithParam<TakenCase> {};
 
 TEST_P(Taken, InBothFormsTheValueReachesTheCommand) {
-    const Folder folder;
+    Folder folder;
+    if (GetParam().reaches_runtime) folder.occupy_status_socket("run");
     const Args args = folder.fill(GetParam().args);
     for (const Args& form : {args, with_equals_signs(args)}) {
         const platform::ProgramOutput output = veskaloom(form);
@@ -113,10 +131,8 @@ TEST_P(Taken, InBothFormsTheValueReachesTheCommand) {
 }
 
 const std::string k_no_agent =
-    "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, or pass the same "
-    "--runtime-dir "
-    "it uses)";
-const std::string k_no_runtime = "veskaloom: the agent runtime is not built yet";
+    "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, "
+    "or pass the same --runtime-dir it uses)";
 
 std::string not_in_this_build(const std::string& command) {
     return "veskaloom: `veskaloom " + command + "` is not available in this build";
@@ -155,11 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
             "veskaloom: {d}/unsigned.json is an unsigned PoP list. It is accepted only for testing, with "
             "--insecure-pop-list"},
         TakenCase{"run_insecure_pop_list",
-                  run_with({"--pop-list", "{d}/unsigned.json", "--insecure-pop-list"}), k_no_runtime},
+                  run_with({"--pop-list", "{d}/unsigned.json", "--insecure-pop-list"}), k_runtime_end, true},
         TakenCase{"run_log_options",
                   run_with({"--log-level", "error", "--log-format", "json", "--pop-list", "{d}/unsigned.json",
                             "--insecure-pop-list"}),
-                  k_no_runtime},
+                  k_runtime_end, true},
         TakenCase{
             "claim",
             {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
@@ -303,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
-    const Folder folder;
+    Folder folder;
+    folder.occupy_status_socket("run");
     auto log_of = [&](const Args& options) {
         Args args = run_with({"--pop-list", "{d}/unsigned.json", "--insecure-pop-list"});
         args.insert(args.end(), options.begin(), options.end());
@@ -316,7 +333,7 @@ TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
     EXPECT_FALSE(text.starts_with("{")) << text;
     EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
     const std::string errors_only = log_of({"--log-level", "error"});
-    EXPECT_EQ(errors_only, k_no_runtime + "\n");
+    EXPECT_EQ(errors_only, k_runtime_end + "\n");
 }
 
 TEST(Program, KeyCreatesTheIdentityOnceAndSaysSo) {
@@ -338,7 +355,7 @@ TEST(Program, KeyCreatesTheIdentityOnceAndSaysSo) {
 }
 
 TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
-    const Folder folder;
+    Folder folder;
     ASSERT_TRUE(platform::ensure_private_dir(folder / "run"));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -363,11 +380,12 @@ TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
     EXPECT_EQ(read_text(folder / "run/agent.lock"), "");
     EXPECT_FALSE(fs::exists(folder / "state/identity.key"));
 
-    // With another runtime folder it starts (up to the runtime, which this build lacks).
+    // With another runtime folder it starts.
+    folder.occupy_status_socket("run2");
     const platform::ProgramOutput elsewhere = veskaloom(
         folder.fill({"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir",
                      "{d}/run2", "--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"}));
-    EXPECT_EQ(last_line(elsewhere.err), k_no_runtime) << elsewhere.err;
+    EXPECT_EQ(last_line(elsewhere.err), k_runtime_end) << elsewhere.err;
 }
 
 TEST(Program, ADamagedConfigurationIsShownWhereItIsWrongAndLeftAsItIs) {

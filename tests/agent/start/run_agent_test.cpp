@@ -9,6 +9,7 @@
 #include "agent/state/locations.hpp"
 #include "platform/file_lock.hpp"
 #include "start_fixture.hpp"
+#include "support/answering_status_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace veskaloom::start {
@@ -197,6 +198,13 @@ TEST_F(Start, AListWithoutUsablePopsStopsEvenAHost) {
 }
 
 TEST_F(Start, RunAgentGivesTheRuntimesEndAndLetsGoOfTheLock) {
+    // Another program serves the folder's status socket, so the runtime's start ends at once.
+    ASSERT_TRUE(platform::ensure_private_dir(paths.runtime_dir));
+    Result<platform::StatusSocketSettings> occupied =
+        platform::prepare_status_socket(paths.runtime_dir, std::nullopt);
+    ASSERT_TRUE(occupied);
+    const test::AnsweringStatusServer occupant(std::move(*occupied), "{}", "{}");
+
     Result<void> ran = run_agent(one_edge(), paths, config, {});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().to_string(), "the agent runtime is not built yet");
