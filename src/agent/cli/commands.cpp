@@ -35,9 +35,8 @@ Result<void> run(const RunArgs& args) {
     if (!args.common.state_dir &&
         platform::query_service_state(platform::k_agent_service) != platform::ServiceState::NotInstalled)
         return Error(
-            "Veskaloom is installed as a service, which runs by itself. See `veskaloom status` and "
-            "`veskaloom "
-            "service`",
+            "Veskaloom is installed as a service, which runs by itself. See `veskaloom status` "
+            "and `veskaloom service`",
             ErrorKind::already_exists);
     platform::AgentPaths paths = paths_of(args.common);
     config::Config config = VK_TRY(config::load_config(paths.config_file));
