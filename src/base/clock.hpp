@@ -32,6 +32,12 @@ public:
     std::uint64_t unix_ms() const override { return unix_ms_at(std::chrono::system_clock::now()); }
 };
 
+// The process's one system clock, for the parts that keep a reference to their clock for life.
+inline const SystemClock& system_clock() {
+    static const SystemClock clock;
+    return clock;
+}
+
 // A clock that moves only when told to; for tests in virtual time.
 class ManualClock final : public Clock {
 public:
