@@ -1,6 +1,5 @@
 #include "agent/config/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -84,7 +83,7 @@ bool is_plain_web_address(std::string_view url) {
 Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path) {
     auto bytes = platform::read_file_prefix(path, std::numeric_limits<std::size_t>::max());
     if (bytes.is_error()) {
-        if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+        if (bytes.error().kind() == ErrorKind::not_found) return std::optional<std::string>();
         return bytes.release_error();
     }
     std::string text(as_text(*bytes));
