@@ -5,6 +5,7 @@
 #include "agent/config/edit.hpp"
 #include "agent/state/saved_ports.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::settings {
 
@@ -64,7 +65,7 @@ ChangeResult<bool> write_config_text(const std::filesystem::path& path, std::str
     std::error_code error;
     if (const auto folder = target.parent_path(); !folder.empty())
         std::filesystem::create_directories(folder, error);
-    if (error) return SettingsChangeError::save_failed(Error::from_os(error.value()).to_string());
+    if (error) return SettingsChangeError::save_failed(platform::os_error(error).to_string());
     // The owner's `chmod a-w` counts, though the folder's rights would let a rename replace it.
     Result<void> written = platform::check_file_writable(target);
     if (written) written = platform::write_file_atomically(target, as_bytes(text), 0);

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "toml/record.hpp"
 
 namespace veskaloom::state {
@@ -77,7 +78,7 @@ Result<void> save_chosen_locations(const platform::AgentPaths& paths, const Chos
 Result<void> clear_chosen_locations(const platform::AgentPaths& paths) {
     std::error_code error;
     std::filesystem::remove(locations_path(paths), error);
-    if (error) return warn_unsaved(Error::from_os(error.value()));
+    if (error) return warn_unsaved(platform::os_error(error));
     VK_INFO(k_target, "locations are picked automatically again");
     return {};
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform {
@@ -32,20 +33,20 @@ Result<void> reset_access_acl(int fd, mode_t mode) {
     // -1 with ENOTSUP: a file system without ACLs, so there is nothing to drop.
     if (extended != 1) return {};
     AclPtr minimal(::acl_from_mode(mode));
-    if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return Error::from_os(errno);
+    if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return os_error(errno);
     return {};
 }
 
 // Removes a folder's default ACL, so that nothing created inside inherits named entries.
 Result<void> drop_default_acl(const fs::path& dir) {
-    if (::acl_delete_def_file(dir.c_str()) != 0 && errno != ENOTSUP) return Error::from_os(errno);
+    if (::acl_delete_def_file(dir.c_str()) != 0 && errno != ENOTSUP) return os_error(errno);
     return {};
 }
 
 Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
     // O_NONBLOCK: a FIFO must not block the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags);
-    if (fd < 0) return Error::from_os(errno);
+    if (fd < 0) return os_error(errno);
     return UniqueFd(fd);
 }
 
@@ -53,7 +54,7 @@ Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
 // default ACL gave it.
 Result<void> make_private(const fs::path& dir) {
     UniqueFd folder = VK_TRY(open_without_following(dir, O_DIRECTORY));
-    if (::fchmod(folder.get(), 0700) != 0) return Error::from_os(errno);
+    if (::fchmod(folder.get(), 0700) != 0) return os_error(errno);
     VK_TRY(reset_access_acl(folder.get(), 0700));
     return drop_default_acl(dir);
 }
@@ -73,19 +74,19 @@ Result<void> ensure_private_dir(const fs::path& given) {
     if (!parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
-        if (error) return Error::from_os(error.value());
+        if (error) return os_error(error.value());
     }
     if (::mkdir(dir.c_str(), 0700) != 0) {
         // Made by someone else in the meantime: left as it is, like any existing folder.
         if (errno == EEXIST) return {};
-        return Error::from_os(errno);
+        return os_error(errno);
     }
     return make_private(dir);
 }
 
 Result<void> grant_user_access(const fs::path& path, UserId user, Access access) {
     acl_t raw = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (raw == nullptr) return Error::from_os(errno);
+    if (raw == nullptr) return os_error(errno);
     AclPtr acl(raw);
 
     acl_entry_t entry = nullptr;
@@ -93,48 +94,48 @@ Result<void> grant_user_access(const fs::path& path, UserId user, Access access)
     for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1;
          which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        if (::acl_get_tag_type(entry, &tag) != 0) return Error::from_os(errno);
+        if (::acl_get_tag_type(entry, &tag) != 0) return os_error(errno);
         if (tag != ACL_USER) continue;
         void* qualifier = ::acl_get_qualifier(entry);
-        if (qualifier == nullptr) return Error::from_os(errno);
+        if (qualifier == nullptr) return os_error(errno);
         found = *static_cast<uid_t*>(qualifier) == user;
         ::acl_free(qualifier);
         if (found) break;
     }
     if (!found) {
-        if (::acl_create_entry(&raw, &entry) != 0) return Error::from_os(errno);
+        if (::acl_create_entry(&raw, &entry) != 0) return os_error(errno);
         // acl_create_entry may move the ACL.
         (void)acl.release();
         acl.reset(raw);
         const uid_t qualifier = user;
         if (::acl_set_tag_type(entry, ACL_USER) != 0 || ::acl_set_qualifier(entry, &qualifier) != 0)
-            return Error::from_os(errno);
+            return os_error(errno);
     }
 
     acl_permset_t permissions;
     if (::acl_get_permset(entry, &permissions) != 0 || ::acl_clear_perms(permissions) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     if ((access.read && ::acl_add_perm(permissions, ACL_READ) != 0) ||
         (access.write && ::acl_add_perm(permissions, ACL_WRITE) != 0) ||
         (access.execute && ::acl_add_perm(permissions, ACL_EXECUTE) != 0))
-        return Error::from_os(errno);
+        return os_error(errno);
 
     raw = acl.get();
-    if (::acl_calc_mask(&raw) != 0) return Error::from_os(errno);
+    if (::acl_calc_mask(&raw) != 0) return os_error(errno);
     (void)acl.release();
     acl.reset(raw);
-    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return Error::from_os(errno);
+    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return os_error(errno);
     return {};
 }
 
 Result<void> apply_folder_security(const fs::path& path, UserId owner) {
     UniqueFd file = VK_TRY(open_without_following(path, 0));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(file.get(), &info) != 0) return os_error(errno);
     const bool folder = S_ISDIR(info.st_mode);
     const mode_t mode = folder ? 0700 : 0600;
-    if (::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) return Error::from_os(errno);
-    if (::fchmod(file.get(), mode) != 0) return Error::from_os(errno);
+    if (::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) return os_error(errno);
+    if (::fchmod(file.get(), mode) != 0) return os_error(errno);
     VK_TRY(reset_access_acl(file.get(), mode));
     if (folder) return drop_default_acl(path);
     return {};
@@ -172,16 +173,16 @@ Result<UserId> account_user_id(std::string_view account) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0) return Error::from_os(error);
+        if (error != 0) return os_error(error);
         if (found == nullptr) return Error("no user named " + name, ErrorKind::not_found);
         return found->pw_uid;
     }
-    return Error::from_os(ERANGE);
+    return os_error(ERANGE);
 }
 
 Result<UserId> file_owner_id(const fs::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (::lstat(path.c_str(), &info) != 0) return os_error(errno);
     return info.st_uid;
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/write_all.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -34,8 +35,8 @@ std::mutex& lock_for(const fs::path& target) {
 
 Result<void> sync_folder(const fs::path& folder) {
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error::from_os(errno);
-    if (::fsync(dir.get()) != 0) return Error::from_os(errno);
+    if (!dir) return os_error(errno);
+    if (::fsync(dir.get()) != 0) return os_error(errno);
     return {};
 }
 
@@ -50,9 +51,9 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     UniqueFd file(::open(path.c_str(), flags));
-    if (!file) return Error::from_os(errno);
+    if (!file) return os_error(errno);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(file.get(), &info) != 0) return os_error(errno);
     if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
 
     // Read straight into the buffer, which small reads never move: a secret read here leaves
@@ -65,7 +66,7 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
         ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -79,30 +80,30 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
 Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
-    if (!file) return Error::from_os(errno);
+    if (!file) return os_error(errno);
     // The umask only narrows the creation mode; set the exact one before any byte is written.
-    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
+    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return os_error(errno);
     return NewFile(std::move(file));
 }
 
 Result<void> NewFile::set_owner(UserId user, u32 group) {
-    if (::fchown(fd_.get(), user, group) != 0) return Error::from_os(errno);
+    if (::fchown(fd_.get(), user, group) != 0) return os_error(errno);
     return {};
 }
 
 Result<void> NewFile::write_and_close(ByteView bytes) {
     UniqueFd file = std::move(fd_);
     VK_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return Error::from_os(errno);
+    if (::fsync(file.get()) != 0) return os_error(errno);
     // A failing close can report a lost write.
-    if (::close(file.release()) != 0 && errno != EINTR) return Error::from_os(errno);
+    if (::close(file.release()) != 0 && errno != EINTR) return os_error(errno);
     return {};
 }
 
 Result<void> check_secret_folder(const fs::path& dir) {
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
-    if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
+    if (::stat(dir.c_str(), &info) != 0) return os_error(errno);
+    if (!S_ISDIR(info.st_mode)) return os_error(ENOTDIR);
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
     // With an access list the group bits are its mask, so they also cover named entries.
@@ -113,7 +114,7 @@ Result<void> check_secret_folder(const fs::path& dir) {
 
 Result<bool> readable_by_others(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
     return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
@@ -139,7 +140,7 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
         if (!owned && owned.error().kind() != ErrorKind::permission_denied) return owned.release_error();
     }
     VK_TRY(file.write_and_close(bytes));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return Error::from_os(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
 
     // The new content is in place: a folder that cannot be flushed (one we may not read, say)
     // only leaves the rename less durable across a power cut.
@@ -150,8 +151,7 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
 }
 
 Result<void> check_file_writable(const fs::path& path) {
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
-        return Error::from_os(errno);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return os_error(errno);
     return {};
 }
 
