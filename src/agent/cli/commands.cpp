@@ -11,6 +11,7 @@
 #include "agent/logging/logging.hpp"
 #include "agent/quality/players_text.hpp"
 #include "agent/start/run_agent.hpp"
+#include "base/key_text.hpp"
 #include "base/overloaded.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
@@ -76,7 +77,7 @@ Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& e
     const platform::AgentPaths paths = paths_of(command.common);
     const identity::LoadedIdentity identity = VK_TRY(identity::load_or_create_identity(paths));
     const identity::Key32& public_key = identity.keypair.public_key;
-    out << identity::encode_key_base64(public_key) << '\n'
+    out << encode_key_base64(public_key) << '\n'
         << "fingerprint " << identity::format_fingerprint(identity::key_fingerprint(public_key)) << '\n';
     if (identity.created)
         err << "Created a new agent identity in " << (paths.state_dir / "identity.key").string() << '\n';
