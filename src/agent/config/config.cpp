@@ -158,6 +158,11 @@ Config default_config() { return Config{}; }
 
 std::string_view default_log_level() { return "info"; }
 
+std::string load_log_level(const std::filesystem::path& path) {
+    auto config = load_config(path);
+    return config ? std::move(config->log_level) : std::string(default_log_level());
+}
+
 std::string api_base_url(std::optional<std::string_view> given) {
     if (given) return std::string(*given);
     // Read on every call: the variable may be set between calls (tests, the service host).
