@@ -1,5 +1,6 @@
 #include "agent/views/tunnel_view.hpp"
 
+#include "platform/name_lookup.hpp"
 #include "toml/record.hpp"
 
 namespace veskaloom::views {
@@ -106,12 +107,7 @@ std::optional<config::LocalTarget> set_tunnel_local_target(datapath::TunnelTable
     datapath::LocalSetting setting = setting_of(tunnels, tunnel_id);
     std::optional<config::LocalTarget> previous = std::move(setting.target);
     if (!previous || previous->host != target.host) {
-        setting.address.reset();
-        if (target.host == "localhost") {
-            setting.address = Ipv4Address(127, 0, 0, 1);
-        } else {
-            setting.address = Ipv4Address::parse(target.host);
-        }
+        setting.address = platform::known_host_v4(target.host);
     }
     setting.target = std::move(target);
     tunnels.set_local_setting(tunnel_id, std::move(setting));
