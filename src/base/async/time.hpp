@@ -1,5 +1,5 @@
 #pragma once
-// Time in tasks: a deadline that signals an owner's wake-up, and a limit on one step.
+// Time in tasks: a pause, a deadline that signals an owner's wake-up, and a limit on one step.
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,9 @@
 #include "base/async/notify.hpp"
 
 namespace veskaloom::async {
+
+// Waits `duration`; aborting the task ends the wait by throwing operation_aborted.
+Task<void> sleep_for(std::chrono::milliseconds duration);
 
 // A deadline for an owner's FairSelect: notifies `wake` when it passes. Re-armed freely; a
 // re-arm replaces the deadline. Belongs to its loop's thread; may go while armed.
