@@ -187,6 +187,24 @@ TEST(Task, ADroppedHandleLeavesItsTaskRunningAndAbortOnDropDoesNot) {
     EXPECT_EQ(unwound, 2);
 }
 
+TEST(Task, AnAbortOnDropMovedElsewhereAbortsOnceWhereItWent) {
+    Loop loop;
+    Notify go;
+    int unwound = 0;
+    bool ran_on = false;
+    std::vector<AbortOnDrop> owners;
+    {
+        AbortOnDrop moved(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
+        owners.push_back(std::move(moved));
+    }
+    run(loop, yield_once());
+    EXPECT_EQ(unwound, 0) << "the moved-from one aborted nothing";
+    owners.clear();
+    run(loop, yield_once());
+    EXPECT_EQ(unwound, 1);
+    EXPECT_FALSE(ran_on);
+}
+
 Task<void> note_start_then_wait(bool& started) {
     started = true;
     co_await Notify().wait();

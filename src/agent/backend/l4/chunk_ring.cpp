@@ -38,7 +38,8 @@ void ChunkRing::consume(std::size_t count) {
 }
 
 void ChunkRing::release_free_buffers_above(std::size_t size) {
-    for (std::size_t i = count_; i < k_stream_chunks; ++i) {
+    // The next slot may be the one a read is filling right now: it stays.
+    for (std::size_t i = count_ + 1; i < k_stream_chunks; ++i) {
         ByteBuffer& slot = slots_[(head_ + i) % k_stream_chunks];
         if (slot.capacity() > size) ByteBuffer().swap(slot);
     }

@@ -28,8 +28,9 @@ public:
     // Takes `count` bytes of front(); the chunk goes once all of it is taken.
     void consume(std::size_t count);
 
-    // Frees the buffers of the free slots that hold more than `size` bytes (the chunk size
-    // shrank, and the memory they hold is no longer paid for).
+    // Frees the buffers that hold more than `size` bytes of the free slots after the next one
+    // (the chunk size shrank, and the memory they hold is no longer paid for); the next slot's
+    // buffer may be being filled.
     void release_free_buffers_above(std::size_t size);
 
 private:

@@ -60,6 +60,8 @@ public:
     virtual bool send_chunk(ByteView chunk) = 0;
     // Nothing more comes from the player: the server gets FIN once every chunk is written.
     virtual void finish_sending() = 0;
+    // Every chunk queued toward the server has been written (or writing has failed).
+    virtual bool all_sent() const = 0;
 
     // The oldest bytes from the game server not yet taken; empty when none wait.
     virtual ByteView received() const = 0;

@@ -134,6 +134,7 @@ async::Task<void> player_to_server_task(std::shared_ptr<Bridge> bridge, ByteBuff
             if (bridge->sending_finished) {
                 boost::system::error_code ignored;
                 bridge->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                bridge->wake_owner.notify();
                 co_return;
             }
             co_await bridge->wake_writer.wait();
@@ -193,6 +194,7 @@ public:
         bridge_->sending_finished = true;
         bridge_->wake_writer.notify();
     }
+    bool all_sent() const override { return bridge_->to_server.empty() || bridge_->write_failed; }
     ByteView received() const override { return bridge_->to_player.front(); }
     void consume_received(std::size_t count) override {
         const bool was_full = bridge_->to_player.full();

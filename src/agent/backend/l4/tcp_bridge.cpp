@@ -186,15 +186,23 @@ void L4Backend::queue_stack_output(u64 now) {
     device_.tx.clear();
 }
 
+// A connection goes once its player socket has closed and every byte the player sent has been
+// written to the game server (for at most k_handshake_limit_ms more, should the server stop
+// reading); or when it never got its game server or its handshake in time.
 void L4Backend::remove_ended_connections(u64 now) {
     for (auto it = tcp_.begin(); it != tcp_.end();) {
         const auto next = std::next(it);
-        const TcpConnection& connection = it->second;
+        TcpConnection& connection = it->second;
         const TcpState state = stack_.state(connection.socket);
         const bool unfinished = connection.connecting || before_handshake(state);
-        if (state == TcpState::closed || state == TcpState::time_wait ||
-            (unfinished && age(now, connection.start_time) > k_handshake_limit_ms))
-            remove_tcp_connection(it->first);
+        bool ended = unfinished && age(now, connection.start_time) > k_handshake_limit_ms;
+        if (state == TcpState::closed || state == TcpState::time_wait) {
+            if (connection.closed_at == 0) connection.closed_at = std::max<u64>(now, 1);
+            const bool passed_on =
+                !connection.server || (!connection.sending_to_server && connection.server->all_sent());
+            ended = ended || passed_on || age(now, connection.closed_at) > k_handshake_limit_ms;
+        }
+        if (ended) remove_tcp_connection(it->first);
         it = next;
     }
 }

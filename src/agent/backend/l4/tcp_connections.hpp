@@ -55,6 +55,8 @@ struct TcpConnection {
     u64 peak = 0;
     // Creation, then the time the game server accepted.
     u64 start_time = 0;
+    // When the player's socket was first found closed (or in TIME-WAIT); 0 before.
+    u64 closed_at = 0;
     // The game-server connect still runs.
     bool connecting = true;
     // Present once the game server accepted. Its two directions close separately: toward the

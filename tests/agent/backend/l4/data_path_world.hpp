@@ -47,6 +47,7 @@ public:
         return true;
     }
     void finish_sending() override { server_->finished = true; }
+    bool all_sent() const override { return !server_->server_stalled; }
     ByteView received() const override {
         return server_->from_server.empty() ? ByteView{} : ByteView(server_->from_server.front());
     }

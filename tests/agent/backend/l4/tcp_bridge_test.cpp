@@ -85,6 +85,7 @@ struct TcpWorld {
         std::vector<Segment> segments;
         for (const OutgoingPacket& out : backend.out_queue()) {
             Segment segment = read_segment(out);
+            if (lossy && ++counter % 17 == 0) continue;
             if (segment.has(tcp_flag::syn)) received = segment.sequence + 1;
             if (segment.sequence == received) {
                 received += static_cast<u32>(segment.payload.size()) + (segment.has(tcp_flag::fin) ? 1 : 0);
@@ -123,6 +124,8 @@ struct TcpWorld {
     u32 sequence = 7000;
     u32 received = 0;
     ByteBuffer delivered;
+    bool lossy = false;
+    u64 counter = 0;
 };
 
 TEST(TcpBridge, TheSynAckWaitsForTheGameServerAndCarriesTheLinksMss) {
@@ -348,6 +351,56 @@ TEST(TcpBridge, APollStopsAfterSixtyFourPacketsAndAsksToComeBack) {
     EXPECT_EQ(world.backend.next_poll_delay(world.now).delay_us, 0u);
     EXPECT_EQ(world.poll().size(), 6u);
     EXPECT_FALSE(world.backend.poll_again());
+}
+
+TEST(TcpBridge, ALargeDownloadArrivesWholeThroughLossesAndGrowth) {
+    TcpWorld world;
+    MemoryServer& server = world.establish();
+    world.lossy = true;
+    const ByteBuffer data = [] {
+        ByteBuffer bytes(3000000);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 7 + i / 251);
+        return bytes;
+    }();
+    std::size_t fed = 0;
+    for (int round = 0; round < 20000 && world.delivered.size() < data.size(); ++round) {
+        while (fed < data.size() && server.from_server.size() < k_stream_chunks) {
+            const std::size_t size = std::min<std::size_t>(server.chunk_size, data.size() - fed);
+            server.send_from_server(ByteView(data).subspan(fed, size));
+            fed += size;
+        }
+        world.now += 5;
+        world.poll();
+        if (round % 3 == 0) {
+            ASSERT_EQ(world.send(tcp_flag::ack), std::nullopt);
+        }
+    }
+    EXPECT_EQ(world.delivered, data);
+    EXPECT_EQ(world.connection().send_size, k_send_region_size);
+}
+
+TEST(TcpBridge, AClosedConnectionStaysUntilItsBytesHaveReachedTheGameServer) {
+    TcpWorld world;
+    MemoryServer& server = world.establish();
+    server.server_stalled = true;
+    const ByteBuffer upload(6000, 9);
+    for (std::size_t at = 0; at < upload.size(); at += 1000) {
+        ASSERT_EQ(world.send(tcp_flag::ack, ByteView(upload).subspan(at, 1000)), std::nullopt);
+        world.poll();
+    }
+    ASSERT_EQ(world.send(tcp_flag::ack | tcp_flag::fin), std::nullopt);
+    server.server_ended = true;
+    world.poll();
+    ASSERT_EQ(world.send(tcp_flag::ack), std::nullopt);  // acknowledges our FIN: the socket is closed
+    world.poll();
+    EXPECT_EQ(world.backend.stack().state(world.connection().socket), netstack::TcpState::closed);
+    EXPECT_EQ(world.backend.tcp_connection_count(), 1u);
+
+    server.server_stalled = false;
+    world.poll();
+    EXPECT_EQ(server.to_server, upload);
+    EXPECT_TRUE(server.finished);
+    EXPECT_EQ(world.backend.tcp_connection_count(), 0u);
 }
 
 // ---- UDP replies ----------------------------------------------------------------------------

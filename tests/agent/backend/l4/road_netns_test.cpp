@@ -1,0 +1,411 @@
+// The data path at the end of the real road: the kernel's TCP and UDP as the player in a network
+// namespace of its own, its packets over the edge simulator's TUN bridge and PoP, a real link,
+// and game servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agent/datapath/proxy_header.hpp"
+#include "base/random.hpp"
+#include "support/local_servers.hpp"
+#include "support/log_capture.hpp"
+#include "support/player_road.hpp"
+
+namespace veskaloom::test {
+namespace {
+
+using backend::l4::L4Backend;
+using Clock = std::chrono::steady_clock;
+using datapath::PlayerDropReason;
+
+constexpr u8 k_tcp = 6;
+constexpr u8 k_udp = 17;
+constexpr u16 k_tcp_port = 25565;      // tunnel 1
+constexpr u16 k_udp_port = 27015;      // tunnel 2, PROXY v2
+constexpr u16 k_idle_port = 27016;     // tunnel 3, one second of idle time
+constexpr u16 k_bedrock_port = 19132;  // tunnel 4, Minecraft: Bedrock
+const Ipv4Address k_loopback{127, 0, 0, 1};
+
+datapath::LocalSetting local_setting(u16 port) {
+    datapath::LocalSetting setting;
+    setting.target = config::LocalTarget{"127.0.0.1", port};
+    setting.address = k_loopback;
+    return setting;
+}
+
+RoadSettings road_settings(config::ProxyProtocol tcp_proxy = config::ProxyProtocol::off) {
+    RoadSettings settings;
+    settings.tunnels = {{1, k_tcp, k_tcp_port, {}},
+                        {2, k_udp, k_udp_port, {}},
+                        {3, k_udp, k_idle_port, {}},
+                        {4, k_udp, k_bedrock_port, "minecraft-bedrock"}};
+    settings.local_settings[1] = local_setting(k_tcp_port);
+    settings.local_settings[1].proxy_protocol = tcp_proxy;
+    settings.local_settings[2] = local_setting(k_udp_port);
+    settings.local_settings[2].proxy_protocol_udp = config::UdpProxyProtocol::v2;
+    settings.local_settings[3] = local_setting(k_idle_port);
+    settings.local_settings[3].udp_idle_ms = 1000;
+    return settings;
+}
+
+Ipv4Endpoint local_endpoint_of(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return endpoint_of(address);
+}
+
+std::string sha256(ByteView bytes) {
+    std::array<u8, 32> digest{};
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    return to_hex(digest);
+}
+
+ByteBuffer random_bytes(std::size_t size, u64 seed) {
+    ByteBuffer bytes(size);
+    SeededRandom random(seed);
+    (void)random.fill(bytes);
+    return bytes;
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the road needs root";
+    }
+
+    void open(RoadSettings settings = road_settings()) {
+        auto opened = PlayerRoad::open(std::move(settings));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        road = std::move(*opened);
+    }
+
+    // The guard lets players through to the TCP target without asking a probe first.
+    void trust_tcp_target(config::ProxyProtocol proxy = config::ProxyProtocol::off) {
+        road->agent().with_backend([proxy](L4Backend& backend) {
+            const guard::GuardTarget target{1, {k_loopback, k_tcp_port}, proxy};
+            backend.target_guard().check_target_guard(0, target);
+            (void)backend.target_guard().take_probe_requests();
+            (void)backend.target_guard().record_probe_outcome(0, target, guard::ProbeOutcome::answering);
+        });
+    }
+
+    platform::UniqueFd connected_player(int timeout_ms = 8000) {
+        platform::UniqueFd socket = road->player_socket(SOCK_STREAM);
+        EXPECT_EQ(connect_player(socket.get(), road->public_endpoint(k_tcp_port), timeout_ms), 0);
+        set_socket_timeouts(socket.get(), 20000);
+        return socket;
+    }
+
+    template <typename Read>
+    auto read_backend(Read read) {
+        decltype(read(std::declval<L4Backend&>())) value{};
+        road->agent().with_backend([&](L4Backend& backend) { value = read(backend); });
+        return value;
+    }
+
+    u64 drops(PlayerDropReason reason) {
+        return read_backend([&](L4Backend& backend) { return backend.drops().get(reason).value_or(0); });
+    }
+
+    std::unique_ptr<PlayerRoad> road;
+};
+
+// ---- TCP ------------------------------------------------------------------------------------
+
+TEST_F(RoadTest, ThePlayersConnectCompletesOnlyOnceTheGameServerHasTakenTheConnection) {
+    open();
+    trust_tcp_target();
+    // A server whose accept queue is full: the agent's SYNs go unanswered until it frees a place.
+    platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in server = socket_address({k_loopback, k_tcp_port});
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    std::thread frees_a_place([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        platform::UniqueFd taken(::accept(listener.get(), nullptr, nullptr));
+    });
+
+    const auto start = Clock::now();
+    platform::UniqueFd player = road->player_socket(SOCK_STREAM);
+    EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 8000), 0);
+    frees_a_place.join();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+    platform::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    EXPECT_TRUE(accepted);
+}
+
+struct ProxyCase {
+    std::string name;
+    config::ProxyProtocol proxy;
+};
+
+TEST_F(RoadTest, TheGameServerHearsThePlayersAddressFromThePlayersOwnLoopbackAddress) {
+    for (const ProxyCase& c :
+         {ProxyCase{"v1", config::ProxyProtocol::v1}, ProxyCase{"v2", config::ProxyProtocol::v2}}) {
+        SCOPED_TRACE(c.name);
+        road.reset();
+        open(road_settings(c.proxy));
+        trust_tcp_target(c.proxy);
+        ByteBuffer header;
+        Ipv4Endpoint peer;
+        const std::size_t header_size =
+            c.proxy == config::ProxyProtocol::v2 ? datapath::k_proxy_v2_ipv4_header_size : 0;
+        TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint from) {
+            peer = from;
+            if (header_size > 0) {
+                header = receive_exactly(connection.get(), header_size);
+            } else {
+                // v1 is one line.
+                while (header.empty() || header.back() != '\n') {
+                    const ByteBuffer next = receive_exactly(connection.get(), 1);
+                    if (next.empty()) break;
+                    header.push_back(next[0]);
+                }
+            }
+            (void)send_all(connection.get(), as_bytes("ok"));
+        });
+        platform::UniqueFd player = connected_player();
+        EXPECT_EQ(as_text(receive_exactly(player.get(), 2)), "ok");
+        const Ipv4Endpoint player_end = local_endpoint_of(player.get());
+        EXPECT_EQ(player_end.address, PlayerRoad::k_player_address);
+        EXPECT_EQ(header,
+                  datapath::build_proxy_header(c.proxy, player_end, road->public_endpoint(k_tcp_port)));
+        EXPECT_EQ(peer.address, Ipv4Address(127, 64, 0, 1));
+    }
+}
+
+TEST_F(RoadTest, AMissingGameServerRefusesThePlayerAndIsCounted) {
+    open();
+    trust_tcp_target();
+    platform::UniqueFd player = road->player_socket(SOCK_STREAM);
+    EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 8000), ECONNREFUSED);
+    EXPECT_EQ(read_backend([](L4Backend& backend) { return backend.counters().local_connect_failures; }), 1u);
+}
+
+TEST_F(RoadTest, AGameServerThatWouldAcceptAfterSixSecondsTimesOutAtFive) {
+    LogCapture::instance().take();
+    open();
+    trust_tcp_target();
+    platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in server = socket_address({k_loopback, k_tcp_port});
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    std::thread frees_a_place([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        platform::UniqueFd taken(::accept(listener.get(), nullptr, nullptr));
+    });
+
+    const auto start = Clock::now();
+    platform::UniqueFd player = road->player_socket(SOCK_STREAM);
+    EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 9000), ECONNREFUSED);
+    const auto took = Clock::now() - start;
+    frees_a_place.join();
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LE(took, std::chrono::milliseconds(5900));
+    const auto lines = LogCapture::instance().take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN veskaloom_agent::backend::l4: cannot connect to the game server: timed out"),
+              1);
+}
+
+TEST_F(RoadTest, AHundredMegabytesCrossEachWayIntact) {
+    open();
+    trust_tcp_target();
+    constexpr std::size_t k_size = 100 * 1000 * 1000;
+    const ByteBuffer upload = random_bytes(k_size, 1);
+    const ByteBuffer download = random_bytes(k_size, 2);
+    std::string server_received;
+    TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
+        std::thread sender([&] {
+            (void)send_all(connection.get(), download);
+            ::shutdown(connection.get(), SHUT_WR);
+        });
+        server_received = sha256(receive_exactly(connection.get(), k_size + 1));
+        sender.join();
+    });
+    platform::UniqueFd player = connected_player();
+    std::thread sender([&] {
+        (void)send_all(player.get(), upload);
+        ::shutdown(player.get(), SHUT_WR);
+    });
+    const std::string player_received = sha256(receive_exactly(player.get(), k_size + 1));
+    sender.join();
+    server.close();
+    EXPECT_EQ(player_received, sha256(download));
+    EXPECT_EQ(server_received, sha256(upload));
+}
+
+TEST_F(RoadTest, WhenTheServerClosesFirstThePlayerReadsEverythingThenTheEnd) {
+    open();
+    trust_tcp_target();
+    const ByteBuffer data = random_bytes(3 * 1000 * 1000, 3);
+    TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
+        (void)send_all(connection.get(), data);
+    });
+    platform::UniqueFd player = connected_player();
+    EXPECT_EQ(receive_exactly(player.get(), data.size()), data);
+    u8 after = 0;
+    EXPECT_EQ(::recv(player.get(), &after, 1, 0), 0);
+}
+
+TEST_F(RoadTest, BanningAPlayerResetsItsConnection) {
+    open();
+    trust_tcp_target();
+    TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
+        (void)send_all(connection.get(), as_bytes("hi"));
+        (void)receive_exactly(connection.get(), 1);
+    });
+    platform::UniqueFd player = connected_player();
+    ASSERT_EQ(as_text(receive_exactly(player.get(), 2)), "hi");
+    road->agent().with_backend([](L4Backend& backend) {
+        const std::vector<backend::l4::BannedPlayer> banned{{1, PlayerRoad::k_player_address}};
+        backend.set_banned_players(banned);
+    });
+    u8 byte = 0;
+    EXPECT_EQ(::recv(player.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST_F(RoadTest, ASmallBudgetRefusesNewPlayersWithOneWarning) {
+    LogCapture::instance().take();
+    RoadSettings settings = road_settings();
+    settings.limits.tcp_buffer_budget = 200000;  // room for one connection with small buffers
+    open(std::move(settings));
+    trust_tcp_target();
+    TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
+        (void)receive_exactly(connection.get(), 1);
+    });
+    platform::UniqueFd first = connected_player();
+    platform::UniqueFd second = road->player_socket(SOCK_STREAM);
+    EXPECT_EQ(connect_player(second.get(), road->public_endpoint(k_tcp_port), 1500), ETIMEDOUT);
+    platform::UniqueFd third = road->player_socket(SOCK_STREAM);
+    EXPECT_EQ(connect_player(third.get(), road->public_endpoint(k_tcp_port), 1500), ETIMEDOUT);
+    EXPECT_GE(drops(PlayerDropReason::tcp_memory_full), 2u);
+    const auto lines = LogCapture::instance().take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with(
+                                    "WARN veskaloom_agent::backend::l4: refusing new TCP players");
+                            }),
+              1);
+    (void)send_all(first.get(), as_bytes("x"));
+}
+
+// ---- UDP ------------------------------------------------------------------------------------
+
+// A player's UDP socket connected to one public port.
+struct UdpPlayer {
+    UdpPlayer(const PlayerRoad& road, u16 port) : socket(road.player_socket(SOCK_DGRAM)) {
+        set_socket_timeouts(socket.get(), 3000);
+        const sockaddr_in address = socket_address(road.public_endpoint(port));
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    void send(ByteView payload) const { ::send(socket.get(), payload.data(), payload.size(), 0); }
+    std::optional<ByteBuffer> receive() const {
+        ByteBuffer buffer(65536);
+        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(got));
+        return buffer;
+    }
+    platform::UniqueFd socket;
+};
+
+TEST_F(RoadTest, UdpCrossesWithAProxyHeaderAndComesBack) {
+    open();
+    ByteBuffer header;
+    Ipv4Endpoint from;
+    UdpTestServer server({k_loopback, k_udp_port}, [&](ByteView datagram, Ipv4Endpoint sender) {
+        from = sender;
+        header.assign(datagram.begin(), datagram.begin() + datapath::k_proxy_v2_ipv4_header_size);
+        return ByteBuffer(datagram.begin() + datapath::k_proxy_v2_ipv4_header_size, datagram.end());
+    });
+    UdpPlayer player(*road, k_udp_port);
+    player.send(as_bytes("ping"));
+    const std::optional<ByteBuffer> echo = player.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(as_text(*echo), "ping");
+    std::array<u8, datapath::k_proxy_v2_ipv4_header_size> expected{};
+    datapath::write_udp_proxy_header(expected, local_endpoint_of(player.socket.get()),
+                                     road->public_endpoint(k_udp_port));
+    EXPECT_EQ(header, ByteBuffer(expected.begin(), expected.end()));
+    EXPECT_EQ(from.address, Ipv4Address(127, 64, 0, 1));
+}
+
+TEST_F(RoadTest, AReplyOneByteOverTheInnerMtuIsDroppedAsTooBig) {
+    open();
+    const u16 mtu = read_backend([](L4Backend& backend) { return backend.inner_mtu(); });
+    UdpTestServer server({k_loopback, k_idle_port}, [&](ByteView datagram, Ipv4Endpoint) {
+        return ByteBuffer(static_cast<std::size_t>(mtu - 28 + (datagram[0] == 'b' ? 1 : 0)), 'r');
+    });
+    UdpPlayer player(*road, k_idle_port);
+    player.send(as_bytes("fits"));
+    const std::optional<ByteBuffer> fits = player.receive();
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->size(), static_cast<std::size_t>(mtu - 28));
+    player.send(as_bytes("big"));
+    EXPECT_FALSE(player.receive());
+    EXPECT_EQ(drops(PlayerDropReason::too_big), 1u);
+}
+
+TEST_F(RoadTest, AnIdleUdpFlowExpiresAndTheNextDatagramOpensAnother) {
+    open();
+    UdpTestServer server({k_loopback, k_idle_port}, [](ByteView datagram, Ipv4Endpoint) {
+        return ByteBuffer(datagram.begin(), datagram.end());
+    });
+    UdpPlayer player(*road, k_idle_port);
+    player.send(as_bytes("one"));
+    ASSERT_TRUE(player.receive());
+    EXPECT_TRUE(road->agent().wait_until(
+        [](const L4Backend& backend) { return backend.udp_flow_count() == 0; }, std::chrono::seconds(5)));
+    player.send(as_bytes("two"));
+    ASSERT_TRUE(player.receive());
+    EXPECT_EQ(read_backend([](L4Backend& backend) { return backend.counters().udp_flows_total; }), 2u);
+}
+
+TEST_F(RoadTest, BedrockPlayersAreServedOnThisComputersAddressAndRefusedWhereTheyWouldSeeAPublicOne) {
+    LogCapture::instance().take();
+    open();
+    ASSERT_EQ(std::system("ip addr add 192.168.77.1/32 dev lo && ip addr add 203.0.113.5/32 dev lo"), 0);
+    Ipv4Endpoint from;
+    UdpTestServer server({{192, 168, 77, 1}, k_bedrock_port}, [&](ByteView datagram, Ipv4Endpoint sender) {
+        from = sender;
+        return ByteBuffer(datagram.begin(), datagram.end());
+    });
+    road->agent().with_backend(
+        [](L4Backend& backend) { backend.tunnel_table().set_local_ipv4(Ipv4Address(192, 168, 77, 1)); });
+    UdpPlayer player(*road, k_bedrock_port);
+    player.send(as_bytes("unconnected ping"));
+    ASSERT_TRUE(player.receive());
+    EXPECT_EQ(from.address, Ipv4Address(127, 64, 0, 1));
+
+    // The same server on this computer's public address: the kernel would send from it.
+    road->agent().with_backend([](L4Backend& backend) {
+        datapath::LocalSetting on_public = local_setting(k_bedrock_port);
+        on_public.target = config::LocalTarget{"203.0.113.5", k_bedrock_port};
+        on_public.address = Ipv4Address(203, 0, 113, 5);
+        backend.tunnel_table().set_local_setting(4, on_public);
+        backend.forget_tunnel_flows(std::vector<u64>{4});
+    });
+    for (int i = 0; i < 2; ++i) player.send(as_bytes("again"));
+    EXPECT_TRUE(road->agent().wait_until(
+        [](const L4Backend& backend) {
+            return backend.drops().get(PlayerDropReason::refused).value_or(0) == 2;
+        },
+        std::chrono::seconds(5)));
+    const auto lines = LogCapture::instance().take();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "WARN veskaloom_agent::backend::l4: not sending Bedrock players to the game server: they "
+                   "would see this computer's public address"),
+        1);
+}
+
+}  // namespace
+}  // namespace veskaloom::test
