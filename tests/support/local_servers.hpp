@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -59,6 +60,21 @@ inline ByteBuffer receive_exactly(int socket, std::size_t count) {
     }
     bytes.resize(got);
     return bytes;
+}
+
+// Waits until something accepts TCP connections at `at` (a program just started); false after
+// `limit`. The connection it makes is closed at once.
+inline bool wait_for_tcp_listener(Ipv4Endpoint at,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const sockaddr_in address = socket_address(at);
+    for (;;) {
+        platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // A TCP server: each accepted connection is handed to the handler on the server's thread, one

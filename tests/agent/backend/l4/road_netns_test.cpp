@@ -8,16 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "agent/backend/l4/road_fixture.hpp"
 #include "agent/datapath/proxy_header.hpp"
 #include "base/random.hpp"
-#include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
-#include "support/player_road.hpp"
 
 namespace veskaloom::test {
 namespace {
 
-using backend::l4::L4Backend;
 using Clock = std::chrono::steady_clock;
 using datapath::PlayerDropReason;
 
@@ -51,13 +49,6 @@ RoadSettings road_settings(config::ProxyProtocol tcp_proxy = config::ProxyProtoc
     return settings;
 }
 
-Ipv4Endpoint local_endpoint_of(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return endpoint_of(address);
-}
-
 std::string sha256(ByteView bytes) {
     std::array<u8, 32> digest{};
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
@@ -71,54 +62,21 @@ ByteBuffer random_bytes(std::size_t size, u64 seed) {
     return bytes;
 }
 
-class RoadTest : public ::testing::Test {
+class DataPathRoad : public RoadTest {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the road needs root";
+    // The road with this file's tunnels; the guard trusts the TCP target.
+    void open_road(RoadSettings settings = road_settings()) {
+        const config::ProxyProtocol proxy = settings.local_settings[1].proxy_protocol;
+        ASSERT_NO_FATAL_FAILURE(open(std::move(settings)));
+        trust_target({1, {k_loopback, k_tcp_port}, proxy});
     }
-
-    void open(RoadSettings settings = road_settings()) {
-        auto opened = PlayerRoad::open(std::move(settings));
-        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        road = std::move(*opened);
-    }
-
-    // The guard lets players through to the TCP target without asking a probe first.
-    void trust_tcp_target(config::ProxyProtocol proxy = config::ProxyProtocol::off) {
-        road->agent().with_backend([proxy](L4Backend& backend) {
-            const guard::GuardTarget target{1, {k_loopback, k_tcp_port}, proxy};
-            backend.target_guard().check_target_guard(0, target);
-            (void)backend.target_guard().take_probe_requests();
-            (void)backend.target_guard().record_probe_outcome(0, target, guard::ProbeOutcome::answering);
-        });
-    }
-
-    platform::UniqueFd connected_player(int timeout_ms = 8000) {
-        platform::UniqueFd socket = road->player_socket(SOCK_STREAM);
-        EXPECT_EQ(connect_player(socket.get(), road->public_endpoint(k_tcp_port), timeout_ms), 0);
-        set_socket_timeouts(socket.get(), 20000);
-        return socket;
-    }
-
-    template <typename Read>
-    auto read_backend(Read read) {
-        decltype(read(std::declval<L4Backend&>())) value{};
-        road->agent().with_backend([&](L4Backend& backend) { value = read(backend); });
-        return value;
-    }
-
-    u64 drops(PlayerDropReason reason) {
-        return read_backend([&](L4Backend& backend) { return backend.drops().get(reason).value_or(0); });
-    }
-
-    std::unique_ptr<PlayerRoad> road;
+    platform::UniqueFd tcp_player() { return connected_player(k_tcp_port); }
 };
 
 // ---- TCP ------------------------------------------------------------------------------------
 
-TEST_F(RoadTest, ThePlayersConnectCompletesOnlyOnceTheGameServerHasTakenTheConnection) {
-    open();
-    trust_tcp_target();
+TEST_F(DataPathRoad, ThePlayersConnectCompletesOnlyOnceTheGameServerHasTakenTheConnection) {
+    open_road();
     // A server whose accept queue is full: the agent's SYNs go unanswered until it frees a place.
     platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
     ASSERT_EQ(::listen(listener.get(), 0), 0);
@@ -144,13 +102,12 @@ struct ProxyCase {
     config::ProxyProtocol proxy;
 };
 
-TEST_F(RoadTest, TheGameServerHearsThePlayersAddressFromThePlayersOwnLoopbackAddress) {
+TEST_F(DataPathRoad, TheGameServerHearsThePlayersAddressFromThePlayersOwnLoopbackAddress) {
     for (const ProxyCase& c :
          {ProxyCase{"v1", config::ProxyProtocol::v1}, ProxyCase{"v2", config::ProxyProtocol::v2}}) {
         SCOPED_TRACE(c.name);
         road.reset();
-        open(road_settings(c.proxy));
-        trust_tcp_target(c.proxy);
+        open_road(road_settings(c.proxy));
         ByteBuffer header;
         Ipv4Endpoint peer;
         const std::size_t header_size =
@@ -169,7 +126,7 @@ TEST_F(RoadTest, TheGameServerHearsThePlayersAddressFromThePlayersOwnLoopbackAdd
             }
             (void)send_all(connection.get(), as_bytes("ok"));
         });
-        platform::UniqueFd player = connected_player();
+        platform::UniqueFd player = tcp_player();
         EXPECT_EQ(as_text(receive_exactly(player.get(), 2)), "ok");
         const Ipv4Endpoint player_end = local_endpoint_of(player.get());
         EXPECT_EQ(player_end.address, PlayerRoad::k_player_address);
@@ -179,18 +136,16 @@ TEST_F(RoadTest, TheGameServerHearsThePlayersAddressFromThePlayersOwnLoopbackAdd
     }
 }
 
-TEST_F(RoadTest, AMissingGameServerRefusesThePlayerAndIsCounted) {
-    open();
-    trust_tcp_target();
+TEST_F(DataPathRoad, AMissingGameServerRefusesThePlayerAndIsCounted) {
+    open_road();
     platform::UniqueFd player = road->player_socket(SOCK_STREAM);
     EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 8000), ECONNREFUSED);
     EXPECT_EQ(read_backend([](L4Backend& backend) { return backend.counters().local_connect_failures; }), 1u);
 }
 
-TEST_F(RoadTest, AGameServerThatWouldAcceptAfterSixSecondsTimesOutAtFive) {
+TEST_F(DataPathRoad, AGameServerThatWouldAcceptAfterSixSecondsTimesOutAtFive) {
     LogCapture::instance().take();
-    open();
-    trust_tcp_target();
+    open_road();
     platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
     ASSERT_EQ(::listen(listener.get(), 0), 0);
     platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -214,9 +169,8 @@ TEST_F(RoadTest, AGameServerThatWouldAcceptAfterSixSecondsTimesOutAtFive) {
               1);
 }
 
-TEST_F(RoadTest, AHundredMegabytesCrossEachWayIntact) {
-    open();
-    trust_tcp_target();
+TEST_F(DataPathRoad, AHundredMegabytesCrossEachWayIntact) {
+    open_road();
     constexpr std::size_t k_size = 100 * 1000 * 1000;
     const ByteBuffer upload = random_bytes(k_size, 1);
     const ByteBuffer download = random_bytes(k_size, 2);
@@ -229,7 +183,7 @@ TEST_F(RoadTest, AHundredMegabytesCrossEachWayIntact) {
         server_received = sha256(receive_exactly(connection.get(), k_size + 1));
         sender.join();
     });
-    platform::UniqueFd player = connected_player();
+    platform::UniqueFd player = tcp_player();
     std::thread sender([&] {
         (void)send_all(player.get(), upload);
         ::shutdown(player.get(), SHUT_WR);
@@ -241,27 +195,25 @@ TEST_F(RoadTest, AHundredMegabytesCrossEachWayIntact) {
     EXPECT_EQ(server_received, sha256(upload));
 }
 
-TEST_F(RoadTest, WhenTheServerClosesFirstThePlayerReadsEverythingThenTheEnd) {
-    open();
-    trust_tcp_target();
+TEST_F(DataPathRoad, WhenTheServerClosesFirstThePlayerReadsEverythingThenTheEnd) {
+    open_road();
     const ByteBuffer data = random_bytes(3 * 1000 * 1000, 3);
     TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
         (void)send_all(connection.get(), data);
     });
-    platform::UniqueFd player = connected_player();
+    platform::UniqueFd player = tcp_player();
     EXPECT_EQ(receive_exactly(player.get(), data.size()), data);
     u8 after = 0;
     EXPECT_EQ(::recv(player.get(), &after, 1, 0), 0);
 }
 
-TEST_F(RoadTest, BanningAPlayerResetsItsConnection) {
-    open();
-    trust_tcp_target();
+TEST_F(DataPathRoad, BanningAPlayerResetsItsConnection) {
+    open_road();
     TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
         (void)send_all(connection.get(), as_bytes("hi"));
         (void)receive_exactly(connection.get(), 1);
     });
-    platform::UniqueFd player = connected_player();
+    platform::UniqueFd player = tcp_player();
     ASSERT_EQ(as_text(receive_exactly(player.get(), 2)), "hi");
     road->agent().with_backend([](L4Backend& backend) {
         const std::vector<backend::l4::BannedPlayer> banned{{1, PlayerRoad::k_player_address}};
@@ -272,16 +224,15 @@ TEST_F(RoadTest, BanningAPlayerResetsItsConnection) {
     EXPECT_EQ(errno, ECONNRESET);
 }
 
-TEST_F(RoadTest, ASmallBudgetRefusesNewPlayersWithOneWarning) {
+TEST_F(DataPathRoad, ASmallBudgetRefusesNewPlayersWithOneWarning) {
     LogCapture::instance().take();
     RoadSettings settings = road_settings();
     settings.limits.tcp_buffer_budget = 200000;  // room for one connection with small buffers
-    open(std::move(settings));
-    trust_tcp_target();
+    open_road(std::move(settings));
     TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
         (void)receive_exactly(connection.get(), 1);
     });
-    platform::UniqueFd first = connected_player();
+    platform::UniqueFd first = tcp_player();
     platform::UniqueFd second = road->player_socket(SOCK_STREAM);
     EXPECT_EQ(connect_player(second.get(), road->public_endpoint(k_tcp_port), 1500), ETIMEDOUT);
     platform::UniqueFd third = road->player_socket(SOCK_STREAM);
@@ -299,26 +250,8 @@ TEST_F(RoadTest, ASmallBudgetRefusesNewPlayersWithOneWarning) {
 
 // ---- UDP ------------------------------------------------------------------------------------
 
-// A player's UDP socket connected to one public port.
-struct UdpPlayer {
-    UdpPlayer(const PlayerRoad& road, u16 port) : socket(road.player_socket(SOCK_DGRAM)) {
-        set_socket_timeouts(socket.get(), 3000);
-        const sockaddr_in address = socket_address(road.public_endpoint(port));
-        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    void send(ByteView payload) const { ::send(socket.get(), payload.data(), payload.size(), 0); }
-    std::optional<ByteBuffer> receive() const {
-        ByteBuffer buffer(65536);
-        const ssize_t got = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-        if (got < 0) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(got));
-        return buffer;
-    }
-    platform::UniqueFd socket;
-};
-
-TEST_F(RoadTest, UdpCrossesWithAProxyHeaderAndComesBack) {
-    open();
+TEST_F(DataPathRoad, UdpCrossesWithAProxyHeaderAndComesBack) {
+    open_road();
     ByteBuffer header;
     Ipv4Endpoint from;
     UdpTestServer server({k_loopback, k_udp_port}, [&](ByteView datagram, Ipv4Endpoint sender) {
@@ -338,8 +271,8 @@ TEST_F(RoadTest, UdpCrossesWithAProxyHeaderAndComesBack) {
     EXPECT_EQ(from.address, Ipv4Address(127, 64, 0, 1));
 }
 
-TEST_F(RoadTest, AReplyOneByteOverTheInnerMtuIsDroppedAsTooBig) {
-    open();
+TEST_F(DataPathRoad, AReplyOneByteOverTheInnerMtuIsDroppedAsTooBig) {
+    open_road();
     const u16 mtu = read_backend([](L4Backend& backend) { return backend.inner_mtu(); });
     UdpTestServer server({k_loopback, k_idle_port}, [&](ByteView datagram, Ipv4Endpoint) {
         return ByteBuffer(static_cast<std::size_t>(mtu - 28 + (datagram[0] == 'b' ? 1 : 0)), 'r');
@@ -354,8 +287,8 @@ TEST_F(RoadTest, AReplyOneByteOverTheInnerMtuIsDroppedAsTooBig) {
     EXPECT_EQ(drops(PlayerDropReason::too_big), 1u);
 }
 
-TEST_F(RoadTest, AnIdleUdpFlowExpiresAndTheNextDatagramOpensAnother) {
-    open();
+TEST_F(DataPathRoad, AnIdleUdpFlowExpiresAndTheNextDatagramOpensAnother) {
+    open_road();
     UdpTestServer server({k_loopback, k_idle_port}, [](ByteView datagram, Ipv4Endpoint) {
         return ByteBuffer(datagram.begin(), datagram.end());
     });
@@ -369,9 +302,9 @@ TEST_F(RoadTest, AnIdleUdpFlowExpiresAndTheNextDatagramOpensAnother) {
     EXPECT_EQ(read_backend([](L4Backend& backend) { return backend.counters().udp_flows_total; }), 2u);
 }
 
-TEST_F(RoadTest, BedrockPlayersAreServedOnThisComputersAddressAndRefusedWhereTheyWouldSeeAPublicOne) {
+TEST_F(DataPathRoad, BedrockPlayersAreServedOnThisComputersAddressAndRefusedWhereTheyWouldSeeAPublicOne) {
     LogCapture::instance().take();
-    open();
+    open_road();
     ASSERT_EQ(std::system("ip addr add 192.168.77.1/32 dev lo && ip addr add 203.0.113.5/32 dev lo"), 0);
     Ipv4Endpoint from;
     UdpTestServer server({{192, 168, 77, 1}, k_bedrock_port}, [&](ByteView datagram, Ipv4Endpoint sender) {
