@@ -79,8 +79,9 @@ struct AgentHarness::Agent {
         auto [event_sender, event_receiver] =
             async::make_channel<L4TaskEvent>(backend::l4::k_task_event_capacity);
         datapath::TunnelTable table(datapath::k_default_udp_idle_ms, settings.local_settings);
+        async::Notify wake_up;
         backend = backend::l4::create_l4_backend(executor, std::move(table), settings.limits, settings.seed,
-                                                 std::move(event_sender));
+                                                 std::move(event_sender), wake_up);
         auto [datagram_sender, datagram_receiver] = async::make_channel<LinkDatagram>(4096);
         datagrams.emplace(std::move(datagram_sender));
 
@@ -88,7 +89,7 @@ struct AgentHarness::Agent {
         calls->watch(wake);
         datagram_receiver.watch(wake);
         event_receiver.watch(wake);
-        backend->wake_up().watch(wake);
+        wake_up.watch(wake);
         async::DeadlineTimer deadline(executor, wake);
         async::FairSelect select(5, settings.seed);
         const async::TimePoint start = std::chrono::steady_clock::now() - std::chrono::milliseconds(now());
@@ -103,7 +104,7 @@ struct AgentHarness::Agent {
                     case 0: return (call = calls->try_recv()).has_value();
                     case 1: return (datagram = datagram_receiver.try_recv()).has_value();
                     case 2: return (event = event_receiver.try_recv()).has_value();
-                    case 3: return backend->wake_up().try_take();
+                    case 3: return wake_up.try_take();
                     default: return deadline.try_take();
                 }
             });

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/bytes.hpp"
 #include "support/spawned_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -25,12 +25,10 @@ std::size_t L4Backend::BannedPlayerHash::operator()(const BannedPlayer& banned) 
     return std::hash<u64>{}(banned.tunnel_id * 0x9e3779b97f4a7c15ULL ^ banned.player.to_u32());
 }
 
-L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, GameServerSide& game_servers,
-                     async::Notify wake_up)
+L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, GameServerSide& game_servers)
     : tunnels_(std::move(tunnels)),
       limits_(std::move(limits)),
       game_servers_(game_servers),
-      wake_up_(std::move(wake_up)),
       flows_(limits_.max_udp_flows_per_tunnel + limits_.max_tcp_per_tunnel, seed),
       stack_(device_, netstack::StackConfig{k_stack_mtu, seed}),
       udp_flows_(0, datapath::FlowKeyHash(seed)) {
@@ -38,8 +36,8 @@ L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, G
 }
 
 L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed,
-                     std::unique_ptr<GameServerSide> game_servers, async::Notify wake_up)
-    : L4Backend(std::move(tunnels), std::move(limits), seed, *game_servers, std::move(wake_up)) {
+                     std::unique_ptr<GameServerSide> game_servers)
+    : L4Backend(std::move(tunnels), std::move(limits), seed, *game_servers) {
     owned_game_servers_ = std::move(game_servers);
 }
 

@@ -16,8 +16,9 @@
 //     PoP (any up link for PoP 0) and clear_out_queue();
 //   - every event of its task channel: finish_game_server_connect / forward_udp_reply;
 //   - sweep(now) about once a second;
-//   - wait on wake_up() (take a fresh wait before each), on the task channel, and until the
-//     deadline that next_poll_delay() and the two flags give (see there);
+//   - wait on the wake-up it gave create_l4_backend (raised by the data path's tasks; take a
+//     fresh wait before each), on the task channel, and until the deadline that
+//     next_poll_delay() and the two flags give (see there);
 //   - set_inner_mtu whenever its links' smallest inner MTU changes.
 
 #include <atomic>
@@ -37,7 +38,6 @@
 #include "agent/datapath/tunnel_table.hpp"
 #include "agent/guard/target_guard.hpp"
 #include "agent/playeraddrs/player_addresses.hpp"
-#include "base/async/notify.hpp"
 #include "base/bytes.hpp"
 #include "base/outcome.hpp"
 #include "netstack/packet/ipv4.hpp"
@@ -97,12 +97,11 @@ inline constexpr u16 k_stack_mtu = 1444;
 class L4Backend {
 public:
     // `seed` is 8 random bytes; it keys the flow hashes and the stack's sequence numbers.
-    // `game_servers` must outlive the backend; its tasks raise `wake_up`.
-    L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, GameServerSide& game_servers,
-              async::Notify wake_up = {});
+    // `game_servers` must outlive the backend.
+    L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, GameServerSide& game_servers);
     // The same, owning its game-server side.
     L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed,
-              std::unique_ptr<GameServerSide> game_servers, async::Notify wake_up);
+              std::unique_ptr<GameServerSide> game_servers);
     ~L4Backend();
     L4Backend(const L4Backend&) = delete;
     L4Backend& operator=(const L4Backend&) = delete;
@@ -135,8 +134,6 @@ public:
     bool poll_again() const { return poll_again_; }
     // The last poll moved bytes between player sockets and game-server connections.
     bool moved_bytes() const { return moved_bytes_; }
-    // Raised by the data path's tasks when they have work for the owner: poll after it.
-    const async::Notify& wake_up() const { return wake_up_; }
 
     // The packets queued for the links since the last clear_out_queue(), oldest first; the
     // views stay valid until then.
@@ -258,7 +255,6 @@ private:
     L4Limits limits_;
     std::unique_ptr<GameServerSide> owned_game_servers_;
     GameServerSide& game_servers_;
-    async::Notify wake_up_;
     guard::TargetGuard guard_;
     datapath::FlowTable flows_;
     playeraddrs::PlayerAddresses player_addresses_;

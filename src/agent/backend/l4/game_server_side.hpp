@@ -49,7 +49,7 @@ struct UdpFlowRequest {
 // k_stream_chunks chunks wait in each direction; a full direction holds its sender back (the
 // player's window closes, or the game server's TCP flow control applies). Whenever a copy task
 // makes room toward the server after the data path found it full, takes a chunk from the
-// server, or ends, it raises the backend's wake-up. Destroying the stream stops both tasks and
+// server, or ends, it raises the owner's wake-up. Destroying the stream stops both tasks and
 // closes the connection.
 class ServerStream {
 public:

@@ -324,13 +324,12 @@ void SocketSide::recycle(ByteBuffer buffer) {
 }
 
 std::unique_ptr<L4Backend> create_l4_backend(const async::Executor& executor, datapath::TunnelTable tunnels,
-                                             L4Limits limits, u64 seed, async::Sender<L4TaskEvent> events) {
+                                             L4Limits limits, u64 seed, async::Sender<L4TaskEvent> events,
+                                             async::Notify wake_up) {
     if (const Result<u64> files = platform::raise_open_file_limit(); !files)
         VK_WARN(k_log_target, "cannot raise the limit of open files", {"error", files.error().to_string()});
-    async::Notify wake_up;
-    auto side = std::make_unique<SocketSide>(executor, std::move(events), wake_up);
-    return std::make_unique<L4Backend>(std::move(tunnels), std::move(limits), seed, std::move(side),
-                                       std::move(wake_up));
+    auto side = std::make_unique<SocketSide>(executor, std::move(events), std::move(wake_up));
+    return std::make_unique<L4Backend>(std::move(tunnels), std::move(limits), seed, std::move(side));
 }
 
 }  // namespace veskaloom::backend::l4

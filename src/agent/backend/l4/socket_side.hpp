@@ -2,7 +2,7 @@
 // The data path's sockets toward the local game servers, on the owner's loop: a connect task per
 // new player connection, two copy tasks per bridged connection (player to server, server to
 // player), a receive task per UDP flow. The tasks reach the owner only through its task channel
-// (task_events.hpp) and the backend's wake-up; the owner's task calls everything here.
+// (task_events.hpp) and the owner's wake-up; the owner's task calls everything here.
 //
 // UDP flows share one receive buffer: a flow's task waits until its socket is readable, then
 // takes each datagram into that buffer (MSG_TRUNC, so none is ever passed on cut) and copies it
@@ -56,8 +56,10 @@ private:
 };
 
 // The data path of an owner on `executor`'s loop: a backend whose game-server side is a
-// SocketSide reporting on `events`. Raises the limit of open files first (a failure is logged).
+// SocketSide reporting on `events` and raising `wake_up`, which the owner waits on and polls
+// after. Raises the limit of open files first (a failure is logged).
 std::unique_ptr<L4Backend> create_l4_backend(const async::Executor& executor, datapath::TunnelTable tunnels,
-                                             L4Limits limits, u64 seed, async::Sender<L4TaskEvent> events);
+                                             L4Limits limits, u64 seed, async::Sender<L4TaskEvent> events,
+                                             async::Notify wake_up);
 
 }  // namespace veskaloom::backend::l4
