@@ -50,29 +50,39 @@ struct Bulk {
     double download_mb_s = 0;
 };
 
+void give_bulk(int socket) {
+    const ByteBuffer chunk(65536, 0x5a);
+    for (std::size_t sent = 0; sent < k_bulk_bytes; sent += chunk.size())
+        if (!send_all(socket, chunk)) return;
+}
+
+// Reads until k_bulk_bytes came or the stream ended; gives how many came.
+std::size_t take_bulk(int socket) {
+    ByteBuffer buffer(65536);
+    std::size_t got = 0;
+    while (got < k_bulk_bytes) {
+        const ssize_t read = ::recv(socket, buffer.data(), buffer.size(), 0);
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
 // Sends k_bulk_bytes to a sink and then takes k_bulk_bytes from a source, each over a fresh
 // connection made by `connect`; the game server side is always the kernel on 127.0.0.1.
 template <typename Connect>
 Bulk measure_bulk(Connect connect) {
     Bulk bulk;
-    const ByteBuffer chunk(65536, 0x5a);
     {
         std::optional<Clock::time_point> start;
         double took = 0;
         TcpTestServer sink({k_loopback, k_server_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
-            ByteBuffer buffer(65536);
-            std::size_t got = 0;
-            while (got < k_bulk_bytes) {
-                const ssize_t read = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-                if (read <= 0) break;
-                got += static_cast<std::size_t>(read);
-            }
+            (void)take_bulk(connection.get());
             took = seconds_since(*start);
         });
         platform::UniqueFd player = connect();
         start = Clock::now();
-        for (std::size_t sent = 0; sent < k_bulk_bytes; sent += chunk.size())
-            if (!send_all(player.get(), chunk)) break;
+        give_bulk(player.get());
         ::shutdown(player.get(), SHUT_WR);
         (void)receive_exactly(player.get(), 1);
         sink.close();
@@ -80,18 +90,11 @@ Bulk measure_bulk(Connect connect) {
     }
     {
         TcpTestServer source({k_loopback, k_server_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
-            for (std::size_t sent = 0; sent < k_bulk_bytes; sent += chunk.size())
-                if (!send_all(connection.get(), chunk)) break;
+            give_bulk(connection.get());
         });
         platform::UniqueFd player = connect();
         const auto start = Clock::now();
-        ByteBuffer buffer(65536);
-        std::size_t got = 0;
-        while (got < k_bulk_bytes) {
-            const ssize_t read = ::recv(player.get(), buffer.data(), buffer.size(), 0);
-            if (read <= 0) break;
-            got += static_cast<std::size_t>(read);
-        }
+        const std::size_t got = take_bulk(player.get());
         bulk.download_mb_s = static_cast<double>(got) / 1e6 / seconds_since(start);
         source.close();
     }

@@ -73,28 +73,48 @@ protected:
     platform::UniqueFd tcp_player() { return connected_player(k_tcp_port); }
 };
 
+// A game server on the TCP target whose accept queue stays full for `delay`: the agent's SYNs go
+// unanswered until it takes the connection that fills the queue.
+class SlowServer {
+public:
+    explicit SlowServer(std::chrono::milliseconds delay)
+        : listener_(bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port})),
+          filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        ::listen(listener_.get(), 0);
+        const sockaddr_in server = socket_address({k_loopback, k_tcp_port});
+        EXPECT_EQ(::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        thread_ = std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            taken_.reset(::accept(listener_.get(), nullptr, nullptr));
+        });
+    }
+    ~SlowServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The connection queued behind the one that filled the queue.
+    platform::UniqueFd accept_next() {
+        if (thread_.joinable()) thread_.join();
+        return platform::UniqueFd(::accept(listener_.get(), nullptr, nullptr));
+    }
+
+private:
+    platform::UniqueFd listener_;
+    platform::UniqueFd filler_;
+    platform::UniqueFd taken_;
+    std::thread thread_;
+};
+
 // ---- TCP ------------------------------------------------------------------------------------
 
 TEST_F(DataPathRoad, ThePlayersConnectCompletesOnlyOnceTheGameServerHasTakenTheConnection) {
     open_road();
-    // A server whose accept queue is full: the agent's SYNs go unanswered until it frees a place.
-    platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
-    platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in server = socket_address({k_loopback, k_tcp_port});
-    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
-    std::thread frees_a_place([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        platform::UniqueFd taken(::accept(listener.get(), nullptr, nullptr));
-    });
-
     const auto start = Clock::now();
+    SlowServer server(std::chrono::milliseconds(1500));
     platform::UniqueFd player = road->player_socket(SOCK_STREAM);
     EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 8000), 0);
-    frees_a_place.join();
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
-    platform::UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
-    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(server.accept_next());
 }
 
 struct ProxyCase {
@@ -146,21 +166,11 @@ TEST_F(DataPathRoad, AMissingGameServerRefusesThePlayerAndIsCounted) {
 TEST_F(DataPathRoad, AGameServerThatWouldAcceptAfterSixSecondsTimesOutAtFive) {
     LogCapture::instance().take();
     open_road();
-    platform::UniqueFd listener = bound_socket(SOCK_STREAM, {k_loopback, k_tcp_port});
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
-    platform::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in server = socket_address({k_loopback, k_tcp_port});
-    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
-    std::thread frees_a_place([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        platform::UniqueFd taken(::accept(listener.get(), nullptr, nullptr));
-    });
-
     const auto start = Clock::now();
+    SlowServer server(std::chrono::seconds(6));
     platform::UniqueFd player = road->player_socket(SOCK_STREAM);
     EXPECT_EQ(connect_player(player.get(), road->public_endpoint(k_tcp_port), 9000), ECONNREFUSED);
     const auto took = Clock::now() - start;
-    frees_a_place.join();
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LE(took, std::chrono::milliseconds(5900));
     const auto lines = LogCapture::instance().take();
