@@ -198,8 +198,8 @@ export class AppAgent {
     await this.answer("POST", "claim", status, error(code, message));
   }
 
-  async bugReportsAnswer(status, body) {
-    await this.answer("POST", "bug-report", status, body);
+  async bugReportsAnswer(status, body, delayMs = 0) {
+    await this.answer("POST", "bug-report", status, body, delayMs);
   }
 
   // How many bug reports reached the agent, and the last one's body.
