@@ -85,9 +85,7 @@ std::optional<std::string> option(int argc, char** argv, std::string_view name) 
     return std::nullopt;
 }
 
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 void serve_commands(LocalServer& server) {
     std::string line;
