@@ -5,11 +5,10 @@ import { describe, expect, it } from "vitest";
 
 const css = readFileSync(new URL("../src/styles.css", import.meta.url), "utf8");
 
-function palette(selector: string): Record<string, string> {
-  const start = css.indexOf(selector);
-  const block = css.slice(css.indexOf("{", start) + 1, css.indexOf("}", start));
-  return Object.fromEntries([...block.matchAll(/--([\w-]+):\s*(#[0-9a-f]{6})/g)].map(([, name, value]) => [name, value]));
-}
+// Each colour is "light-dark(<light>, <dark>)" in the page's root rule.
+const PAIRS = [...css.matchAll(/--([\w-]+):\s*light-dark\((#[0-9a-f]{6}),\s*(#[0-9a-f]{6})\)/g)];
+const palette = (index: 2 | 3): Record<string, string> =>
+  Object.fromEntries(PAIRS.map((pair) => [pair[1], pair[index]]));
 
 function luminance(hex: string): number {
   const channel = (i: number) => {
@@ -24,11 +23,7 @@ function contrast(a: string, b: string): number {
   return (light + 0.05) / (dark + 0.05);
 }
 
-const THEMES = {
-  dark: palette(':root[data-theme="dark"]'),
-  light: palette(':root[data-theme="light"]'),
-  "system (light)": palette('  :root[data-theme="system"]'),
-};
+const THEMES = { light: palette(2), dark: palette(3) };
 const SURFACES = ["bg", "panel", "panel-2"];
 
 describe.each(Object.entries(THEMES))("the %s theme", (_, colours) => {
@@ -43,8 +38,4 @@ describe.each(Object.entries(THEMES))("the %s theme", (_, colours) => {
   it.each(["online", "checking", "offline", "attention", "unknown", "paused", "focus"])("--%s stands out", (name) => {
     for (const surface of SURFACES) expect(contrast(colours[name], colours[surface])).toBeGreaterThanOrEqual(3);
   });
-});
-
-it("the system theme follows the light palette when the device is light", () => {
-  expect(THEMES["system (light)"]).toEqual(THEMES.light);
 });

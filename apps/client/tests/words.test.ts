@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { LOCATIONS, locationName } from "../src/lib/locations";
 import { routeOf } from "../src/lib/routes";
 import { themeOf, cookieDomains } from "../src/lib/theme";
-import { claimErrorSentence, codeLifetime, startErrorSentence } from "../src/texts/setup";
+import { codeLifetime, startErrorSentence } from "../src/texts/setup";
 import { sendErrorSentence } from "../src/texts/bug_report";
 import { statusWords } from "../src/texts/status_words";
 
@@ -95,18 +95,6 @@ describe("theme cookie", () => {
 });
 
 describe("error sentences", () => {
-  it.each([
-    ["no_api_url", "The host app doesn’t know our website’s address. Add it to the settings file, then restart the host app."],
-    ["rejected", "Someone chose “Not mine: block it” on the website. If that was you by mistake, try again."],
-    ["expired", "That code has expired. Get a new one."],
-    ["no_internet", "We can’t reach our website. Check your internet, then try again."],
-    ["already_claimed", "This computer is already paired with an account. Remove it on the website first to move it."],
-    ["busy", "Our website is busy. Wait a minute, then try again."],
-    ["save_failed", "This computer couldn’t save the setup. Restart the host app, then try again."],
-    ["bad_api_url", "Our website’s address in the settings file is wrong. Fix it, then restart the host app."],
-    ["other", "Setup didn’t work. Try again."],
-  ])("claim %s", (code, sentence) => expect(claimErrorSentence(code)).toBe(sentence));
-
   it.each([
     ["already_set_up", "This computer is already set up."],
     ["stopped", "The host app isn’t answering. Start it, then try again."],
