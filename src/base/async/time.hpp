@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -18,7 +19,7 @@
 
 namespace veskaloom::async {
 
-// Waits `duration`; aborting the task ends the wait by throwing operation_aborted.
+// Waits `duration`; aborting the task ends the wait (operation_aborted).
 Task<void> sleep_for(std::chrono::milliseconds duration);
 
 // A deadline for an owner's FairSelect: notifies `wake` when it passes. Re-armed freely; a

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -187,19 +188,19 @@ TEST(Task, ADroppedHandleLeavesItsTaskRunningAndAbortOnDropDoesNot) {
     EXPECT_EQ(unwound, 2);
 }
 
-TEST(Task, AnAbortOnDropMovedElsewhereAbortsOnceWhereItWent) {
+TEST(Task, AnAbortOnDropMovedAwayAbortsOnlyFromItsNewPlace) {
     Loop loop;
     Notify go;
     int unwound = 0;
     bool ran_on = false;
-    std::vector<AbortOnDrop> owners;
+    std::optional<AbortOnDrop> moved_to;
     {
-        AbortOnDrop moved(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
-        owners.push_back(std::move(moved));
+        AbortOnDrop first(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
+        moved_to.emplace(std::move(first));
     }
     run(loop, yield_once());
     EXPECT_EQ(unwound, 0) << "the moved-from one aborted nothing";
-    owners.clear();
+    moved_to.reset();
     run(loop, yield_once());
     EXPECT_EQ(unwound, 1);
     EXPECT_FALSE(ran_on);
