@@ -28,8 +28,6 @@ Result<void> set_tcp_nodelay(int socket);
 Result<UniqueFd> open_udp_flow_socket(Ipv4Address source, Ipv4Endpoint target, std::optional<u32> interface);
 // IP_UNICAST_IF: datagrams to other hosts leave by this interface whatever the routes say.
 Result<void> set_unicast_interface(int socket, u32 interface);
-// The address and port the socket is bound to.
-Result<Ipv4Endpoint> local_endpoint(int socket);
 // One send of a whole datagram on a connected socket (never raising SIGPIPE); a full socket
 // buffer fails with kind would_block instead of waiting.
 Result<void> send_datagram(int socket, ByteView datagram);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/send_region.hpp"
+#include "platform/tcp_listener.hpp"
 
 namespace veskaloom::platform {
 namespace {

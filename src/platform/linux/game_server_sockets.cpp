@@ -8,16 +8,10 @@
 
 #include <cerrno>
 
+#include "platform/linux/socket_address.hpp"
+
 namespace veskaloom::platform {
 namespace {
-
-sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    address.sin_addr.s_addr = htonl(endpoint.address.to_u32());
-    return address;
-}
 
 Result<void> set_int_option(int socket, int level, int option, int value) {
     if (::setsockopt(socket, level, option, &value, sizeof value) != 0) return Error::from_os(errno);
@@ -78,14 +72,6 @@ Result<UniqueFd> open_udp_flow_socket(Ipv4Address source, Ipv4Endpoint target, s
 Result<void> set_unicast_interface(int socket, u32 interface) {
     // The index goes in network byte order.
     return set_int_option(socket, IPPROTO_IP, IP_UNICAST_IF, static_cast<int>(htonl(interface)));
-}
-
-Result<Ipv4Endpoint> local_endpoint(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return Error::from_os(errno);
-    return Ipv4Endpoint{Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
 }
 
 Result<void> send_datagram(int socket, ByteView datagram) {

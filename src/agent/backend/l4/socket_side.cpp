@@ -15,6 +15,7 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "platform/game_server_sockets.hpp"
+#include "platform/tcp_listener.hpp"
 
 namespace veskaloom::backend::l4 {
 
