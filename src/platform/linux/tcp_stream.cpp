@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/linux/socket_address.hpp"
 #include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
@@ -51,10 +52,7 @@ Result<void> finish_connect(int fd, u64 timeout_ms) {
 Result<TcpStream> TcpStream::connect(Ipv4Endpoint target, u64 timeout_ms) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return os_error(errno);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target.port);
-    address.sin_addr.s_addr = htonl(target.address.to_u32());
+    const sockaddr_in address = to_sockaddr(target);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) return os_error(errno);
         VK_TRY(finish_connect(fd.get(), timeout_ms));
