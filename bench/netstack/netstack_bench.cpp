@@ -53,8 +53,8 @@ private:
     std::size_t length_ = 0;
 };
 
-const Endpoint peer{0xC6336407, 40000};
-const Endpoint local{0xCB007109, 25565};
+const Ipv4Endpoint peer{{198, 51, 100, 7}, 40000};
+const Ipv4Endpoint local{{203, 0, 113, 9}, 25565};
 
 // Adds delta to the 32-bit field at offset of a TCP packet, keeping its checksum valid.
 void bump_field(ByteBuffer& packet, std::size_t offset, u32 delta) {
@@ -74,7 +74,7 @@ struct Established {
     u32 stack_next;
 };
 
-Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
+Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Ipv4Endpoint& from,
                       u32 isn) {
     if (!stack.listen(socket, {from, local})) std::abort();
     ByteBuffer options = mss_option(1360);

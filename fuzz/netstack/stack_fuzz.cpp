@@ -36,9 +36,9 @@ public:
 };
 
 constexpr std::size_t socket_count = 3;
-const Endpoint local{0xCB007109, 25565};
-const std::array<Endpoint, socket_count> remotes{
-    {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+const Ipv4Endpoint local{{203, 0, 113, 9}, 25565};
+const std::array<Ipv4Endpoint, socket_count> remotes{
+    {{{198, 51, 100, 7}, 40000}, {{198, 51, 100, 7}, 40001}, {{192, 0, 2, 1}, 40000}}};
 constexpr u8 untouched = 0xA5;
 
 void refresh_checksums(MutableByteView packet) {

@@ -88,7 +88,7 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
                                             .routes = {public_address}});
     if (!device) return device.error();
     road->edge_->bridge = std::make_unique<edgesim::PlayerBridge>(
-        sim.io, std::move(*device), std::set<u32>{public_address.to_uint()},
+        sim.io, std::move(*device), std::set<Ipv4Address>{k_public_address},
         [&sim](ByteView packet) { return sim.simulator.send_player_packet(packet); });
     edgesim::PlayerBridge& bridge = *road->edge_->bridge;
     sim.simulator.on_player_packet([&bridge](ByteView packet) { bridge.deliver(packet); });

@@ -13,7 +13,6 @@ namespace {
 
 using namespace packet::tcp_flag;
 using testing::CaptureDevice;
-using testing::ipv4;
 using testing::make_tcp_packet;
 using testing::mss_option;
 using testing::StackPeer;
@@ -28,8 +27,8 @@ struct Seg {
     ByteBuffer payload;
     u16 mss = 0;
     int shift = -1;
-    Endpoint source;
-    Endpoint destination;
+    Ipv4Endpoint source;
+    Ipv4Endpoint destination;
 };
 
 Seg parse(const ByteBuffer& bytes) {
@@ -68,11 +67,11 @@ ByteBuffer pattern(std::size_t size, u8 salt = 0) {
 
 class StackTest : public ::testing::Test {
 protected:
-    const Endpoint player{ipv4(198, 51, 100, 7), 40000};
-    const Endpoint server{ipv4(203, 0, 113, 9), 25565};
+    const Ipv4Endpoint player{Ipv4Address(198, 51, 100, 7), 40000};
+    const Ipv4Endpoint server{Ipv4Address(203, 0, 113, 9), 25565};
 
     SocketHandle open_listen(std::size_t receive_size = 65536, bool hold = false, u64 keepalive = 0,
-                             u64 timeout = 0, Endpoint remote = {}) {
+                             u64 timeout = 0, Ipv4Endpoint remote = {}) {
         rx_.emplace_back(receive_size);
         tx_.emplace_back(1 << 20);
         auto handle = stack_.open({rx_.back(), tx_.back(), hold, keepalive, timeout});
@@ -82,7 +81,7 @@ protected:
     }
 
     void deliver(u32 seq, u32 ack, u8 flags, ByteBuffer payload = {}, u16 window = 65535,
-                 ByteBuffer options = {}, Endpoint from = {}) {
+                 ByteBuffer options = {}, Ipv4Endpoint from = {}) {
         stack_.receive(make_tcp_packet({from.port ? from : player, server, seq, ack, flags, window,
                                         std::move(options), std::move(payload)}));
     }
@@ -196,7 +195,7 @@ TEST_F(StackTest, SynAckIsRetransmittedAndRepeatedSynGetsItAgain) {
 }
 
 TEST_F(StackTest, SocketsAreBoundToTheWholeFourTuple) {
-    const Endpoint other{ipv4(192, 0, 2, 50), 40000};
+    const Ipv4Endpoint other{Ipv4Address(192, 0, 2, 50), 40000};
     const auto first = open_listen();
     const auto second = open_listen(65536, false, 0, 0, other);
     deliver(100, 0, syn, {}, 65535, {}, other);
@@ -207,7 +206,7 @@ TEST_F(StackTest, SocketsAreBoundToTheWholeFourTuple) {
     EXPECT_EQ(out[0].destination, other);
 
     // A third player without a socket gets a reset.
-    const Endpoint stranger{ipv4(192, 0, 2, 51), 1234};
+    const Ipv4Endpoint stranger{Ipv4Address(192, 0, 2, 51), 1234};
     deliver(7, 0, syn, {}, 65535, {}, stranger);
     out = drain();
     ASSERT_EQ(out.size(), 1u);
@@ -653,7 +652,7 @@ TEST_F(StackTest, AbortSendsReset) {
 }
 
 TEST_F(StackTest, SocketsAreServedRoundRobin) {
-    const Endpoint second_player{ipv4(192, 0, 2, 1), 50000};
+    const Ipv4Endpoint second_player{Ipv4Address(192, 0, 2, 1), 50000};
     const auto first = establish();
     const u32 first_iss = iss_;
     const auto second = open_listen(65536, false, 0, 0, second_player);
@@ -696,7 +695,7 @@ TEST(StackIsn, DependsOnSeedAndTuple) {
         Stack stack(device, {1500, seed});
         ByteBuffer rx(1000), tx(1000);
         auto h = stack.open({rx, tx});
-        const Endpoint remote{ipv4(10, 0, 0, 1), port}, local{ipv4(10, 0, 0, 2), 80};
+        const Ipv4Endpoint remote{Ipv4Address(10, 0, 0, 1), port}, local{Ipv4Address(10, 0, 0, 2), 80};
         EXPECT_TRUE(stack.listen(*h, {remote, local}).has_value());
         stack.receive(make_tcp_packet({remote, local, 1, 0, syn, 100, {}, {}}));
         EXPECT_TRUE(stack.transmit());

@@ -58,8 +58,8 @@ Outcome<FlowKey, PlayerDropReason> L4Backend::classify_player_packet(ByteView pa
         return *drop(PlayerDropReason::not_tcp_udp);
     if (parsed->fragment_offset != 0 || parsed->more_fragments) return *drop(PlayerDropReason::fragment);
     if (!parsed->has_ports()) return *drop(PlayerDropReason::malformed);
-    return FlowKey{Ipv4Address(parsed->source), parsed->source_port, Ipv4Address(parsed->destination),
-                   parsed->destination_port, parsed->protocol};
+    return FlowKey{parsed->source, parsed->source_port, parsed->destination, parsed->destination_port,
+                   parsed->protocol};
 }
 
 Admission L4Backend::handle_link_packet(u64 now, u16 pop_id, ByteView packet) {
