@@ -2,6 +2,8 @@
 // The one IPv4 address and endpoint type of the agent. Addresses are held in host byte order;
 // wire bytes (big-endian) convert at the codec, Asio's types only at a socket.
 
+#include <fmt/core.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -75,5 +77,25 @@ template <>
 struct std::hash<veskaloom::Ipv4Endpoint> {
     std::size_t operator()(const veskaloom::Ipv4Endpoint& endpoint) const noexcept {
         return std::hash<veskaloom::u64>{}((veskaloom::u64{endpoint.address.to_u32()} << 16) | endpoint.port);
+    }
+};
+
+// "a.b.c.d" and "a.b.c.d:port" in fmt; no format specs.
+template <>
+struct fmt::formatter<veskaloom::Ipv4Address> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename FormatContext>
+    auto format(veskaloom::Ipv4Address address, FormatContext& ctx) const {
+        const auto octets = address.octets();
+        return fmt::format_to(ctx.out(), "{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+    }
+};
+
+template <>
+struct fmt::formatter<veskaloom::Ipv4Endpoint> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename FormatContext>
+    auto format(const veskaloom::Ipv4Endpoint& endpoint, FormatContext& ctx) const {
+        return fmt::format_to(ctx.out(), "{}:{}", endpoint.address, endpoint.port);
     }
 };
