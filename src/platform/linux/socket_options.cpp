@@ -42,6 +42,23 @@ Result<u32> raise_receive_buffer(int socket, u32 wanted) {
     return usable_receive_buffer(socket);
 }
 
+Result<void> bind_to_interface(int socket, u32 index) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Error::from_os(errno);
+    if (type == SOCK_DGRAM) {
+        // In network byte order, as the option was made for (the same as on Windows).
+        const u32 value = htonl(index);
+        if (::setsockopt(socket, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) != 0)
+            return Error::from_os(errno);
+        return {};
+    }
+    const int value = static_cast<int>(index);
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0)
+        return Error::from_os(errno);
+    return {};
+}
+
 std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted) {
     if (granted >= (wanted >> 1)) return std::nullopt;
     return "Linux limits the agent's receive buffer to " + std::to_string(granted / 1024) + " KiB (" +
