@@ -21,7 +21,7 @@
 #include <exception>
 #include <thread>
 
-#include "platform/process.hpp"
+#include "support/ip_command.hpp"
 #include "proto/control.hpp"
 
 namespace veskaloom::boost::testing {
@@ -29,6 +29,8 @@ namespace veskaloom::boost::testing {
 namespace asio = ::boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+
+using test::ip;
 
 namespace {
 
@@ -138,18 +140,6 @@ private:
     asio::io_context io_;
     std::thread thread_;
 };
-
-Result<std::string> ip(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{"/usr/sbin/ip"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const platform::ProgramOutput output = VK_TRY(platform::run_program(argv, std::chrono::seconds(10)));
-    if (output.exit_code != 0) {
-        std::string command;
-        for (const std::string& argument : argv) command += argument + " ";
-        return Error(command + "failed: " + output.err);
-    }
-    return output.out;
-}
 
 u32 interface_index(const std::string& name) { return ::if_nametoindex(name.c_str()); }
 

@@ -80,10 +80,6 @@ private:
     std::unique_ptr<Servers> servers_;
 };
 
-// Runs /usr/sbin/ip with `arguments` in this thread's namespace; its standard output, or the
-// error with what it wrote to standard error.
-Result<std::string> ip(const std::vector<std::string>& arguments);
-
 // The index of a network interface of this namespace; 0 when there is none of that name.
 u32 interface_index(const std::string& name);
 
