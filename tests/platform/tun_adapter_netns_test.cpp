@@ -2,8 +2,6 @@
 // its own: what `ip` shows of them, packets both ways, removal from outside, and sockets bound
 // to an interface.
 
-#include "platform/tun_adapter.hpp"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include "netstack/packet/ipv4.hpp"
 #include "platform/routes.hpp"
 #include "platform/socket_options.hpp"
+#include "platform/tun_adapter.hpp"
 #include "support/ip_command.hpp"
 
 namespace veskaloom::platform {
@@ -30,7 +29,9 @@ using test::ip;
 constexpr Ipv4Address k_adapter_address{10, 255, 79, 1};
 constexpr Ipv4Address k_routed{203, 0, 113, 9};
 
-TunSettings settings() { return {"vkboost" + std::to_string(::getpid() % 100000), "Boost test adapter", k_adapter_address, 1500}; }
+TunSettings settings() {
+    return {"vkboost" + std::to_string(::getpid() % 100000), "Boost test adapter", k_adapter_address, 1500};
+}
 
 json ip_json(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{"-j"};
@@ -98,7 +99,8 @@ TEST_F(TunAdapterNetns, RoutesShownAreOursAndOnlyOursAreDeleted) {
 
     ASSERT_TRUE(delete_host_route(adapter_->index(), Ipv4Address(203, 0, 113, 8)));
     EXPECT_EQ(routes_shown(), std::vector<std::string>{"203.0.113.9"});
-    EXPECT_TRUE(delete_host_route(adapter_->index(), Ipv4Address(203, 0, 113, 8))) << "gone counts as deleted";
+    EXPECT_TRUE(delete_host_route(adapter_->index(), Ipv4Address(203, 0, 113, 8)))
+        << "gone counts as deleted";
 
     // Somebody else's route to an address is never ours to delete.
     ASSERT_TRUE(ip({"route", "add", other.to_string() + "/32", "dev", adapter_->name(), "proto", "static"}));
@@ -134,7 +136,8 @@ TEST_F(TunAdapterNetns, KernelSynIsReadAndTheReplyCompletesTheConnect) {
             const Outcome<std::size_t, TunReadEnd> length = adapter_->read(buffer);
             if (!length) return ByteBuffer{};
             const auto view = packet::parse_ipv4_packet(ByteView(buffer).first(*length));
-            if (view && view->is_tcp()) return ByteBuffer(buffer.begin(), buffer.begin() + static_cast<long>(*length));
+            if (view && view->is_tcp())
+                return ByteBuffer(buffer.begin(), buffer.begin() + static_cast<long>(*length));
         }
     };
     const ByteBuffer syn = read_tcp();
@@ -145,8 +148,9 @@ TEST_F(TunAdapterNetns, KernelSynIsReadAndTheReplyCompletesTheConnect) {
     EXPECT_TRUE(view->has_tcp_flag(packet::tcp_flag::syn));
 
     const u32 their_sequence = load_be32(syn.data() + view->header_length + 4);
-    const auto syn_ack = packet::build_tcp_segment(view->destination_endpoint(), view->source_endpoint(), 5000,
-                                                   their_sequence + 1, packet::tcp_flag::syn | packet::tcp_flag::ack);
+    const auto syn_ack =
+        packet::build_tcp_segment(view->destination_endpoint(), view->source_endpoint(), 5000,
+                                  their_sequence + 1, packet::tcp_flag::syn | packet::tcp_flag::ack);
     ASSERT_TRUE(adapter_->write(syn_ack));
     pollfd writable{client.get(), POLLOUT, 0};
     ASSERT_EQ(::poll(&writable, 1, 5000), 1);

@@ -158,7 +158,8 @@ struct HttpStub::State {
     }
 };
 
-HttpStub::HttpStub(const ServerCertificate& certificate, StubAddress address) : state_(std::make_unique<State>()) {
+HttpStub::HttpStub(const ServerCertificate& certificate, StubAddress address)
+    : state_(std::make_unique<State>()) {
     state_->tls.emplace(ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(certificate.certificate.string());
     state_->tls->use_private_key_file(certificate.private_key.string(), ssl::context::pem);

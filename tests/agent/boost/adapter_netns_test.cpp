@@ -2,14 +2,13 @@
 // captured packets reach the engine's channel, answers reach the kernel's sockets, a burst
 // beyond the channel is lost, and the adapter's end, from outside or by closing, is seen.
 
-#include "agent/boost/adapter.hpp"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agent/boost/adapter.hpp"
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "platform/routes.hpp"
@@ -50,8 +49,8 @@ protected:
         to.sin_family = AF_INET;
         to.sin_port = htons(k_game_port);
         to.sin_addr.s_addr = htonl(k_routed.to_u32());
-        ASSERT_EQ(::sendto(client_.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                           sizeof to),
+        ASSERT_EQ(::sendto(client_.get(), payload.data(), payload.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(payload.size()));
     }
 
@@ -75,8 +74,8 @@ TEST_F(AdapterNetns, CapturedDatagramReachesTheChannelAndTheAnswerTheKernel) {
     EXPECT_EQ(view->source, k_adapter_address.to_u32());
     EXPECT_EQ(view->destination_endpoint(), (packet::Endpoint{k_routed.to_u32(), k_game_port}));
 
-    const auto answer =
-        packet::build_udp_reply_packet(view->destination_endpoint(), view->source_endpoint(), as_bytes("pong"), 1);
+    const auto answer = packet::build_udp_reply_packet(view->destination_endpoint(), view->source_endpoint(),
+                                                       as_bytes("pong"), 1);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(session_->send(*answer));
     char received[16] = {};

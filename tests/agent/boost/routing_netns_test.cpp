@@ -3,8 +3,6 @@
 // what the kernel shows; route failures are real refusals of the kernel (this thread's
 // CAP_NET_ADMIN taken away for a moment).
 
-#include "agent/boost/routing.hpp"
-
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -18,6 +16,7 @@
 #include "agent/boost/bed/edge_bed.hpp"
 #include "agent/boost/bed/pop_lists.hpp"
 #include "agent/boost/bypass.hpp"
+#include "agent/boost/routing.hpp"
 #include "agent/measure/measurement.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/eventually.hpp"
@@ -132,9 +131,10 @@ TEST_F(RoutingNetns, ARouteThatCannotBeRemovedStaysAndIsRetried) {
     EXPECT_EQ(routing_.routes, AddressSet{C});
     EXPECT_EQ(kernel_routes(), AddressSet{C});
     EXPECT_EQ(lines_with("198.51.100"),
-              (std::vector<std::string>{
-                  "DEBUG veskaloom_agent::boost::engine: cannot remove the route to 198.51.100.3: Operation not permitted (os error 1)",
-                  "WARN veskaloom_agent::boost::engine: cannot route 198.51.100.1: Operation not permitted (os error 1)"}));
+              (std::vector<std::string>{"DEBUG veskaloom_agent::boost::engine: cannot remove the route to "
+                                        "198.51.100.3: Operation not permitted (os error 1)",
+                                        "WARN veskaloom_agent::boost::engine: cannot route 198.51.100.1: "
+                                        "Operation not permitted (os error 1)"}));
 
     sync_boost_routes(routing_, {A}, {});
     EXPECT_EQ(routing_.routes, AddressSet{A});
@@ -155,11 +155,13 @@ TEST_F(RoutingNetns, AFailureClosesTheAdapterAndIsLoggedOncePerText) {
     fail_boost_routing(routing_, 40000, "cannot make the network adapter: busy");
     fail_boost_routing(routing_, 80000, "Linux or another program removed the network adapter");
     EXPECT_EQ(routing_.adapter_retry_at, 110000u);
-    EXPECT_EQ(lines_with("trying again"),
-              (std::vector<std::string>{
-                  "ERROR veskaloom_agent::boost::engine: cannot make the network adapter: busy; trying again every 30 s",
-                  "ERROR veskaloom_agent::boost::engine: Linux or another program removed the network adapter; "
-                  "trying again every 30 s"}));
+    EXPECT_EQ(
+        lines_with("trying again"),
+        (std::vector<std::string>{
+            "ERROR veskaloom_agent::boost::engine: cannot make the network adapter: busy; trying again every "
+            "30 s",
+            "ERROR veskaloom_agent::boost::engine: Linux or another program removed the network adapter; "
+            "trying again every 30 s"}));
 }
 
 TEST_F(RoutingNetns, TheWayAroundTheAdapterIsTheUplinkWhereverAPopIsRouted) {
@@ -215,11 +217,15 @@ TEST_F(RoutingNetns, BypassedUdpAndTcpReachAPopRoutedIntoTheAdapter) {
     const std::optional<ByteBuffer> ping = measure::probe_datagram(77);
     ASSERT_TRUE(ping);
     // Without going around, the ping enters the adapter.
-    ASSERT_GT(::sendto(udp.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_GT(
+        ::sendto(udp.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        0);
     ASSERT_TRUE(test::eventually([&] { return packets_->try_recv().has_value(); }));
     EXPECT_EQ(bed_->pings(1), 0u);
     bind_around_boost_adapter(udp.get(), pop);
-    ASSERT_GT(::sendto(udp.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_GT(
+        ::sendto(udp.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        0);
     u8 pong[64];
     EXPECT_GT(::recv(udp.get(), pong, sizeof pong, 0), 0) << "the PoP answered over the uplink";
     EXPECT_EQ(bed_->pings(1), 1u);
@@ -228,7 +234,8 @@ TEST_F(RoutingNetns, BypassedUdpAndTcpReachAPopRoutedIntoTheAdapter) {
     ::setsockopt(tcp.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bind_around_boost_adapter(tcp.get(), pop);
     to.sin_port = htons(k_echo_port);
-    ASSERT_EQ(::connect(tcp.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(tcp.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::send(tcp.get(), "echo", 4, MSG_NOSIGNAL), 4);
     char echoed[4] = {};
     ASSERT_EQ(::recv(tcp.get(), echoed, sizeof echoed, MSG_WAITALL), 4);
@@ -239,7 +246,8 @@ TEST_F(RoutingNetns, TheWatchSeesTheWayToThePopsMove) {
     const ListSigner signer;
     std::shared_ptr<WayProber> prober = new_way_prober(std::nullopt);
     EXPECT_FALSE(check_network_change(*prober)) << "no list yet";
-    install_table(*prober, signer.sign(1, {{.id = 1, .has_address = false}, {.id = 2, .pairs = {{7, A}}}}), {});
+    install_table(*prober, signer.sign(1, {{.id = 1, .has_address = false}, {.id = 2, .pairs = {{7, A}}}}),
+                  {});
 
     test::LogCapture::instance().take();
     EXPECT_TRUE(check_network_change(*prober));
@@ -249,7 +257,8 @@ TEST_F(RoutingNetns, TheWatchSeesTheWayToThePopsMove) {
     EXPECT_FALSE(check_network_change(*prober));
 
     sync_boost_routes(routing_, {pop_address(2)}, {});
-    EXPECT_FALSE(check_network_change(*prober)) << "the PoP routed into the adapter still leaves by the uplink";
+    EXPECT_FALSE(check_network_change(*prober))
+        << "the PoP routed into the adapter still leaves by the uplink";
 
     Result<u32> second = bed_->move_to_second_uplink();
     ASSERT_TRUE(second) << second.error().to_string();

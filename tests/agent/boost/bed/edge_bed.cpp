@@ -21,8 +21,8 @@
 #include <exception>
 #include <thread>
 
-#include "support/ip_command.hpp"
 #include "proto/control.hpp"
+#include "support/ip_command.hpp"
 
 namespace veskaloom::boost::testing {
 
@@ -38,7 +38,9 @@ constexpr auto k_awaitable = asio::as_tuple(asio::use_awaitable);
 
 asio::ip::address_v4 asio_address(Ipv4Address address) { return asio::ip::address_v4(address.to_u32()); }
 
-std::string prefix(Ipv4Address address, int length) { return address.to_string() + "/" + std::to_string(length); }
+std::string prefix(Ipv4Address address, int length) {
+    return address.to_string() + "/" + std::to_string(length);
+}
 
 }  // namespace
 
@@ -59,7 +61,8 @@ public:
 
     // In the edge namespace.
     void open_pop(Pop& pop) {
-        auto socket = std::make_shared<udp::socket>(io_, udp::endpoint(asio_address(pop_address(pop.id)), k_pop_port));
+        auto socket =
+            std::make_shared<udp::socket>(io_, udp::endpoint(asio_address(pop_address(pop.id)), k_pop_port));
         asio::co_spawn(io_, answer_pings(pop, socket), asio::detached);
     }
 
@@ -86,7 +89,8 @@ private:
         std::array<u8, 256> buffer;
         for (;;) {
             udp::endpoint sender;
-            auto [error, length] = co_await socket->async_receive_from(asio::buffer(buffer), sender, k_awaitable);
+            auto [error, length] =
+                co_await socket->async_receive_from(asio::buffer(buffer), sender, k_awaitable);
             if (error == asio::error::operation_aborted) co_return;
             if (error) continue;
             const auto packet = proto::decode_control_packet(ByteView(buffer).first(length));
@@ -98,12 +102,14 @@ private:
             const proto::Message answer = proto::Pong{ping->token, pop.id, false};
             const auto written = proto::encode_unauthenticated_control(answer, *pong);
             if (!written) continue;
-            asio::co_spawn(io_, send_later(socket, pong, *written, sender, pop.delay_ms.load()), asio::detached);
+            asio::co_spawn(io_, send_later(socket, pong, *written, sender, pop.delay_ms.load()),
+                           asio::detached);
         }
     }
 
-    asio::awaitable<void> send_later(std::shared_ptr<udp::socket> socket, std::shared_ptr<std::array<u8, 64>> pong,
-                                     std::size_t length, udp::endpoint to, u32 delay_ms) {
+    asio::awaitable<void> send_later(std::shared_ptr<udp::socket> socket,
+                                     std::shared_ptr<std::array<u8, 64>> pong, std::size_t length,
+                                     udp::endpoint to, u32 delay_ms) {
         asio::steady_timer timer(io_, std::chrono::milliseconds(delay_ms));
         co_await timer.async_wait(k_awaitable);
         co_await socket->async_send_to(asio::buffer(pong->data(), length), to, k_awaitable);
@@ -113,9 +119,11 @@ private:
         std::array<u8, 2048> buffer;
         for (;;) {
             udp::endpoint sender;
-            auto [error, length] = co_await socket->async_receive_from(asio::buffer(buffer), sender, k_awaitable);
+            auto [error, length] =
+                co_await socket->async_receive_from(asio::buffer(buffer), sender, k_awaitable);
             if (error == asio::error::operation_aborted) co_return;
-            if (!error) co_await socket->async_send_to(asio::buffer(buffer.data(), length), sender, k_awaitable);
+            if (!error)
+                co_await socket->async_send_to(asio::buffer(buffer.data(), length), sender, k_awaitable);
         }
     }
 
@@ -132,7 +140,8 @@ private:
         for (;;) {
             auto [error, length] = co_await socket.async_read_some(asio::buffer(buffer), k_awaitable);
             if (error) co_return;
-            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), length), k_awaitable);
+            auto [write_error, written] =
+                co_await asio::async_write(socket, asio::buffer(buffer.data(), length), k_awaitable);
             if (write_error) co_return;
         }
     }
@@ -167,7 +176,8 @@ Result<std::unique_ptr<EdgeBed>> EdgeBed::create(std::vector<FakePop> pops, std:
     const std::string edge_end = "vke" + suffix;
     const std::string edge_path = "/proc/" + suffix + "/fd/" + std::to_string(bed->edge_namespace_);
     VK_TRY(ip({"link", "set", "lo", "up"}));
-    VK_TRY(ip({"link", "add", bed->uplink_name_, "type", "veth", "peer", "name", edge_end, "netns", edge_path}));
+    VK_TRY(
+        ip({"link", "add", bed->uplink_name_, "type", "veth", "peer", "name", edge_end, "netns", edge_path}));
     VK_TRY(ip({"addr", "add", prefix(k_pc_address, 24), "dev", bed->uplink_name_}));
     VK_TRY(ip({"link", "set", bed->uplink_name_, "up"}));
     VK_TRY(ip({"route", "add", "default", "via", k_edge_address.to_string()}));
@@ -188,7 +198,8 @@ Result<std::unique_ptr<EdgeBed>> EdgeBed::create(std::vector<FakePop> pops, std:
             VK_TRY(ip({"link", "set", edge_end, "up"}));
             std::vector<Ipv4Address> addresses = games;
             for (const FakePop& pop : pops) addresses.push_back(pop_address(pop.id));
-            for (const Ipv4Address address : addresses) VK_TRY(ip({"addr", "add", prefix(address, 32), "dev", "lo"}));
+            for (const Ipv4Address address : addresses)
+                VK_TRY(ip({"addr", "add", prefix(address, 32), "dev", "lo"}));
             for (const auto& [id, pop] : bed->pops_) {
                 bed->servers_->open_pop(*pop);
                 bed->lookups_.emplace(id, std::make_unique<test::HttpStub>(

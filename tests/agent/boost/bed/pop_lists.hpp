@@ -43,15 +43,16 @@ inline poplist::PopEntry entry_of(const ListedPop& pop) {
 
 class ListSigner {
 public:
-    ListSigner() {
+    explicit ListSigner(u8 seed_byte = 0x5a) {
         poplist::Ed25519Seed seed;
-        std::fill(seed.data(), seed.data() + seed.size(), u8{0x5a});
+        std::fill(seed.data(), seed.data() + seed.size(), seed_byte);
         key_ = poplist::ed25519_keypair_from_seed(seed);
     }
 
     std::vector<poplist::Ed25519PublicKey> trusted_keys() const { return {key_.public_key}; }
 
-    poplist::LoadedPopList sign(u64 serial, const std::vector<ListedPop>& pops, std::string source = "test") const {
+    poplist::LoadedPopList sign(u64 serial, const std::vector<ListedPop>& pops,
+                                std::string source = "test") const {
         poplist::PopList list;
         list.serial = serial;
         for (const ListedPop& pop : pops) list.entries.push_back(entry_of(pop));
@@ -60,7 +61,8 @@ public:
     }
 
     // Writes pops.toml into the state folder, as the agent does.
-    void write_cache(const std::filesystem::path& state_dir, u64 serial, const std::vector<ListedPop>& pops) const {
+    void write_cache(const std::filesystem::path& state_dir, u64 serial,
+                     const std::vector<ListedPop>& pops) const {
         (void)poplist::save_pop_cache(state_dir, sign(serial, pops), 1700000000);
     }
 
@@ -69,7 +71,8 @@ private:
 };
 
 // Puts a list with the given scores in place in the prober, as a measurement would.
-inline void install_table(WayProber& prober, const poplist::LoadedPopList& list, std::map<u16, double> scores) {
+inline void install_table(WayProber& prober, const poplist::LoadedPopList& list,
+                          std::map<u16, double> scores) {
     PopTable table;
     table.list = std::make_shared<const poplist::LoadedPopList>(list);
     for (const auto& [id, score] : scores) table.round_trips[id] = static_cast<u32>(score);
