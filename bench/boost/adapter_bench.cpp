@@ -93,8 +93,13 @@ async::Task<u64> take_like_the_engine(async::Receiver<routing::AdapterPacket>& p
     co_return taken;
 }
 
-Captured capture(std::size_t payload) {
-    Captured result;
+// The adapter with the game address routed into it, and the engine's end of its channel.
+struct Adapter {
+    std::unique_ptr<routing::AdapterSession> session;
+    std::optional<async::Receiver<routing::AdapterPacket>> packets;
+};
+
+Adapter open_adapter() {
     auto [sender, receiver] =
         async::make_channel<routing::AdapterPacket>(routing::k_adapter_channel_capacity);
     routing::AdapterSettings settings;
@@ -103,9 +108,16 @@ Captured capture(std::size_t payload) {
         routing::create_boost_adapter(settings, std::move(sender));
     if (!session || !platform::add_host_route((*session)->interface_index(), k_game)) {
         std::fprintf(stderr, "no adapter: %s\n", session ? "no route" : session.error().to_string().c_str());
-        return result;
+        return {};
     }
-    routing::AdapterSession& adapter = **session;
+    return {session.release_value(), std::move(receiver)};
+}
+
+Captured capture(std::size_t payload) {
+    Captured result;
+    Adapter opened = open_adapter();
+    if (!opened.session) return result;
+    routing::AdapterSession& adapter = *opened.session;
 
     bench::AllocationScope allocations;
     const Clock::time_point start = Clock::now();
@@ -122,7 +134,7 @@ Captured capture(std::size_t payload) {
         routing::close_adapter_session(adapter);  // the channel closes once drained
     });
     async::Loop loop;
-    result.taken = loop.block_on(take_like_the_engine(receiver)).release_value();
+    result.taken = loop.block_on(take_like_the_engine(*opened.packets)).release_value();
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sender_thread.join();
     result.allocations_per_packet =
@@ -132,13 +144,8 @@ Captured capture(std::size_t payload) {
 
 Written write_back(std::size_t payload) {
     Written result;
-    auto [sender, receiver] =
-        async::make_channel<routing::AdapterPacket>(routing::k_adapter_channel_capacity);
-    routing::AdapterSettings settings;
-    settings.name = "vkbench";
-    Result<std::unique_ptr<routing::AdapterSession>> session =
-        routing::create_boost_adapter(settings, std::move(sender));
-    if (!session) return result;
+    const Adapter opened = open_adapter();
+    if (!opened.session) return result;
 
     platform::UniqueFd player(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in local = socket_address(routing::k_adapter_address, k_player_port);
@@ -158,7 +165,7 @@ Written write_back(std::size_t payload) {
         {k_game.to_u32(), k_game_port}, {routing::k_adapter_address.to_u32(), k_player_port}, bytes, 1);
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < k_packets; ++i)
-        if ((*session)->send(*packet)) ++result.written;
+        if (opened.session->send(*packet)) ++result.written;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     receiver_thread.join();
     result.received = received.load();

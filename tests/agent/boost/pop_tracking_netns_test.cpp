@@ -15,6 +15,7 @@
 #include "agent/boost/pop_tracking.hpp"
 #include "base/clock.hpp"
 #include "platform/unique_fd.hpp"
+#include "proto/control.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -213,6 +214,15 @@ TEST_F(PopTrackingNetns, TheWayTrackFollowsTheWayInUse) {
         test::eventually([&] { return !(offered = socket_->offer_waiting(tracker_, 1025)).empty(); }));
     EXPECT_EQ(offered[0].kind, PopDatagram::way_ping);
     EXPECT_FALSE(tracker_.way_track->ping_pending);
+    // Other pongs are the engine's (its pending echoes); anything else is dropped.
+    std::array<u8, 64> pong{};
+    const proto::Message stray = proto::Pong{probe->token, 1, false};
+    const auto length = proto::encode_unauthenticated_control(stray, pong);
+    ASSERT_TRUE(length);
+    const OfferedDatagram again = offer_pop_datagram(tracker_, 1030, ByteView(pong).first(*length));
+    EXPECT_EQ(again.kind, PopDatagram::other_pong);
+    EXPECT_EQ(again.token, probe->token);
+    EXPECT_EQ(offer_pop_datagram(tracker_, 1030, as_bytes("not a pong")).kind, PopDatagram::dropped);
 
     // Six seconds on, the history has its first point; a changed saving keeps the track.
     FoundWay faster = first;

@@ -85,6 +85,9 @@ TEST_F(WayMeasurementNetns, ChoosesTheEntryAsTheCasesSay) {
     const std::string passive_mesh = R"({"state":"online","mesh":true,"links":[
         {"pop_id":3,"role":"passive","agent_rtt_ms":15},{"pop_id":2,"role":"passive","agent_rtt_ms":25}],
         "pop_rtt_ms":{"3":12}})";
+    const std::string links_at_40 = R"({"state":"online","mesh":false,"links":[
+        {"pop_id":1,"role":"active","agent_rtt_ms":40},{"pop_id":2,"role":"passive","agent_rtt_ms":40}],
+        "pop_rtt_ms":{}})";
     const std::vector<WayCase> cases = {
         {"no PoP pairs the address", three_pops(101), {{1, 30}, {2, 10}}, game_address(99), {}, {}, {}},
         {"the nearest does not answer, the second does",
@@ -140,18 +143,14 @@ TEST_F(WayMeasurementNetns, ChoosesTheEntryAsTheCasesSay) {
          {three_pops(110)[0], three_pops(110)[1]},
          {{1, 64}, {2, 60}},
          A,
-         {{2, 200, R"({"state":"online","mesh":false,"links":[
-              {"pop_id":1,"role":"active","agent_rtt_ms":40},{"pop_id":2,"role":"passive","agent_rtt_ms":40}],
-              "pop_rtt_ms":{}})"}},
+         {{2, 200, links_at_40}},
          way(0, 1, 0, 40, 1, 1, A),
          {2}},
         {"a saving of 5 ms moves the entry",
          {three_pops(111)[0], three_pops(111)[1]},
          {{1, 65}, {2, 60}},
          A,
-         {{2, 200, R"({"state":"online","mesh":false,"links":[
-              {"pop_id":1,"role":"active","agent_rtt_ms":40},{"pop_id":2,"role":"passive","agent_rtt_ms":40}],
-              "pop_rtt_ms":{}})"}},
+         {{2, 200, links_at_40}},
          way(5, 2, 0, 40, 2, 1, game_address(2)),
          {2}},
         {"equal costs at PoPs 12 and 7 choose 7",
