@@ -449,7 +449,7 @@ TEST_F(RunningAgent, StatusPrintsTheDocumentAsTextOrAsItCame) {
     EXPECT_EQ(text.out, cli::print_status_text(status_));
     const platform::ProgramOutput json = ask("status", true);
     EXPECT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_EQ(json.out, status_text_ + "\n\n");
+    EXPECT_EQ(json.out, status_text_ + "\n");
 }
 
 TEST_F(RunningAgent, AStatusThatCannotBeReadIsAnError) {
@@ -467,7 +467,7 @@ TEST_F(RunningAgent, PlayersPrintsTheDocumentAsTextOrAsItCame) {
     EXPECT_EQ(text.out, quality::print_players_text(documents::PlayersDoc{}));
     const platform::ProgramOutput json = ask("players", true);
     EXPECT_EQ(json.exit_code, 0) << json.err;
-    EXPECT_EQ(json.out, players_text_ + "\n\n");
+    EXPECT_EQ(json.out, players_text_ + "\n");
 }
 
 TEST_F(RunningAgent, PlayersFromAnAgentThatAnswersItsStatusIsTooOld) {

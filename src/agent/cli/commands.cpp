@@ -44,11 +44,17 @@ Result<void> run(const RunArgs& args) {
     return start::run_agent(args, std::move(paths), std::move(config), runtime::HostOptions{});
 }
 
+// The agent ends each answer with a newline that frames it; --json prints the document itself.
+std::string_view without_frame(std::string_view answer) {
+    if (answer.ends_with('\n')) answer.remove_suffix(1);
+    return answer;
+}
+
 Result<void> status(const Command::Status& command, std::ostream& out) {
     const platform::AgentPaths paths = paths_of(command.common);
     const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "status"));
     if (command.json) {
-        out << answer << '\n';
+        out << without_frame(answer) << '\n';
         return {};
     }
     const documents::Status document =
@@ -66,7 +72,7 @@ Result<void> players(const Command::Players& command, std::ostream& out) {
         return Error("the running agent is too old to list players; restart it after updating",
                      ErrorKind::unsupported);
     if (command.json)
-        out << answer << '\n';
+        out << without_frame(answer) << '\n';
     else
         out << quality::print_players_text(*document);
     return {};
