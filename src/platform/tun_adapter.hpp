@@ -3,6 +3,8 @@
 // this process. It is not persistent: when its descriptor closes (its owner goes, or the process
 // dies) the kernel removes the device together with its address and every route through it.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -53,7 +55,10 @@ private:
         : device_(std::move(device)), wake_(std::move(wake)), name_(std::move(name)), index_(index) {}
 
     UniqueFd device_;
-    UniqueFd wake_;  // an eventfd that interrupt() signals
+    // interrupt() raises the flag, which a busy reader sees without a system call, and signals
+    // the eventfd, which wakes a waiting one.
+    std::unique_ptr<std::atomic<bool>> stopped_ = std::make_unique<std::atomic<bool>>(false);
+    UniqueFd wake_;
     std::string name_;
     u32 index_ = 0;
 };

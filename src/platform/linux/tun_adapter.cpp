@@ -98,16 +98,14 @@ Result<TunAdapter> TunAdapter::create(const TunSettings& settings) {
 Outcome<std::size_t, TunReadEnd> TunAdapter::read(MutableByteView buffer) const {
     for (;;) {
         // The quit signal stays raised, so it wins over packets that keep coming.
-        pollfd watched[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return TunReadEnd::gone;
-        }
-        if (watched[0].revents != 0) return TunReadEnd::interrupted;
-        // A removed device reports an error on poll and EBADFD on read.
+        if (stopped_->load(std::memory_order_acquire)) return TunReadEnd::interrupted;
         const ssize_t length = ::read(device_.get(), buffer.data(), buffer.size());
         if (length >= 0) return std::min(static_cast<std::size_t>(length), buffer.size());
-        if (errno != EAGAIN && errno != EINTR) return TunReadEnd::gone;
+        if (errno == EINTR) continue;
+        // A removed device answers EBADFD.
+        if (errno != EAGAIN) return TunReadEnd::gone;
+        pollfd watched[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) return TunReadEnd::gone;
     }
 }
 
@@ -117,6 +115,7 @@ bool TunAdapter::write(ByteView packet) const {
 }
 
 void TunAdapter::interrupt() const {
+    stopped_->store(true, std::memory_order_release);
     const eventfd_t one = 1;
     (void)::eventfd_write(wake_.get(), one);
 }
