@@ -18,7 +18,8 @@
 namespace {
 
 using namespace veskaloom;
-using boost::WayInfo;
+namespace routing = veskaloom::boost;
+using routing::WayInfo;
 
 bool valid_time(double ms) { return std::isfinite(ms) && ms >= 0; }
 
@@ -26,7 +27,7 @@ std::string written_back(const WayInfo& info) {
     if (info.state != WayInfo::State::online)
         return info.state == WayInfo::State::shared ? R"({"state":"shared"})" : R"({"state":"gone"})";
     std::string links;
-    for (const boost::WayLink& link : info.links) {
+    for (const routing::WayLink& link : info.links) {
         links += fmt::format(R"({}{{"pop_id":{},"role":"{}")", links.empty() ? "" : ",", link.pop_id,
                              link.active ? "active" : "passive");
         if (link.agent_rtt_ms) links += fmt::format(R"(,"agent_rtt_ms":{})", *link.agent_rtt_ms);
@@ -40,23 +41,23 @@ std::string written_back(const WayInfo& info) {
 }
 
 void check_answer(std::string_view text) {
-    const std::optional<WayInfo> info = boost::parse_way_info(as_bytes(text));
+    const std::optional<WayInfo> info = routing::parse_way_info(as_bytes(text));
     if (!info) return;
     if (info->state != WayInfo::State::online &&
         (info->mesh || !info->links.empty() || !info->pop_rtt_ms.empty()))
         std::abort();
-    for (const boost::WayLink& link : info->links)
+    for (const routing::WayLink& link : info->links)
         if (link.agent_rtt_ms && !valid_time(*link.agent_rtt_ms)) std::abort();
     for (const auto& [id, ms] : info->pop_rtt_ms)
         if (!valid_time(ms)) std::abort();
-    if (boost::parse_way_info(as_bytes(written_back(*info))) != info) std::abort();
+    if (routing::parse_way_info(as_bytes(written_back(*info))) != info) std::abort();
 }
 
 void check_host(std::string_view text) {
-    static const std::shared_ptr<boost::WayProber> prober = boost::new_way_prober(std::nullopt);
+    static const std::shared_ptr<routing::WayProber> prober = routing::new_way_prober(std::nullopt);
     poplist::PopEntry pop;
     pop.spare = std::string(text);
-    const std::optional<u16> port = boost::pop_service_port(*prober, pop);
+    const std::optional<u16> port = routing::pop_service_port(*prober, pop);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         if (port != 443) std::abort();
