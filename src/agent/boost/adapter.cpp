@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/boost/log_targets.hpp"
 #include "base/log.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tun_adapter.hpp"
@@ -10,8 +11,6 @@
 namespace veskaloom::boost {
 
 namespace {
-
-constexpr std::string_view k_log_target = "veskaloom_agent::boost";
 
 // Buffers kept for reuse: enough for the packets of a busy moment in flight between the reader
 // and the engine, which takes them in batches of a few hundred.

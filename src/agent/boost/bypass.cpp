@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/boost/adapter.hpp"
+#include "agent/boost/log_targets.hpp"
 #include "base/log.hpp"
 #include "platform/routes.hpp"
 #include "platform/socket_options.hpp"
@@ -11,7 +12,6 @@ namespace veskaloom::boost {
 
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::boost";
 // Stands for the Internet when the destination's own route enters the adapter.
 constexpr Ipv4Address k_internet_probe{1, 1, 1, 1};
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 
+#include "agent/boost/log_targets.hpp"
 #include "agent/linkmgr/pop_target.hpp"
 #include "base/decimal.hpp"
 #include "base/log.hpp"
@@ -15,8 +16,6 @@
 namespace veskaloom::boost {
 
 namespace {
-
-constexpr std::string_view k_log_target = "veskaloom_agent::boost";
 
 // A better entry must save at least this much, or the usual one stays.
 constexpr double k_least_saving_ms = 5;
