@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/log.hpp"
+#include "platform/game_server_sockets.hpp"
 
 namespace veskaloom::platform {
 
@@ -46,13 +47,7 @@ Result<void> bind_to_interface(int socket, u32 index) {
     int type = 0;
     socklen_t length = sizeof type;
     if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Error::from_os(errno);
-    if (type == SOCK_DGRAM) {
-        // In network byte order, as the option was made for (the same as on Windows).
-        const u32 value = htonl(index);
-        if (::setsockopt(socket, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) != 0)
-            return Error::from_os(errno);
-        return {};
-    }
+    if (type == SOCK_DGRAM) return set_unicast_interface(socket, index);
     const int value = static_cast<int>(index);
     if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0)
         return Error::from_os(errno);
