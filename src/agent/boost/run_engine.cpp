@@ -138,6 +138,8 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
     async::DeadlineTimer deadline(executor, wake);
     async::FairSelect select(7, *seed);
     std::optional<async::Receiver<AdapterPacket>> adapter_packets;
+    // The first step runs at once.
+    deadline.arm_at(start);
 
     for (;;) {
         std::optional<AdapterPacket> packet;
