@@ -117,7 +117,9 @@ Result<void> install_service(const cli::Install& options, std::ostream& out) {
     VK_TRY(refuse_running_source(source));
     const std::string unit_text = VK_TRY(agent_unit(program, user));
 
-    // The system user the units name, before systemd reads them.
+    // Nothing is made for a systemd that cannot be asked; the system user the units name is
+    // made before systemd reads them.
+    VK_TRY(platform::connect_service_manager().context("cannot create the service"));
     VK_TRY(platform::ensure_system_account(k_service_account, k_service_account_description,
                                            platform::system_paths().state_dir)
                .context("cannot make the service's user"));

@@ -244,11 +244,14 @@ Result<ServiceUnit> open_service(std::string_view name) {
 Result<ServiceUnit> create_service(std::string_view name, std::string_view text) {
     const std::filesystem::path path = service_unit_path(name);
     NewFile file = VK_TRY(NewFile::create(path, 0644));
-    if (Result<void> written = file.write_and_close(as_bytes(text)); !written) {
+    Result<void> made = file.write_and_close(as_bytes(text));
+    if (made) made = enable_unit(unit_of(name));
+    if (!made) {
+        // Half made is not installed.
         ::unlink(path.c_str());
-        return written.release_error();
+        (void)systemctl({"daemon-reload"});
+        return made.release_error();
     }
-    VK_TRY(enable_unit(unit_of(name)));
     return ServiceUnit(std::string(name));
 }
 

@@ -318,5 +318,97 @@ TEST_F(ServiceOnSystemd, ThePairingOfThePersonsAgentIsTakenOverOnce) {
                   "not copied again\n");
 }
 
+// The agent service's main process, as systemd knows it.
+std::string main_pid() { return systemctl_show("veskaloom.service", "MainPID"); }
+
+// How long systemd took to run the service again after its main process was killed.
+std::string restart_after_kill() {
+    const std::string killed = main_pid();
+    const std::string signal =
+        must({"/bin/systemctl", "kill", "--signal=SIGKILL", "--kill-who=main", "--", "veskaloom.service"});
+    if (!signal.empty()) return signal;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 30s) {
+        const std::string now = main_pid();
+        if (now != "0" && now != killed &&
+            platform::query_service_state("veskaloom") == platform::ServiceState::Running) {
+            const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+            return secs >= 4500 && secs < 9000 ? "restarted after about 5 s\n"
+                                               : "restarted after " + std::to_string(secs) + " ms\n";
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return "not restarted\n";
+}
+
+// The first line of a run's output after its exit line.
+std::string head_of(const std::string& run) {
+    const std::size_t first = run.find('\n');
+    const std::size_t second = run.find('\n', first + 1);
+    return run.substr(0, second == std::string::npos ? run.size() : second + 1);
+}
+
+TEST_F(ServiceOnSystemd, InstallLeavesItRunningForRootAndTheUser) {
+    const std::string report = inside([] {
+        std::string seen;
+        // An agent in a folder of its own, whose pairing the service takes over.
+        const std::string old_key = veskaloom({"key", "--state-dir", "/srv/old/state"});
+        seen +=
+            veskaloom(0, {"service", "install", "--from", "/srv/old", "--boost", "off"}, {"SUDO_UID=4242"});
+        seen += read_file("/var/lib/veskaloom/boost.toml");
+        seen += veskaloom({"key"}) == old_key ? "the same key\n" : "another key\n";
+        seen += veskaloom({"service", "status"});
+        seen += head_of(veskaloom({"status"})).substr(0, 24) + "\n";
+        seen += head_of(veskaloom(k_user, {"status"})).substr(0, 24) + "\n";
+        seen += veskaloom(k_other, {"status"});
+
+        seen += veskaloom(k_other, {"service", "stop"});
+        seen += veskaloom(k_user, {"service", "stop"});
+        seen += veskaloom(k_user, {"service", "status"});
+        seen += veskaloom(k_other, {"service", "start"});
+        seen += veskaloom(k_user, {"service", "start"});
+
+        const std::string before = main_pid();
+        seen += veskaloom(0, {"service", "install", "--from", "/srv/old"}, {"SUDO_UID=4242"});
+        seen += main_pid() != before ? "started again\n" : "not started again\n";
+        seen += read_file("/var/lib/veskaloom/boost.toml");
+        seen += restart_after_kill();
+        seen += veskaloom({"service", "uninstall", "--purge"});
+        return seen;
+    });
+    EXPECT_EQ(
+        report,
+        "exit 0\n"
+        "This computer stays paired: its key and settings were copied from /srv/old.\n"
+        "Veskaloom is running, and starts with Linux from now on. Its log is " +
+            k_log +
+            ".\n"
+            "on = false\n"
+            "the same key\n"
+            "exit 0\nrunning\n"
+            "exit 0\nveskaloom 0.1.0: \n"
+            "exit 0\nveskaloom 0.1.0: \n"
+            "exit 1\nveskaloom: not allowed to ask the running agent; run this as the user who installed "
+            "or started it, or as root\n"
+            "exit 1\nveskaloom: not allowed to stop the Veskaloom service. Only root and the user who "
+            "installed Veskaloom can do that\n"
+            "exit 0\nVeskaloom is stopped. It starts again with Linux, or with `veskaloom service "
+            "start`.\n"
+            "exit 0\nstopped\n"
+            "exit 1\nveskaloom: not allowed to start the Veskaloom service. Only root and the user who "
+            "installed Veskaloom can do that\n"
+            "exit 0\nVeskaloom is running.\n"
+            "exit 0\nVeskaloom is running, and starts with Linux from now on. Its log is " +
+            k_log +
+            ".\n"
+            "started again\n"
+            "on = false\n"
+            "restarted after about 5 s\n"
+            "exit 0\nThe Veskaloom service is removed.\n/etc/veskaloom/ is deleted.\n/var/lib/veskaloom/ is "
+            "deleted.\n");
+}
+
 }  // namespace
 }  // namespace veskaloom::test
