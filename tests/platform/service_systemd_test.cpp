@@ -106,5 +106,74 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
                   "Veskaloom can do that\n");
 }
 
+std::string file_or_missing(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return "missing";
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ServiceUnits, AreCreatedChangedAndRemovedWithWhoMayControlThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+    test::TempDir dir;
+    test::SystemdContainer container(dir / "nspawn.log");
+    if (container.init() == 0)
+        GTEST_SKIP() << "systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log");
+
+    const std::string name = "vk-unit-" + std::to_string(::getpid());
+    const std::string unit =
+        "[Service]\nExecStart=/usr/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n";
+    const std::string report = container.run_inside(
+        [&] {
+            if (std::string failure = test::wait_for_boot(); !failure.empty()) return failure;
+            std::string seen;
+            auto note = [&](std::string text) { seen += text + "\n"; };
+            auto enabled = [&] {
+                auto run = run_program({"/bin/systemctl", "is-enabled", "--", name + ".service"}, 10s);
+                return run ? run->out.substr(0, run->out.find('\n')) : "?";
+            };
+            Result<ServiceUnit> missing = open_service(name);
+            note(missing ? "opened" : missing.error().to_string());
+            Result<ServiceUnit> created = create_service(name, unit);
+            if (!created) return created.error().to_string();
+            note(std::string(service_state_name(query_service_state(name))) + " " + enabled());
+            Result<ServiceUnit> twice = create_service(name, "[Service]\n");
+            note(twice ? "made twice" : twice.error().to_string());
+            note(file_or_missing(service_unit_path(name)) == unit ? "kept" : "replaced");
+
+            Result<ServiceUnit> opened = open_service(name);
+            if (!opened) return opened.error().to_string();
+            note(text_of(opened->change(unit + "# changed\n")));
+            note(file_or_missing(service_unit_path(name)).ends_with("# changed\n") ? "changed" : "unchanged");
+
+            note(text_of(set_service_controller(name, 0)));
+            const std::string rule = file_or_missing("/etc/polkit-1/rules.d/50-" + name + ".rules");
+            note(rule.find("subject.user === \"root\"") != std::string::npos ? "rule for root" : rule);
+            note(text_of(set_service_controller(name, 4299)));
+            note(text_of(set_service_controller(name, std::nullopt)));
+            note(file_or_missing("/etc/polkit-1/rules.d/50-" + name + ".rules"));
+
+            note(text_of(opened->remove()));
+            note(std::string(service_state_name(query_service_state(name))) + " " +
+                 file_or_missing(service_unit_path(name)));
+            return seen;
+        },
+        90s);
+
+    EXPECT_EQ(report,
+              "No such file or directory (os error 2)\n"
+              "Stopped enabled\n"
+              "File exists (os error 17)\n"
+              "kept\n"
+              "ok\n"
+              "changed\n"
+              "ok\n"
+              "rule for root\n"
+              "no user with id 4299\n"
+              "ok\n"
+              "missing\n"
+              "ok\n"
+              "NotInstalled missing\n");
+}
+
 }  // namespace
 }  // namespace veskaloom::platform
