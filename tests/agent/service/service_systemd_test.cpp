@@ -190,13 +190,22 @@ TEST_F(ServiceOnSystemd, ADamagedConfigurationStopsTheServiceWithItsReasonInTheL
 
 TEST_F(ServiceOnSystemd, TheUnitsPassSystemdsChecks) {
     const std::string report = inside([] {
-        (void)veskaloom({"service", "install", "--user", "4242"});
-        return shown(platform::run_program(
+        // A folder whose name a unit must quote and escape.
+        const std::string program = "/opt/vk games 100%/veskaloom";
+        fs::create_directories(fs::path(program).parent_path());
+        fs::create_hard_link(k_program, program);
+        (void)shown(run_as(0, {program, "service", "install", "--user", "4242"}));
+        std::string seen = shown(platform::run_program(
             {"/bin/systemd-analyze", "verify", platform::service_unit_path("veskaloom").string(),
              platform::service_unit_path("veskaloom-boost").string()},
             60s));
+        for (const char* unit : {"veskaloom.service", "veskaloom-boost.service"}) {
+            const std::string exec = systemctl_show(unit, "ExecStart");
+            seen += contains(exec, "path=" + program + " ;") ? "runs the program\n" : exec + "\n";
+        }
+        return seen;
     });
-    EXPECT_EQ(report, "exit 0\n");
+    EXPECT_EQ(report, "exit 0\nruns the program\nruns the program\n");
 }
 
 TEST_F(ServiceOnSystemd, UninstallKeepsTheFoldersOrDeletesThemWithoutFollowingLinks) {
