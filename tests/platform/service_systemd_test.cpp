@@ -38,21 +38,16 @@ std::string process_of(const std::string& service) {
     return "the process of " + name;
 }
 
-TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
-    if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
-    test::TempDir dir;
-    test::SystemdContainer container(dir / "nspawn.log");
-    if (container.init() == 0)
-        GTEST_SKIP() << "systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log");
+using ServiceControl = test::SystemdTest;
 
+TEST_F(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
     const std::string name = "vk-test-" + std::to_string(::getpid());
     const std::string slow = name + "-slow";
-    write_unit(container.root(), name, "");
-    write_unit(container.root(), slow, "ExecStop=/usr/bin/sleep 60\nTimeoutStopSec=90\n");
+    write_unit(container_->root(), name, "");
+    write_unit(container_->root(), slow, "ExecStop=/usr/bin/sleep 60\nTimeoutStopSec=90\n");
 
-    const std::string report = container.run_inside(
+    const std::string report = inside(
         [&] {
-            if (std::string failure = test::wait_for_boot(); !failure.empty()) return failure;
             std::string seen;
             auto note = [&](std::string text) { seen += text + "\n"; };
             note(std::string(service_state_name(query_service_state(name + "-missing"))));
@@ -112,19 +107,12 @@ std::string file_or_missing(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(ServiceUnits, AreCreatedChangedAndRemovedWithWhoMayControlThem) {
-    if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
-    test::TempDir dir;
-    test::SystemdContainer container(dir / "nspawn.log");
-    if (container.init() == 0)
-        GTEST_SKIP() << "systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log");
-
+TEST_F(ServiceControl, UnitsAreCreatedChangedAndRemovedWithWhoMayControlThem) {
     const std::string name = "vk-unit-" + std::to_string(::getpid());
     const std::string unit =
         "[Service]\nExecStart=/usr/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n";
-    const std::string report = container.run_inside(
+    const std::string report = inside(
         [&] {
-            if (std::string failure = test::wait_for_boot(); !failure.empty()) return failure;
             std::string seen;
             auto note = [&](std::string text) { seen += text + "\n"; };
             auto enabled = [&] {

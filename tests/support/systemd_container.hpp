@@ -5,6 +5,7 @@
 // that the programs it starts (systemctl among them) talk to the container's manager.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::test {
 
@@ -142,5 +145,30 @@ inline std::string wait_for_boot() {
     }
     return "systemd did not finish booting";
 }
+
+// Tests that each boot a container of their own: skipped without root, or where the container
+// cannot boot.
+class SystemdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+        container_.emplace(dir_ / "nspawn.log");
+        if (container_->init() == 0)
+            GTEST_SKIP() << "systemd-nspawn cannot boot here: " << read_text(dir_ / "nspawn.log");
+    }
+
+    // Runs `body` inside the container once systemd has booted, and gives its report.
+    std::string inside(const std::function<std::string()>& body, std::chrono::seconds limit) const {
+        return container_->run_inside(
+            [&] {
+                if (std::string failure = wait_for_boot(); !failure.empty()) return failure;
+                return body();
+            },
+            limit);
+    }
+
+    TempDir dir_;
+    std::optional<SystemdContainer> container_;
+};
 
 }  // namespace veskaloom::test

@@ -1,21 +1,25 @@
 #include "agent/service/control.hpp"
 
-#include "agent/service/install.hpp"
-
 namespace veskaloom::service {
 
+Result<void> start_and_wait(std::string_view name) {
+    VK_TRY(platform::start_service(name));
+    return platform::wait_service_state(name, platform::ServiceState::Running, k_service_wait_secs);
+}
+
+Result<void> stop_and_wait(std::string_view name) {
+    VK_TRY(platform::stop_service(name));
+    return platform::wait_service_state(name, platform::ServiceState::Stopped, k_service_wait_secs);
+}
+
 Result<void> start_agent_service(std::ostream& out) {
-    VK_TRY(platform::start_service(platform::k_agent_service));
-    VK_TRY(platform::wait_service_state(platform::k_agent_service, platform::ServiceState::Running,
-                                        k_service_wait_secs));
+    VK_TRY(start_and_wait(platform::k_agent_service));
     out << "Veskaloom is running.\n";
     return {};
 }
 
 Result<void> stop_agent_service(std::ostream& out) {
-    VK_TRY(platform::stop_service(platform::k_agent_service));
-    VK_TRY(platform::wait_service_state(platform::k_agent_service, platform::ServiceState::Stopped,
-                                        k_service_wait_secs));
+    VK_TRY(stop_and_wait(platform::k_agent_service));
     out << "Veskaloom is stopped. It starts again with Linux, or with `veskaloom service start`.\n";
     return {};
 }

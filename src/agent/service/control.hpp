@@ -10,6 +10,15 @@
 
 namespace veskaloom::service {
 
+// How long a start or a stop may take.
+inline constexpr u64 k_service_wait_secs = 15;
+
+// Asks systemd to start the service, then waits for it to run; its errors.
+Result<void> start_and_wait(std::string_view name);
+
+// Asks systemd to stop the service, then waits for it to be stopped; its errors.
+Result<void> stop_and_wait(std::string_view name);
+
 // Starts the agent service and waits up to 15 s for it to run; "Veskaloom is running.".
 Result<void> start_agent_service(std::ostream& out);
 

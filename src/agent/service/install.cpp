@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/logging/logging.hpp"
+#include "agent/service/control.hpp"
 #include "agent/service/machine_folders.hpp"
 #include "agent/service/pairing.hpp"
 #include "agent/service/units.hpp"
@@ -58,8 +59,7 @@ Result<void> refuse_running_source(const platform::AgentPaths& source) {
 Result<platform::ServiceUnit> put_service(std::string_view name, const std::string& text, bool& created) {
     created = platform::query_service_state(name) == platform::ServiceState::NotInstalled;
     if (created) return platform::create_service(name, text).context("cannot create the service");
-    VK_TRY(platform::stop_service(name));
-    VK_TRY(platform::wait_service_state(name, platform::ServiceState::Stopped, k_service_wait_secs));
+    VK_TRY(stop_and_wait(name));
     const platform::ServiceUnit unit =
         VK_TRY(platform::open_service(name).context("cannot open the service"));
     VK_TRY(unit.change(text).context("cannot change the service"));
@@ -82,9 +82,7 @@ Result<void> prepare_install(const platform::AgentPaths& system, std::optional<p
 }
 
 Result<void> start_and_check(const platform::AgentPaths& system, std::ostream& out) {
-    VK_TRY(platform::start_service(platform::k_agent_service));
-    VK_TRY(platform::wait_service_state(platform::k_agent_service, platform::ServiceState::Running,
-                                        k_service_wait_secs));
+    VK_TRY(start_and_wait(platform::k_agent_service));
     std::this_thread::sleep_for(std::chrono::seconds(k_keeps_running_secs));
     const std::string log = logging::log_file_path(system).string();
     if (platform::query_service_state(platform::k_agent_service) != platform::ServiceState::Running)

@@ -19,8 +19,7 @@ namespace veskaloom::service {
 // folder, so that nobody can plant a link there.
 inline constexpr std::string_view k_install_log = "/var/log/veskaloom-install.log";
 
-// How long a start or stop may take, and how long a fresh start must keep running.
-inline constexpr u64 k_service_wait_secs = 15;
+// How long a fresh start must keep running.
 inline constexpr u64 k_keeps_running_secs = 2;
 
 // Refuses a process that does not run as root: "this needs admin rights. Run it again as root

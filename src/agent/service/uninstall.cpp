@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/service/control.hpp"
 #include "agent/service/install.hpp"
 #include "agent/service/machine_folders.hpp"
 #include "agent/service/units.hpp"
@@ -34,9 +35,7 @@ Result<void> remove_boost_service() {
 }
 
 Result<void> remove_agent_service() {
-    VK_TRY(platform::stop_service(platform::k_agent_service));
-    VK_TRY(platform::wait_service_state(platform::k_agent_service, platform::ServiceState::Stopped,
-                                        k_service_wait_secs));
+    VK_TRY(stop_and_wait(platform::k_agent_service));
     VK_TRY(remove_unit(platform::k_agent_service));
     return set_service_access(platform::k_agent_service, std::nullopt).context("cannot remove the service");
 }

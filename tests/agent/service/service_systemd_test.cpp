@@ -101,21 +101,17 @@ std::string owner_and_mode(const fs::path& path) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-class ServiceOnSystemd : public ::testing::Test {
+class ServiceOnSystemd : public SystemdTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
-        container_.emplace(dir_ / "nspawn.log");
-        if (container_->init() == 0)
-            GTEST_SKIP() << "systemd-nspawn cannot boot here: " << read_text(dir_ / "nspawn.log");
-        container_->copy_in(VESKALOOM_PROGRAM, k_program);
+        SystemdTest::SetUp();
+        if (!IsSkipped()) container_->copy_in(VESKALOOM_PROGRAM, k_program);
     }
 
-    // Runs `body` inside the booted container, with the two test users made, and gives its report.
+    // Runs `body` inside the booted container with the two test users made.
     std::string inside(const std::function<std::string()>& body, std::chrono::seconds limit = 150s) {
-        return container_->run_inside(
+        return SystemdTest::inside(
             [&] {
-                if (std::string failure = wait_for_boot(); !failure.empty()) return failure;
                 const std::string users =
                     must({"/bin/systemd-sysusers", "--inline", "u vkuser 4242 \"Test user\" /home/vkuser",
                           "u vkother 4243 \"Other user\" /home/vkother"});
@@ -126,9 +122,6 @@ protected:
             },
             limit);
     }
-
-    TempDir dir_;
-    std::optional<SystemdContainer> container_;
 };
 
 TEST_F(ServiceOnSystemd, InstallRefusesBeforeChangingAnything) {
