@@ -59,11 +59,6 @@ struct FolderSecurity {
 // on a folder that its service's user can change. Errors are the system error.
 Result<void> apply_folder_security(const std::filesystem::path& dir, const FolderSecurity& security);
 
-// Whether only root can change the file at `path`: the file and every folder above it belong
-// to root, and none of them is writable by its group or by others. Links on the way are
-// followed as the system follows them; a path that cannot be looked at is not safe.
-bool only_root_can_change(const std::filesystem::path& path);
-
 // The effective user id of this process.
 UserId current_user_id();
 

@@ -207,27 +207,6 @@ TEST(ApplyFolderSecurity, RefusesALinkAtThePath) {
     EXPECT_EQ(stat_of(dir / "real").st_mode & 07777, 0755u);
 }
 
-TEST(OnlyRootCanChange, NeedsRootOwnedFoldersThatNobodyElseWrites) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs files of root and of others";
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    fs::create_directories(dir / "safe");
-    fs::create_directories(dir / "open");
-    fs::create_directories(dir / "theirs");
-    ASSERT_EQ(::chmod((dir / "safe").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((dir / "open").c_str(), 0775), 0);
-    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0755), 0);
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), test::spare_user_id(0), 0), 0);
-    for (const char* folder : {"safe", "open", "theirs"}) test::write_text(dir / folder / "veskaloom", "");
-    const bool safe_base = only_root_can_change(dir.path());
-    EXPECT_EQ(only_root_can_change(dir / "safe/veskaloom"), safe_base);
-    EXPECT_FALSE(only_root_can_change(dir / "open/veskaloom"));
-    EXPECT_FALSE(only_root_can_change(dir / "theirs/veskaloom"));
-    EXPECT_FALSE(only_root_can_change(dir / "safe/missing"));
-    EXPECT_FALSE(only_root_can_change("relative/veskaloom"));
-    EXPECT_TRUE(only_root_can_change("/"));
-}
-
 TEST(Accounts, UserIdsAndNames) {
     EXPECT_EQ(current_user_id(), ::geteuid());
     EXPECT_EQ(is_administrator(), ::geteuid() == 0);

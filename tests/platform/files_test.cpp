@@ -396,6 +396,28 @@ TEST(GiveTreeTo, HandsOverWhatRootOwnsButNoLinkOrSecondName) {
     EXPECT_EQ(owner(dir / "state/link"), 0u) << "nor through a link";
 }
 
+TEST(OnlyRootCanChange, NeedsRootOwnedFoldersThatNobodyElseWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs files of root and of others";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directories(dir / "safe");
+    fs::create_directories(dir / "open");
+    fs::create_directories(dir / "theirs");
+    ASSERT_EQ(::chmod((dir / "safe").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), test::spare_user_id(0), 0), 0);
+    for (const char* folder : {"safe", "open", "theirs"}) test::write_text(dir / folder / "veskaloom", "");
+    const bool safe_base = only_root_can_change(dir.path());
+    EXPECT_EQ(only_root_can_change(dir / "safe/veskaloom"), safe_base);
+    EXPECT_FALSE(only_root_can_change(dir / "open/veskaloom"));
+    EXPECT_FALSE(only_root_can_change(dir / "theirs/veskaloom"));
+    EXPECT_FALSE(only_root_can_change(dir / "safe/missing"));
+    EXPECT_FALSE(only_root_can_change("relative/veskaloom"));
+    EXPECT_TRUE(only_root_can_change("/"));
+    EXPECT_TRUE(only_root_can_change("/usr/bin/env"));
+}
+
 TEST(NewFile, NeverReplacesAnExistingFileOrLink) {
     TempDir dir;
     write_text(dir / "identity.key", "old");
@@ -443,6 +465,41 @@ TEST(CheckSecretFolder, RefusesFoldersOthersCanWriteOrOwn) {
         EXPECT_EQ(check_secret_folder(folder).error().to_string(), "it belongs to user 4321");
     }
     EXPECT_EQ(check_secret_folder(dir / "missing").error().kind(), ErrorKind::not_found);
+}
+
+TEST(CheckRootOnly, TrustsWhatOnlyRootCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and give them away";
+    TempDir dir;
+    const fs::path file = dir / "agent.toml";
+    write_text(file, "");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"root, read by all", 0644, 0, nullptr},
+        {"root alone", 0600, 0, nullptr},
+        {"group may write", 0664, 0, "other users can write to it"},
+        {"anybody may write", 0646, 0, "other users can write to it"},
+        {"a user's file", 0644, 4321, "it belongs to user 4321"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const Result<void> checked = check_root_only(file);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(checked) << c.name;
+        } else {
+            ASSERT_TRUE(checked.is_error()) << c.name;
+            EXPECT_EQ(checked.error().to_string(), c.refusal) << c.name;
+            EXPECT_EQ(checked.error().kind(), ErrorKind::permission_denied) << c.name;
+        }
+    }
+    fs::create_symlink(file, dir / "link");
+    EXPECT_EQ(check_root_only(dir / "link").error().to_string(), "it is a symbolic link");
+    EXPECT_EQ(check_root_only(dir / "missing").error().kind(), ErrorKind::not_found);
 }
 
 }  // namespace

@@ -198,17 +198,6 @@ Result<void> apply_folder_security(const fs::path& dir, const FolderSecurity& se
     return set_default_acl(folder.get(), inherited.get());
 }
 
-bool only_root_can_change(const fs::path& path) {
-    fs::path at = path;
-    for (;;) {
-        struct stat info {};
-        if (::stat(at.c_str(), &info) != 0) return false;
-        if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-        if (!at.has_relative_path()) return at.is_absolute();
-        at = at.parent_path();
-    }
-}
-
 UserId current_user_id() { return ::geteuid(); }
 
 bool is_administrator() { return ::geteuid() == 0; }
