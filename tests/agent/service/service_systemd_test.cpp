@@ -360,7 +360,8 @@ TEST_F(ServiceOnSystemd, InstallLeavesItRunningForRootAndTheUser) {
         seen +=
             veskaloom(0, {"service", "install", "--from", "/srv/old", "--boost", "off"}, {"SUDO_UID=4242"});
         seen += read_file("/var/lib/veskaloom/boost.toml");
-        seen += veskaloom({"key"}) == old_key ? "the same key\n" : "another key\n";
+        // The key line: the old agent's first run also said that it made the key.
+        seen += head_of(veskaloom({"key"})) == head_of(old_key) ? "the same key\n" : "another key\n";
         seen += veskaloom({"service", "status"});
         seen += head_of(veskaloom({"status"})).substr(0, 24) + "\n";
         seen += head_of(veskaloom(k_user, {"status"})).substr(0, 24) + "\n";
