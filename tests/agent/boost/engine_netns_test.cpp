@@ -30,6 +30,7 @@
 #include "support/eventually.hpp"
 #include "support/ip_command.hpp"
 #include "support/log_capture.hpp"
+#include "support/notify_socket.hpp"
 #include "support/spawned_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,13 +92,13 @@ void put_var_int(ByteBuffer& out, u32 value) {
 // A Minecraft Java handshake (login intent) naming `host`.
 ByteBuffer java_handshake(std::string_view host) {
     ByteBuffer frame;
-    frame.push_back(0x00);      // the handshake's packet id
-    put_var_int(frame, 763);    // protocol version
+    frame.push_back(0x00);    // the handshake's packet id
+    put_var_int(frame, 763);  // protocol version
     put_var_int(frame, static_cast<u32>(host.size()));
     frame.insert(frame.end(), host.begin(), host.end());
-    frame.push_back(0x63);      // port 25565
+    frame.push_back(0x63);  // port 25565
     frame.push_back(0xdd);
-    frame.push_back(0x02);      // login
+    frame.push_back(0x02);  // login
     ByteBuffer packet;
     put_var_int(packet, static_cast<u32>(frame.size()));
     packet.insert(packet.end(), frame.begin(), frame.end());
@@ -131,7 +132,8 @@ std::optional<std::chrono::milliseconds> ping(Ipv4Address to, std::chrono::milli
         if (load_be32(&reply[12]) != to.to_u32() || reply[header] != ICMP_ECHOREPLY ||
             load_be16(&reply[header + 4]) != 0x5eed)
             continue;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
     }
     return std::nullopt;
 }
@@ -148,7 +150,8 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         // PoP 2 answers faster, so it is asked first and is the better entry.
-        Result<std::unique_ptr<EdgeBed>> bed = EdgeBed::create({{1, 40}, {2, 5}}, {k_usual, k_entry, k_other});
+        Result<std::unique_ptr<EdgeBed>> bed =
+            EdgeBed::create({{1, 40}, {2, 5}}, {k_usual, k_entry, k_other});
         ASSERT_TRUE(bed) << bed.error().to_string();
         bed_ = bed.release_value();
         std::filesystem::create_directories(paths_.state_dir / "boost");
@@ -170,9 +173,10 @@ protected:
         settings.probe_port = k_lookup_port;
         auto [stop, stop_request] = async::make_oneshot<BoostStop>();
         stop_.emplace(std::move(stop));
-        engine_ = std::thread([this, settings = std::move(settings), request = std::move(stop_request)]() mutable {
-            end_ = run_boost_engine(std::move(settings), std::move(request));
-        });
+        engine_ =
+            std::thread([this, settings = std::move(settings), request = std::move(stop_request)]() mutable {
+                end_ = run_boost_engine(std::move(settings), std::move(request));
+            });
     }
 
     void stop_engine() {
@@ -183,7 +187,8 @@ protected:
     }
 
     std::optional<views::BoostStatus> status() const {
-        const auto text = platform::read_text_file_capped(paths_.state_dir / "boost" / "status.json", 1 << 20);
+        const auto text =
+            platform::read_text_file_capped(paths_.state_dir / "boost" / "status.json", 1 << 20);
         if (!text) return std::nullopt;
         Result<views::BoostStatus> status = views::deserialize_boost_status(*text);
         return status ? std::optional(status.release_value()) : std::nullopt;
@@ -226,7 +231,8 @@ protected:
     std::size_t lookups_asked(const std::string& path) const {
         std::size_t count = 0;
         for (const u16 pop : {u16{1}, u16{2}})
-            for (const test::StubRequest& request : bed_->lookup(pop).requests()) count += request.target == path;
+            for (const test::StubRequest& request : bed_->lookup(pop).requests())
+                count += request.target == path;
         return count;
     }
 
@@ -300,7 +306,8 @@ TEST_F(EngineNetns, AJavaHandshakeToASharedPortIsLookedUpByItsHostAndReplayedAtT
     const std::vector<ByteBuffer> at_entry = bed_->echo_connections(k_entry);
     ASSERT_EQ(at_entry.size(), 1u);
     EXPECT_EQ(at_entry[0], handshake) << "the entry got the handshake first";
-    EXPECT_EQ(log_lines_with("a player's connection to 198.51.100.1:25565 enters at 198.51.100.2").size(), 1u);
+    EXPECT_EQ(log_lines_with("a player's connection to 198.51.100.1:25565 enters at 198.51.100.2").size(),
+              1u);
 }
 
 TEST_F(EngineNetns, APingIsAnsweredWithThePopsRoundTrip) {
@@ -381,8 +388,8 @@ TEST_F(EngineNetns, ProbesStillReachAPopWhoseAddressIsRoutedIntoTheAdapter) {
     ASSERT_TRUE(eventually([&] { return kernel_routes().contains(pop_address(1)); }, 2s));
 
     // The engine's measurement.
-    ASSERT_TRUE(eventually([&] { return status() && status()->places.size() == 2 && status()->places[0].ping_ms; },
-                           10s));
+    ASSERT_TRUE(eventually(
+        [&] { return status() && status()->places.size() == 2 && status()->places[0].ping_ms; }, 10s));
     // A measurement socket of the agent's, bound around the adapter as the agent binds it.
     platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     bind_around_boost_adapter(socket.get(), pop_address(1));
@@ -409,17 +416,23 @@ TEST_F(EngineNetns, ProbesStillReachAPopWhoseAddressIsRoutedIntoTheAdapter) {
 
 TEST_F(EngineNetns, SigtermOfTheServiceRemovesTheAdapterAndItsRoutes) {
     write_list(game_pops());
-    platform::write_file_atomically(paths_.config_file,
-                                    as_bytes(fmt::format("[poplist]\ntrusted_keys = [\"{}\"]\n",
-                                                         to_base64(signer_.trusted_keys()[0]))),
-                                    0600)
+    platform::write_file_atomically(
+        paths_.config_file,
+        as_bytes(fmt::format("[poplist]\ntrusted_keys = [\"{}\"]\n", to_base64(signer_.trusted_keys()[0]))),
+        0600)
         .value();
+    test::NotifySocket notify(dir_ / "notify");
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
     test::SpawnedProgram service({ENGINE_RUNNER, dir_.path().string()}, dir_ / "runner.log");
+    ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(service.running());
-    ASSERT_TRUE(eventually([&] { return kernel_routes().size() == 3 && status_is(views::BoostState::on); }, 3s))
+    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
+    ASSERT_TRUE(
+        eventually([&] { return kernel_routes().size() == 3 && status_is(views::BoostState::on); }, 3s))
         << service.log();
 
     ASSERT_EQ(service.terminate(), 0) << service.log();
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=stopping");
     EXPECT_FALSE(adapter_exists());
     EXPECT_TRUE(kernel_routes().empty());
     EXPECT_TRUE(status_is(views::BoostState::off));

@@ -1,15 +1,15 @@
-// The boost service in miniature, for the tests: runs the engine over the install in the folder
-// given as the argument until SIGTERM or SIGINT, the way the service runs it. Exit code 0 after
-// a requested stop, 1 when the engine could not run.
+// The boost service for the tests: what `veskaloom service run-boost` runs, over the install in
+// the folder given as the argument instead of the machine's, reporting to the socket named by
+// NOTIFY_SOCKET. Exit code 0 after a requested stop, 1 when boost routing could not run.
 
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
-#include "agent/boost/run_engine.hpp"
+#include "agent/service/service_main.hpp"
+#include "platform/paths.hpp"
+#include "platform/service_notify.hpp"
+#include "platform/signals.hpp"
 
 namespace vk = veskaloom;
 
@@ -19,25 +19,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    sigaddset(&stopping, SIGTERM);
-    sigaddset(&stopping, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-
-    vk::Result<vk::boost::BoostSettings> settings = vk::boost::load_boost_settings(vk::platform::paths_in_dir(argv[1]));
-    if (!settings) {
-        std::fprintf(stderr, "%s\n", settings.error().to_string().c_str());
+    const vk::platform::TerminationRequests stops = vk::platform::TerminationRequests::block();
+    const vk::Result<vk::platform::ServiceNotifier> notifier =
+        vk::platform::ServiceNotifier::from_environment();
+    if (!notifier) {
+        std::fprintf(stderr, "%s\n", notifier.error().to_string().c_str());
         return 1;
     }
-    auto [stop, request] = vk::async::make_oneshot<vk::boost::BoostStop>();
-    std::thread([stop = std::move(stop), stopping]() mutable {
-        int signal = 0;
-        if (sigwait(&stopping, &signal) == 0) (void)stop.send(vk::boost::BoostStop{});
-    }).detach();
-    const vk::Result<void> end = vk::boost::run_boost_engine(std::move(*settings), std::move(request));
+    const vk::Result<void> end = vk::service::boost_service_main(
+        *notifier, stops, vk::platform::paths_in_dir(argv[1]), vk::service::run_boost_engine);
     if (!end) std::fprintf(stderr, "%s\n", end.error().to_string().c_str());
-    // The signal thread may still wait; the process ends without waiting for it.
-    std::fflush(nullptr);
-    ::_exit(end ? 0 : 1);
+    return end ? 0 : 1;
 }
