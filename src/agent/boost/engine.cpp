@@ -25,7 +25,8 @@ constexpr std::string_view k_adapter_removed = "Linux or another program removed
 
 bool opens_tcp_connection(ByteView packet) {
     const packet::Ipv4Parse parsed = packet::parse_ipv4_packet(packet);
-    return parsed && parsed->has_tcp_flag(packet::tcp_flag::syn) && !parsed->has_tcp_flag(packet::tcp_flag::ack);
+    return parsed && parsed->has_tcp_flag(packet::tcp_flag::syn) &&
+           !parsed->has_tcp_flag(packet::tcp_flag::ack);
 }
 
 const poplist::PopList* list_of(const PopTable& table) { return table.list ? &table.list->list : nullptr; }
@@ -109,34 +110,37 @@ void BoostEngine::handle_pop_datagram(u64 now, ByteView datagram) {
 }
 
 void BoostEngine::handle_l4_event(u64 now, backend::l4::L4TaskEvent event) {
-    std::visit(Overloaded{
-                   [&](backend::l4::ConnectResult& result) {
-                       // The front lets in only what the data path hands over: it learns the
-                       // connection's port before the PROXY header can reach it.
-                       const backend::l4::TcpConnection* connection =
-                           data_path_->tcp_connections().find(result.connection_id);
-                       if (result.stream && connection != nullptr && connection->target.local == front_) {
-                           if (const Result<Ipv4Endpoint> local = platform::local_endpoint(result.stream->get()))
-                               front_peers_->expect(local->port, result.connection_id);
-                       }
-                       data_path_->finish_game_server_connect(now, std::move(result));
-                   },
-                   [&](backend::l4::UdpDatagram& datagram) {
-                       data_path_->forward_udp_reply(now, std::move(datagram));
-                   },
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](backend::l4::ConnectResult& result) {
+                // The front lets in only what the data path hands over: it learns the
+                // connection's port before the PROXY header can reach it.
+                const backend::l4::TcpConnection* connection =
+                    data_path_->tcp_connections().find(result.connection_id);
+                if (result.stream && connection != nullptr && connection->target.local == front_) {
+                    if (const Result<Ipv4Endpoint> local = platform::local_endpoint(result.stream->get()))
+                        front_peers_->expect(local->port, result.connection_id);
+                }
+                data_path_->finish_game_server_connect(now, std::move(result));
+            },
+            [&](backend::l4::UdpDatagram& datagram) {
+                data_path_->forward_udp_reply(now, std::move(datagram));
+            },
+        },
+        event);
 }
 
 void BoostEngine::adapter_gone(u64 now) { fail_boost_routing(routing_, now, k_adapter_removed); }
 
-Admission BoostEngine::forward_to_l4(u64 now, ByteView packet, const FlowKey& key, const LookupAnswer* answer) {
+Admission BoostEngine::forward_to_l4(u64 now, ByteView packet, const FlowKey& key,
+                                     const LookupAnswer* answer) {
     datapath::ResolvedTarget target;
     target.udp_idle_ms = k_captured_udp_idle_ms;
     target.public_endpoint = key.public_endpoint();
     target.local = key.public_endpoint();
     const FoundWay* way = answer != nullptr ? std::get_if<FoundWay>(answer) : nullptr;
-    if (answer != nullptr && std::holds_alternative<SharedPort>(*answer) && key.protocol == packet::protocol_tcp) {
+    if (answer != nullptr && std::holds_alternative<SharedPort>(*answer) &&
+        key.protocol == packet::protocol_tcp) {
         // The header tells the front where the connection was going.
         target.local = front_;
         target.proxy = config::ProxyProtocol::v2;
@@ -160,7 +164,8 @@ void BoostEngine::answer_echo(u64 now, ByteView request) {
     std::optional<ByteBuffer> reply = build_echo_reply(request);
     if (!reply) return;
     const std::shared_ptr<const PopTable> table = snapshot_ways(*prober_);
-    const std::optional<PopByAddress> pop = find_pop_by_address(list_of(*table), Ipv4Address(load_be32(&request[16])));
+    const std::optional<PopByAddress> pop =
+        find_pop_by_address(list_of(*table), Ipv4Address(load_be32(&request[16])));
     if (!pop || pending_echoes_.size() >= k_max_pending_echoes) return;
     std::optional<PopProbe> probe = make_ping_probe(tracker_, pop->pop->id, random_);
     if (!probe) return;

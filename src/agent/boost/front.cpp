@@ -64,13 +64,15 @@ bool in_pop_pairs(const WayProber& prober, Ipv4Address address) {
 }
 
 async::Task<Result<void>> read_exactly(tcp::socket& stream, MutableByteView out) {
-    const auto [error, read] = co_await asio::async_read(stream, asio::buffer(out.data(), out.size()), k_as_tuple);
+    const auto [error, read] =
+        co_await asio::async_read(stream, asio::buffer(out.data(), out.size()), k_as_tuple);
     if (error) co_return stream_error(error);
     co_return Result<void>();
 }
 
 async::Task<Result<std::size_t>> read_some(tcp::socket& stream, MutableByteView out) {
-    const auto [error, read] = co_await stream.async_read_some(asio::buffer(out.data(), out.size()), k_as_tuple);
+    const auto [error, read] =
+        co_await stream.async_read_some(asio::buffer(out.data(), out.size()), k_as_tuple);
     if (error) co_return stream_error(error);
     co_return read;
 }
@@ -166,8 +168,8 @@ async::Task<Result<void>> front_connection(tcp::socket& player, std::shared_ptr<
     const u32 interface = prober->interface_index->load();
     if (interface == 0) co_return Error("network unreachable", ErrorKind::network_unreachable);
     const Ipv4Endpoint upstream_endpoint{upstream_address, destination.port};
-    Result<platform::UniqueFd> connected =
-        co_await backend::l4::connect_tcp(Ipv4Address(), upstream_endpoint, interface, k_upstream_connect_limit_ms);
+    Result<platform::UniqueFd> connected = co_await backend::l4::connect_tcp(
+        Ipv4Address(), upstream_endpoint, interface, k_upstream_connect_limit_ms);
     if (!connected) co_return connected.release_error();
     tcp::socket upstream(co_await asio::this_coro::executor);
     upstream.assign(tcp::v4(), connected->get(), error);
@@ -175,7 +177,8 @@ async::Task<Result<void>> front_connection(tcp::socket& player, std::shared_ptr<
     connected->release();
     upstream.set_option(tcp::no_delay(true));
 
-    const auto [write_error, written] = co_await asio::async_write(upstream, asio::buffer(buffer), k_as_tuple);
+    const auto [write_error, written] =
+        co_await asio::async_write(upstream, asio::buffer(buffer), k_as_tuple);
     if (write_error) co_return stream_error(write_error);
     co_return co_await relay(player, upstream);
 }
@@ -238,7 +241,8 @@ async::Task<void> run_front_listener(platform::UniqueFd listener, std::shared_pt
     ::boost::system::error_code error;
     acceptor.assign(tcp::v4(), listener.get(), error);
     if (error) {
-        VK_ERROR(k_front_log_target, fmt::format("cannot take connections: {}", stream_error(error).to_string()));
+        VK_ERROR(k_front_log_target,
+                 fmt::format("cannot take connections: {}", stream_error(error).to_string()));
         co_return;
     }
     listener.release();

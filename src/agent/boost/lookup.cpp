@@ -23,7 +23,8 @@ async::Task<void> run_endpoint_lookup_task(std::shared_ptr<WayProber> prober, as
                                            async::Sender<LookupReply> replies, LookupKey key) {
     const async::TimePoint limit =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(k_lookup_time_limit_ms);
-    std::optional<LookupAnswer> answer = co_await async::with_deadline(limit, lookup_endpoint(prober, pool, key));
+    std::optional<LookupAnswer> answer =
+        co_await async::with_deadline(limit, lookup_endpoint(prober, pool, key));
     LookupReply reply;
     reply.key = key;
     reply.timed_out = !answer;

@@ -47,13 +47,15 @@ struct PopDatagramBytes {
 
 // The probe socket's datagrams for the engine. A datagram larger than the buffer is dropped,
 // never passed on cut; after a failed receive the reader lets the other tasks run once.
-async::Task<void> read_pop_datagrams(std::shared_ptr<udp::socket> socket, async::Sender<PopDatagramBytes> out) {
+async::Task<void> read_pop_datagrams(std::shared_ptr<udp::socket> socket,
+                                     async::Sender<PopDatagramBytes> out) {
     for (;;) {
         const auto [error] = co_await socket->async_wait(udp::socket::wait_read, k_as_tuple);
         if (error == asio::error::operation_aborted) co_return;
         for (;;) {
             PopDatagramBytes datagram;
-            const Result<std::size_t> length = platform::receive_datagram(socket->native_handle(), datagram.bytes);
+            const Result<std::size_t> length =
+                platform::receive_datagram(socket->native_handle(), datagram.bytes);
             if (!length) {
                 if (length.error().kind() != ErrorKind::would_block) co_await async::yield_once();
                 break;
@@ -92,7 +94,8 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
     const async::Executor executor = co_await asio::this_coro::executor;
     const Clock::time_point start = Clock::now();
     const auto clock = [start] {
-        return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        return static_cast<u64>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     };
 
     std::shared_ptr<WayProber> prober = new_way_prober(settings.probe_port);
@@ -103,7 +106,8 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
     if (!front) co_return front.error();
     auto front_peers = std::make_shared<FrontPeers>();
     std::optional<async::AbortOnDrop> front_task(
-        async::spawn(executor, run_front_listener(std::move(*listener), prober, front_peers, pool)).abort_handle());
+        async::spawn(executor, run_front_listener(std::move(*listener), prober, front_peers, pool))
+            .abort_handle());
 
     Result<std::shared_ptr<udp::socket>> probe_socket = open_probe_socket(executor);
     if (!probe_socket) co_return probe_socket.release_error();
@@ -113,21 +117,23 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
     auto data_path_events = async::make_channel<backend::l4::L4TaskEvent>(k_data_path_event_capacity);
     auto lookup_replies = async::make_channel<LookupReply>(k_lookup_channel_capacity);
     async::Notify data_path_wake;
-    std::unique_ptr<backend::l4::L4Backend> data_path = backend::l4::create_l4_backend(
-        executor, datapath::TunnelTable(k_captured_udp_idle_ms),
-        boost_data_path_limits(settings, prober->interface_index), *seed, data_path_events.first, data_path_wake);
+    std::unique_ptr<backend::l4::L4Backend> data_path =
+        backend::l4::create_l4_backend(executor, datapath::TunnelTable(k_captured_udp_idle_ms),
+                                       boost_data_path_limits(settings, prober->interface_index), *seed,
+                                       data_path_events.first, data_path_wake);
     data_path->set_inner_mtu(k_engine_inner_mtu);
 
     auto statuses = async::make_watch<views::BoostStatus>(views::BoostStatus{});
     async::JoinHandle<void> writer =
         async::spawn(executor, publish_boost_status(settings.paths, std::move(statuses.second), pool));
-    EngineParts parts{std::move(settings), prober, std::move(data_path), *front, front_peers,
+    EngineParts parts{std::move(settings),       prober, std::move(data_path), *front, front_peers,
                       std::move(statuses.first), *seed};
     auto engine = std::make_unique<BoostEngine>(std::move(parts), platform::system_random());
 
     auto pop_datagrams = async::make_channel<PopDatagramBytes>(k_pop_datagram_capacity);
     std::optional<async::AbortOnDrop> reader(
-        async::spawn(executor, read_pop_datagrams(*probe_socket, std::move(pop_datagrams.first))).abort_handle());
+        async::spawn(executor, read_pop_datagrams(*probe_socket, std::move(pop_datagrams.first)))
+            .abort_handle());
 
     async::Notify wake;
     stop.watch(wake);
@@ -178,7 +184,9 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
                 break;
             case 2: engine->handle_l4_event(clock(), std::move(*data_path_event)); break;
             case 3: engine->apply_endpoint_lookup(clock(), *reply); break;
-            case 4: engine->handle_pop_datagram(clock(), ByteView(datagram->bytes).first(datagram->length)); break;
+            case 4:
+                engine->handle_pop_datagram(clock(), ByteView(datagram->bytes).first(datagram->length));
+                break;
             default: break;
         }
 
@@ -190,7 +198,8 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
                 async::OneShotReceiver<AdapterResult> job =
                     boost_adapter_job(pool, engine->settings().adapter, std::move(channel.first));
                 std::optional<AdapterResult> made = co_await job.recv();
-                AdapterResult outcome = made ? std::move(*made) : AdapterResult(Error("the adapter job failed"));
+                AdapterResult outcome =
+                    made ? std::move(*made) : AdapterResult(Error("the adapter job failed"));
                 engine->adapter_made(clock(), std::move(outcome));
                 if (engine->adapter_open()) {
                     adapter_packets.emplace(std::move(channel.second));
@@ -227,7 +236,8 @@ Result<void> run_boost_engine(BoostSettings settings, async::OneShotReceiver<Boo
     // The pool outlives the loop, whose tasks wait on its jobs.
     async::BlockingPool pool(k_blocking_threads);
     async::Loop loop;
-    Outcome<Result<void>, async::JoinError> end = loop.block_on(engine_main(std::move(settings), std::move(stop), pool));
+    Outcome<Result<void>, async::JoinError> end =
+        loop.block_on(engine_main(std::move(settings), std::move(stop), pool));
     if (!end) return Error("the boost engine failed");
     return end.release_value();
 }

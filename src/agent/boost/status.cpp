@@ -66,11 +66,12 @@ views::BoostStatus build_boost_status(const StatusSource& source) {
 async::Task<void> publish_boost_status(platform::AgentPaths paths, StatusReceiver statuses,
                                        async::BlockingPool& pool) {
     do {
-        async::OneShotReceiver<Result<void>> written =
-            pool.spawn([paths, status = statuses.take()] { return state::write_boost_status(status, paths); });
+        async::OneShotReceiver<Result<void>> written = pool.spawn(
+            [paths, status = statuses.take()] { return state::write_boost_status(status, paths); });
         const std::optional<Result<void>> outcome = co_await written.recv();
         if (outcome && !*outcome)
-            VK_WARN(k_engine_log_target, fmt::format("cannot write the status: {}", outcome->error().to_string()));
+            VK_WARN(k_engine_log_target,
+                    fmt::format("cannot write the status: {}", outcome->error().to_string()));
     } while (co_await statuses.changed());
 }
 

@@ -41,7 +41,8 @@ TEST_F(Lookups, TheFirstPacketsWaitForOneLookupAndGoOnInOrderWithItsAnswer) {
     const LookupTable::Admission again = admit(300, k_game, 2);
     EXPECT_EQ(again.action, Action::hold);
     EXPECT_FALSE(again.start_lookup) << "a retransmitted SYN asks nothing more";
-    for (u8 marker = 3; marker <= k_max_held_packets; ++marker) ASSERT_EQ(admit(400, k_game, marker).action, Action::hold);
+    for (u8 marker = 3; marker <= k_max_held_packets; ++marker)
+        ASSERT_EQ(admit(400, k_game, marker).action, Action::hold);
     EXPECT_EQ(admit(500).action, Action::drop) << "no more than 64 wait";
 
     std::optional<LookupTable::Applied> applied = table_.apply({k_game, way_to(2), false});

@@ -29,6 +29,7 @@
 #include "proto/control.hpp"
 #include "support/eventually.hpp"
 #include "support/ip_command.hpp"
+#include "support/java_handshake_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_socket.hpp"
 #include "support/spawned_program.hpp"
@@ -80,29 +81,9 @@ private:
 
 ByteBuffer bytes_of(std::string_view text) { return ByteBuffer(text.begin(), text.end()); }
 
-void put_var_int(ByteBuffer& out, u32 value) {
-    do {
-        u8 byte = value & 0x7f;
-        value >>= 7;
-        if (value != 0) byte |= 0x80;
-        out.push_back(byte);
-    } while (value != 0);
-}
-
 // A Minecraft Java handshake (login intent) naming `host`.
 ByteBuffer java_handshake(std::string_view host) {
-    ByteBuffer frame;
-    frame.push_back(0x00);    // the handshake's packet id
-    put_var_int(frame, 763);  // protocol version
-    put_var_int(frame, static_cast<u32>(host.size()));
-    frame.insert(frame.end(), host.begin(), host.end());
-    frame.push_back(0x63);  // port 25565
-    frame.push_back(0xdd);
-    frame.push_back(0x02);  // login
-    ByteBuffer packet;
-    put_var_int(packet, static_cast<u32>(frame.size()));
-    packet.insert(packet.end(), frame.begin(), frame.end());
-    return packet;
+    return test::java_frame(test::java_handshake_body(host, 763));
 }
 
 // An echo request to `to` from a raw socket; gives how long the reply took, none when no reply

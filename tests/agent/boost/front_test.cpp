@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/java_handshake_bytes.hpp"
+
 namespace veskaloom::boost {
 namespace {
 
@@ -61,14 +63,8 @@ TEST(HostFirstLabel, TakesOnlyAPlainFirstLabel) {
     for (const Case& c : cases) EXPECT_EQ(host_first_label(c.address), c.label) << c.address;
 }
 
-ByteBuffer handshake(std::string_view host) {
-    ByteBuffer frame{0x00, 0xfb, 0x05, static_cast<u8>(host.size())};
-    frame.insert(frame.end(), host.begin(), host.end());
-    frame.insert(frame.end(), {0x63, 0xdd, 0x02});
-    ByteBuffer packet{static_cast<u8>(frame.size())};
-    packet.insert(packet.end(), frame.begin(), frame.end());
-    return packet;
-}
+// A handshake as a client of protocol 763 sends it.
+ByteBuffer handshake(std::string_view host) { return test::java_frame(test::java_handshake_body(host, 763)); }
 
 TEST(ScanFrontHostname, FindsTheLabelInAWholeHandshakeOnly) {
     const ByteBuffer whole = handshake("Lobby.Example.NET.\0fml"sv);
@@ -77,7 +73,8 @@ TEST(ScanFrontHostname, FindsTheLabelInAWholeHandshakeOnly) {
     EXPECT_EQ(scan_front_hostname(ByteView(whole).first(6)).kind, Kind::need_more);
     EXPECT_EQ(scan_front_hostname(handshake("198.51.100.1")).kind, Kind::none);
     EXPECT_EQ(scan_front_hostname(ByteBuffer{0xfe, 0x01, 0xfa}).kind, Kind::none) << "a legacy ping";
-    EXPECT_EQ(scan_front_hostname(ByteBuffer{0x06, 0x07, 0, 0, 0, 0, 0}).kind, Kind::none) << "not a handshake";
+    EXPECT_EQ(scan_front_hostname(ByteBuffer{0x06, 0x07, 0, 0, 0, 0, 0}).kind, Kind::none)
+        << "not a handshake";
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ protected:
         table_.round_trips = {{1, 21}, {3, 5}};
     }
 
-    views::BoostStatus build(bool on, bool adapter_open, const std::optional<std::string>& error = std::nullopt) {
+    views::BoostStatus build(bool on, bool adapter_open,
+                             const std::optional<std::string>& error = std::nullopt) {
         return build_boost_status({on, adapter_open, error, table_, track_});
     }
 

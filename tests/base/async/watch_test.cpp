@@ -28,9 +28,7 @@ TEST(Watch, OnlyChangesWakeAndTheNewestValueWins) {
     EXPECT_FALSE(sender.send_if_changed("off")) << "an equal value is no change";
     EXPECT_TRUE(sender.send_if_changed("waiting"));
     EXPECT_TRUE(sender.send_if_changed("on"));
-    {
-        WatchSender<std::string> gone = std::move(sender);
-    }
+    { WatchSender<std::string> gone = std::move(sender); }
     // The first value counts as unseen; of the two changes only the newest is left.
     EXPECT_EQ(run(loop, read_all(receiver)), (std::vector<std::string>{"on"}));
 }

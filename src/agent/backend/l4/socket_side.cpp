@@ -78,7 +78,7 @@ async::Task<void> wait_writable(tcp::socket& socket) {
 }  // namespace
 
 async::Task<Result<platform::UniqueFd>> connect_tcp(Ipv4Address source, Ipv4Endpoint target,
-                                                  std::optional<u32> interface, u64 limit_ms) {
+                                                    std::optional<u32> interface, u64 limit_ms) {
     Result<platform::UniqueFd> started = platform::start_tcp_connect(source, target, interface);
     if (!started) co_return started.release_error();
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -97,9 +97,8 @@ async::Task<Result<platform::UniqueFd>> connect_tcp(Ipv4Address source, Ipv4Endp
 namespace {
 
 async::Task<void> connect_game_server_task(std::shared_ptr<Shared> shared, ConnectRequest request) {
-    Result<platform::UniqueFd> stream = co_await connect_tcp(request.source, request.target,
-                                                             request.unicast_interface,
-                                                             k_game_server_connect_limit_ms);
+    Result<platform::UniqueFd> stream = co_await connect_tcp(
+        request.source, request.target, request.unicast_interface, k_game_server_connect_limit_ms);
     ConnectResult result;
     result.connection_id = request.connection_id;
     result.stream = std::move(stream);

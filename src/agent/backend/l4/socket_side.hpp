@@ -60,7 +60,7 @@ private:
 // one is given (platform::start_tcp_connect), within `limit_ms`: the connected socket, "timed out"
 // (kind timed_out) after the limit, or the system error of the connect.
 async::Task<Result<platform::UniqueFd>> connect_tcp(Ipv4Address source, Ipv4Endpoint target,
-                                                  std::optional<u32> interface, u64 limit_ms);
+                                                    std::optional<u32> interface, u64 limit_ms);
 
 // The data path of an owner on `executor`'s loop: a backend whose game-server side is a
 // SocketSide reporting on `events` and raising `wake_up`, which the owner waits on and polls

@@ -148,7 +148,8 @@ private:
             if (error) co_return;
             if (first) {
                 std::lock_guard lock(mutex_);
-                connections_[address].emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+                connections_[address].emplace_back(buffer.begin(),
+                                                   buffer.begin() + static_cast<std::ptrdiff_t>(length));
             }
             auto [write_error, written] =
                 co_await asio::async_write(socket, asio::buffer(buffer.data(), length), k_awaitable);
