@@ -176,10 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                   run_with({"--log-level", "error", "--log-format", "json", "--pop-list", "{d}/unsigned.json",
                             "--insecure-pop-list"}),
                   k_runtime_end, true},
-        TakenCase{
-            "claim",
-            {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
-            not_in_this_build("claim")},
+        TakenCase{"claim",
+                  {"claim", "--api", "http://10.0.0.1/", "--name", "Den", "--force", "--config",
+                   "{d}/agent.toml", "--state-dir", "{d}/s"},
+                  "veskaloom: http://10.0.0.1 must start with https:// (plain http is allowed only to this "
+                  "machine)"},
         TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
         TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
         TakenCase{"service_install",

@@ -71,9 +71,9 @@ const json::Record<Polled>& polled_record() {
 
 bool is_claim_id(std::string_view id) {
     return !id.empty() && id.size() <= k_claim_id_limit && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-           });
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
 }
 
 bool is_control_character(char32_t code_point) {
@@ -98,7 +98,9 @@ Result<void> write_line(std::ostream& out, std::string_view line) {
     return {};
 }
 
-std::chrono::seconds clamp_seconds(u64 value, u64 limit) { return std::chrono::seconds(std::clamp<u64>(value, 1, limit)); }
+std::chrono::seconds clamp_seconds(u64 value, u64 limit) {
+    return std::chrono::seconds(std::clamp<u64>(value, 1, limit));
+}
 
 // The wait after a 429: the interval the error body names, else the answer's retry-after, else
 // a little longer than now; at least a second longer than now and at most the longest wait.
@@ -119,8 +121,8 @@ u64 slowed_down_wait(const api::ApiResponse& answer, u64 wait) {
 
 u64 doubled_wait(u64 wait) { return std::min(wait * 2, k_max_poll_interval_s); }
 
-Result<state::ClaimRecord> approved(const PendingClaim& pending, const Polled& polled, const ClaimClock& clock,
-                                    std::ostream& out) {
+Result<state::ClaimRecord> approved(const PendingClaim& pending, const Polled& polled,
+                                    const ClaimClock& clock, std::ostream& out) {
     state::ClaimRecord record{clean_text(polled.agent_id.value_or(""), k_agent_id_limit),
                               clean_text(polled.account_label.value_or(""), k_account_label_limit),
                               clock.unix_now(), pending.api_url, website_of(pending.verification_uri)};
@@ -139,8 +141,9 @@ std::chrono::milliseconds ConsoleClock::elapsed() const {
 u64 ConsoleClock::unix_now() const { return state::unix_time_secs(); }
 
 ClaimError ClaimError::rejected() {
-    return ClaimError(Kind::rejected, Error("the claim was rejected in the dashboard. If that was a mistake, run "
-                                            "`veskaloom claim` again"));
+    return ClaimError(Kind::rejected,
+                      Error("the claim was rejected in the dashboard. If that was a mistake, run "
+                            "`veskaloom claim` again"));
 }
 
 ClaimError ClaimError::cancelled() { return ClaimError(Kind::cancelled, Error("the claim was cancelled")); }
@@ -163,7 +166,8 @@ Result<PendingClaim> create_claim(const api::ApiTransport& transport, const Clai
         case 201: break;
         case 409:
             return Error(
-                "this agent's key is already claimed by an account. Start it with `veskaloom run`; to move it "
+                "this agent's key is already claimed by an account. Start it with `veskaloom run`; to move "
+                "it "
                 "to another account, remove it in the dashboard first",
                 ErrorKind::already_exists);
         case 429: return Error("the API asks to slow down; wait a minute and try again");
@@ -175,7 +179,8 @@ Result<PendingClaim> create_claim(const api::ApiTransport& transport, const Clai
     }
     Created created = VK_TRY(json::read_text(as_text(answer->body), created_record())
                                  .context("the API sent an unexpected claim response"));
-    if (!is_claim_id(created.claim_id)) return Error("the API sent an unexpected claim id", ErrorKind::invalid_data);
+    if (!is_claim_id(created.claim_id))
+        return Error("the API sent an unexpected claim id", ErrorKind::invalid_data);
     std::optional<std::string> complete;
     if (created.verification_uri_complete)
         complete = clean_text(*created.verification_uri_complete, k_verification_uri_complete_limit);
@@ -204,8 +209,8 @@ ClaimOutcome poll_claim(const api::ApiTransport& transport, const PendingClaim& 
         api::ApiResult answer = transport.get(url, pending.poll_secret);
         if (!answer) {
             if (failures == 0 || (failures + 1) % k_report_every == 0) {
-                Result<void> written =
-                    write_line(out, fmt::format("Cannot reach the API ({}); still trying...", answer.error().text));
+                Result<void> written = write_line(
+                    out, fmt::format("Cannot reach the API ({}); still trying...", answer.error().text));
                 if (!written) return ClaimError(written.release_error());
             }
             wait = doubled_wait(wait);
@@ -229,9 +234,10 @@ ClaimOutcome poll_claim(const api::ApiTransport& transport, const PendingClaim& 
             return record.release_value();
         }
         if (status == 404)
-            return ClaimError(Error("the API no longer knows this claim (it expired or was replaced). Run "
-                                    "`veskaloom claim` again",
-                                    ErrorKind::not_found));
+            return ClaimError(
+                Error("the API no longer knows this claim (it expired or was replaced). Run "
+                      "`veskaloom claim` again",
+                      ErrorKind::not_found));
         if (status == 410) return ClaimError(Error(std::string(k_expired), ErrorKind::timed_out));
         if (status == 429) {
             wait = slowed_down_wait(*answer, wait);
@@ -260,7 +266,8 @@ ClaimOutcome run_claim(const api::ApiTransport& transport, ClaimClock& clock, co
     instructions += fmt::format("  Check that the dashboard shows this key fingerprint: {}\n",
                                 identity::format_fingerprint(identity::key_fingerprint(request.public_key)));
     instructions += fmt::format("Waiting for approval (the code expires in {} minutes)...", minutes);
-    if (Result<void> written = write_line(out, instructions); !written) return ClaimError(written.release_error());
+    if (Result<void> written = write_line(out, instructions); !written)
+        return ClaimError(written.release_error());
     const std::atomic<bool> never_cancelled{false};
     return poll_claim(transport, *pending, clock, out, never_cancelled);
 }
@@ -277,7 +284,8 @@ std::string_view claim_error_code(const ClaimError& error) {
     if (message.starts_with("cannot reach")) return "no_internet";
     if (holds("already claimed")) return "already_claimed";
     if (holds("slow down")) return "busy";
-    if (holds("must start with https") || holds("bad API URL") || holds("not a valid URL")) return "bad_api_url";
+    if (holds("must start with https") || holds("bad API URL") || holds("not a valid URL"))
+        return "bad_api_url";
     return "other";
 }
 
@@ -294,8 +302,8 @@ std::optional<std::string> website_of(std::string_view verification_uri) {
     std::string_view host = verification_uri.substr(separator + 3);
     host = host.substr(0, host.find_first_of("#/?"));
     const bool host_ok = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == ':' || c == '[' || c == ']';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == ':' || c == '[' || c == ']';
     });
     if ((scheme != "http" && scheme != "https") || !host_ok) return std::nullopt;
     return fmt::format("{}://{}", scheme, host);

@@ -44,8 +44,8 @@ struct PendingClaim {
     std::string claim_id;  // 1 to 64 of A-Z a-z 0-9 - _
     // Sent back only as the bearer of the polls; never stored, logged or shown.
     std::string poll_secret;
-    std::string user_code;         // at most 32 characters, no control characters
-    std::string verification_uri;  // the approval page; at most 512 characters
+    std::string user_code;                                 // at most 32 characters, no control characters
+    std::string verification_uri;                          // the approval page; at most 512 characters
     std::optional<std::string> verification_uri_complete;  // with the code filled in; at most 600
     std::chrono::seconds expires_in{1};                    // 1 to 3600 s
     u64 interval_s = 1;                                    // the first wait between polls, 1 to 60 s

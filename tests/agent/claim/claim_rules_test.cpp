@@ -33,15 +33,25 @@ TEST_P(CleanText, DropsControlsAndCutsByCharacters) {
     EXPECT_EQ(clean_text(GetParam().text, GetParam().limit), GetParam().cleaned);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, CleanText,
-    testing::Values(CleanCase{"Plain", "ABCD-1234", 32, "ABCD-1234"},
-                    CleanCase{"C0Controls", "AB\tC\nD\x1b[0m", 32, "ABCD[0m"},
-                    CleanCase{"DeleteAndC1", "A\x7f" "B\xc2\x85" "C\xc2\x9f" "D", 32, "ABCD"},
-                    CleanCase{"NoBreakSpaceStays", "A\xc2\xa0" "B", 32, "A\xc2\xa0" "B"},
-                    CleanCase{"CutAfterControlsWentOut", "\n\nABCDEF", 4, "ABCD"},
-                    CleanCase{"CutCountsCharactersNotBytes", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, CleanText,
+                         testing::Values(CleanCase{"Plain", "ABCD-1234", 32, "ABCD-1234"},
+                                         CleanCase{"C0Controls", "AB\tC\nD\x1b[0m", 32, "ABCD[0m"},
+                                         CleanCase{"DeleteAndC1",
+                                                   "A\x7f"
+                                                   "B\xc2\x85"
+                                                   "C\xc2\x9f"
+                                                   "D",
+                                                   32, "ABCD"},
+                                         CleanCase{"NoBreakSpaceStays",
+                                                   "A\xc2\xa0"
+                                                   "B",
+                                                   32,
+                                                   "A\xc2\xa0"
+                                                   "B"},
+                                         CleanCase{"CutAfterControlsWentOut", "\n\nABCDEF", 4, "ABCD"},
+                                         CleanCase{"CutCountsCharactersNotBytes", "\xc3\xa9\xc3\xa9\xc3\xa9",
+                                                   2, "\xc3\xa9\xc3\xa9"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct WebsiteCase {
     const char* name;
@@ -57,7 +67,8 @@ TEST_P(Website, IsTheSchemeAndHostOfTheApprovalPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Website,
-    testing::Values(WebsiteCase{"PathAndQuery", "https://dash.example.com/claim?code=1", "https://dash.example.com"},
+    testing::Values(WebsiteCase{"PathAndQuery", "https://dash.example.com/claim?code=1",
+                                "https://dash.example.com"},
                     WebsiteCase{"PortStays", "http://127.0.0.1:8080/claim", "http://127.0.0.1:8080"},
                     WebsiteCase{"Fragment", "https://dash.example#x", "https://dash.example"},
                     WebsiteCase{"Ipv6", "https://[::1]:443/x", "https://[::1]:443"},
@@ -83,14 +94,16 @@ TEST_P(ErrorCode, JudgesTheOutermostMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ErrorCode,
     testing::Values(
-        CodeCase{"Expired", "the code expired before it was approved. Run `veskaloom claim` again for a new code",
+        CodeCase{"Expired",
+                 "the code expired before it was approved. Run `veskaloom claim` again for a new code",
                  "expired"},
         CodeCase{"Forgotten", "the API no longer knows this claim (it expired or was replaced)", "expired"},
         CodeCase{"Unreachable", "cannot reach https://x: network error: y", "no_internet"},
         CodeCase{"ReachNotAtStart", "we cannot reach it", "other"},
         CodeCase{"AlreadyClaimed", "this agent's key is already claimed by an account", "already_claimed"},
         CodeCase{"SlowDown", "the API asks to slow down; wait a minute and try again", "busy"},
-        CodeCase{"Plain", "http://10.0.0.1 must start with https:// (plain http is allowed only to this machine)",
+        CodeCase{"Plain",
+                 "http://10.0.0.1 must start with https:// (plain http is allowed only to this machine)",
                  "bad_api_url"},
         CodeCase{"BadApiUrl", "bad API URL", "bad_api_url"},
         CodeCase{"NotValid", "https:// is not a valid URL", "bad_api_url"},

@@ -58,8 +58,14 @@ protected:
     DeviceClaimTest() { request.public_key.fill(7); }
 
     PendingClaim pending(u64 expires_in_s = 600, u64 interval_s = 5) const {
-        return PendingClaim{stub.url(), "c1", "s3cret", "CODE", "https://dash.example/claim", std::nullopt,
-                            std::chrono::seconds(expires_in_s), interval_s};
+        return PendingClaim{stub.url(),
+                            "c1",
+                            "s3cret",
+                            "CODE",
+                            "https://dash.example/claim",
+                            std::nullopt,
+                            std::chrono::seconds(expires_in_s),
+                            interval_s};
     }
 
     // Polls with the given answers to the poll URL.
@@ -81,7 +87,8 @@ protected:
 
 TEST_F(DeviceClaimTest, CreatePostsTheRequestAndReadsThePendingClaim) {
     stub.on("POST", "/agent/v1/claims",
-            {StubResponse(201, created_body(600, 5, R"("verification_uri_complete":"https://dash.example/c/WXYZ",)"))});
+            {StubResponse(
+                201, created_body(600, 5, R"("verification_uri_complete":"https://dash.example/c/WXYZ",)"))});
 
     Result<PendingClaim> claim = create_claim(client, request);
 
@@ -126,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CreateClamps,
     testing::Values(ClampCase{"Zeros", created_body(0, 0), 1s, 1, "WXYZ-1234"},
                     ClampCase{"TooLong", created_body(7200, 300), 3600s, 60, "WXYZ-1234"},
-                    ClampCase{"Controls", R"({"claim_id":"c","poll_secret":"s","user_code":"AB\u001b[2JCD\u0085",)"
-                                          R"("verification_uri":"https://d","expires_in":60,"interval":2})",
+                    ClampCase{"Controls",
+                              R"({"claim_id":"c","poll_secret":"s","user_code":"AB\u001b[2JCD\u0085",)"
+                              R"("verification_uri":"https://d","expires_in":60,"interval":2})",
                               60s, 2, "AB[2JCD"},
                     ClampCase{"LongCode", created_body(60, 2, "", "c", std::string(40, 'Q')), 60s, 2,
                               std::string(32, 'Q')}),
@@ -153,16 +161,17 @@ TEST_P(CreateFails, WithThePartsText) {
 INSTANTIATE_TEST_SUITE_P(
     Values, CreateFails,
     testing::Values(
-        CreateFailureCase{"AlreadyClaimed", StubResponse(409),
-                          "this agent's key is already claimed by an account. Start it with `veskaloom run`; to "
-                          "move it to another account, remove it in the dashboard first"},
-        CreateFailureCase{"SlowDown", StubResponse(429), "the API asks to slow down; wait a minute and try again"},
+        CreateFailureCase{
+            "AlreadyClaimed", StubResponse(409),
+            "this agent's key is already claimed by an account. Start it with `veskaloom run`; to "
+            "move it to another account, remove it in the dashboard first"},
+        CreateFailureCase{"SlowDown", StubResponse(429),
+                          "the API asks to slow down; wait a minute and try again"},
         CreateFailureCase{"ServerErrorWithoutBody", StubResponse(500),
                           "the API refused the claim request (HTTP 500 )"},
         CreateFailureCase{"ErrorCode", StubResponse(403, R"({"error":{"code":"agent_banned"}})"),
                           "the API refused the claim request (HTTP 403 agent_banned)"},
-        CreateFailureCase{"ClaimIdTooLong",
-                          StubResponse(201, created_body(60, 2, "", std::string(65, 'c'))),
+        CreateFailureCase{"ClaimIdTooLong", StubResponse(201, created_body(60, 2, "", std::string(65, 'c'))),
                           "the API sent an unexpected claim id"},
         CreateFailureCase{"ClaimIdWithSlash", StubResponse(201, created_body(60, 2, "", "a/b")),
                           "the API sent an unexpected claim id"},
@@ -196,18 +205,21 @@ TEST_F(DeviceClaimTest, CreateRefusesPlainHttpToAnotherMachineBeforeAnyRequest) 
 
 TEST_F(DeviceClaimTest, PollsWithTheSecretUntilApproved) {
     const ClaimOutcome record =
-        poll({k_pending, StubResponse(200, R"({"status":"approved","agent_id":"ag\u0007-1","account_label":"Den"})")},
+        poll({k_pending,
+              StubResponse(200, R"({"status":"approved","agent_id":"ag\u0007-1","account_label":"Den"})")},
              pending());
 
     ASSERT_TRUE(record) << record.error().error().to_string();
-    EXPECT_EQ(*record, (state::ClaimRecord{"ag-1", "Den", 1'800'000'000, stub.url(), "https://dash.example"}));
+    EXPECT_EQ(*record,
+              (state::ClaimRecord{"ag-1", "Den", 1'800'000'000, stub.url(), "https://dash.example"}));
     EXPECT_EQ(out.str(), "Approved. This agent now belongs to Den.\n");
     EXPECT_EQ(clock.sleeps, (std::vector<u64>{5, 5}));
     for (const StubRequest& sent : stub.requests()) EXPECT_EQ(sent.header("authorization"), "Bearer s3cret");
 }
 
 TEST_F(DeviceClaimTest, ApprovalWithoutLabelGivesAnEmptyOne) {
-    const ClaimOutcome record = poll({StubResponse(200, R"({"status":"approved","account_label":null})")}, pending());
+    const ClaimOutcome record =
+        poll({StubResponse(200, R"({"status":"approved","account_label":null})")}, pending());
 
     ASSERT_TRUE(record);
     EXPECT_EQ(record->account_label, "");
@@ -235,14 +247,18 @@ TEST_P(PollEnds, WithThePartsText) {
 INSTANTIATE_TEST_SUITE_P(
     Values, PollEnds,
     testing::Values(
-        PollEndCase{"Rejected", StubResponse(200, R"({"status":"rejected"})"), ClaimError::Kind::rejected,
-                    "the claim was rejected in the dashboard. If that was a mistake, run `veskaloom claim` again"},
-        PollEndCase{"UnknownStatus", StubResponse(200, R"({"status":"wai\nting-for-the-owner-to-look-at-it-soon"})"),
-                    ClaimError::Kind::failed, "the API sent an unknown claim status `waiting-for-the-owner-to-look-at`"},
+        PollEndCase{
+            "Rejected", StubResponse(200, R"({"status":"rejected"})"), ClaimError::Kind::rejected,
+            "the claim was rejected in the dashboard. If that was a mistake, run `veskaloom claim` again"},
+        PollEndCase{"UnknownStatus",
+                    StubResponse(200, R"({"status":"wai\nting-for-the-owner-to-look-at-it-soon"})"),
+                    ClaimError::Kind::failed,
+                    "the API sent an unknown claim status `waiting-for-the-owner-to-look-at`"},
         PollEndCase{"Unreadable", StubResponse(200, R"({"state":"pending"})"), ClaimError::Kind::failed,
                     "the API sent an unexpected claim status: missing field `status` at line 1 column 19"},
-        PollEndCase{"Forgotten", StubResponse(404), ClaimError::Kind::failed,
-                    "the API no longer knows this claim (it expired or was replaced). Run `veskaloom claim` again"},
+        PollEndCase{
+            "Forgotten", StubResponse(404), ClaimError::Kind::failed,
+            "the API no longer knows this claim (it expired or was replaced). Run `veskaloom claim` again"},
         PollEndCase{"Gone", StubResponse(410), ClaimError::Kind::failed,
                     "the code expired before it was approved. Run `veskaloom claim` again for a new code"},
         PollEndCase{"Refused", StubResponse(403), ClaimError::Kind::failed,
@@ -269,8 +285,8 @@ struct SlowDownCase {
 class SlowDown : public DeviceClaimTest, public testing::WithParamInterface<SlowDownCase> {};
 
 TEST_P(SlowDown, LengthensTheWait) {
-    const ClaimOutcome record =
-        poll({GetParam().answer, StubResponse(200, R"({"status":"approved"})")}, pending(600, GetParam().interval_s));
+    const ClaimOutcome record = poll({GetParam().answer, StubResponse(200, R"({"status":"approved"})")},
+                                     pending(600, GetParam().interval_s));
 
     ASSERT_TRUE(record);
     EXPECT_EQ(clock.sleeps, (std::vector<u64>{GetParam().interval_s, GetParam().next_wait}));
@@ -279,9 +295,10 @@ TEST_P(SlowDown, LengthensTheWait) {
 INSTANTIATE_TEST_SUITE_P(
     Values, SlowDown,
     testing::Values(
-        SlowDownCase{"IntervalInDetails", 5, StubResponse(429, R"({"error":{"code":"slow","details":{"interval":7}}})"), 7},
-        SlowDownCase{"ShortIntervalRaised", 5, StubResponse(429, R"({"error":{"code":"slow","details":{"interval":3}}})"),
-                     6},
+        SlowDownCase{"IntervalInDetails", 5,
+                     StubResponse(429, R"({"error":{"code":"slow","details":{"interval":7}}})"), 7},
+        SlowDownCase{"ShortIntervalRaised", 5,
+                     StubResponse(429, R"({"error":{"code":"slow","details":{"interval":3}}})"), 6},
         SlowDownCase{"RetryAfter", 5, StubResponse(429).with_header("Retry-After", "9"), 9},
         SlowDownCase{"DetailsBeforeRetryAfter", 5,
                      StubResponse(429, R"({"error":{"code":"slow","details":{"interval":8}}})")
@@ -313,9 +330,9 @@ TEST_F(DeviceClaimTest, FailedRequestsAreReportedFirstAndEveryTenth) {
 }
 
 TEST_F(DeviceClaimTest, AnAnswerStartsTheCountAgain) {
-    const ClaimOutcome record =
-        poll({k_broken, k_broken, k_broken, k_pending, k_broken, StubResponse(200, R"({"status":"approved"})")},
-             pending(3600, 1));
+    const ClaimOutcome record = poll(
+        {k_broken, k_broken, k_broken, k_pending, k_broken, StubResponse(200, R"({"status":"approved"})")},
+        pending(3600, 1));
 
     ASSERT_TRUE(record);
     const std::string text = out.str();
@@ -337,8 +354,10 @@ TEST_F(DeviceClaimTest, CancelIsSeenAfterTheSleep) {
 TEST_F(DeviceClaimTest, RunClaimPrintsTheStepsThenPolls) {
     request.public_key.fill(0);
     stub.on("POST", "/agent/v1/claims",
-            {StubResponse(201, created_body(601, 1, R"("verification_uri_complete":"https://dash.example/c/W",)"))});
-    stub.on("GET", "/agent/v1/claims/c-1_X", {StubResponse(200, R"({"status":"approved","account_label":"Den"})")});
+            {StubResponse(
+                201, created_body(601, 1, R"("verification_uri_complete":"https://dash.example/c/W",)"))});
+    stub.on("GET", "/agent/v1/claims/c-1_X",
+            {StubResponse(200, R"({"status":"approved","account_label":"Den"})")});
 
     const ClaimOutcome record = run_claim(client, clock, request, out);
 
