@@ -181,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{d}/agent.toml", "--state-dir", "{d}/s"},
                   "veskaloom: http://10.0.0.1 must start with https:// (plain http is allowed only to this "
                   "machine)"},
-        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
-        TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
+        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, k_no_agent},
         TakenCase{"service_install",
                   {"service", "install", "--user", "1000", "--from", "{d}", "--boost", "off"},
                   not_in_this_build("service install")},

@@ -9,6 +9,7 @@
 #include "agent/cli/status_client.hpp"
 #include "agent/cli/status_text.hpp"
 #include "agent/config/config.hpp"
+#include "agent/doctor/doctor_checks.hpp"
 #include "agent/documents/players_doc.hpp"
 #include "agent/documents/status_doc.hpp"
 #include "agent/identity/identity.hpp"
@@ -150,8 +151,13 @@ Result<void> run_command(const Command& command, std::ostream& out, std::ostream
             [&](const Command::Players& players_command) { return players(players_command, out); },
             [&](const Command::Key& key_command) { return key(key_command, out, err); },
             [&](const Command::Claim& claim_command) { return claim(claim_command, out, err); },
-            [](const Command::Open&) { return not_in_this_build("open"); },
-            [](const Command::Doctor&) { return not_in_this_build("doctor"); },
+            [&](const Command::Open& open_command) {
+                return open_app_page(paths_of(open_command.common), open_command.no_browser, out);
+            },
+            [&](const Command::Doctor& doctor_command) {
+                doctor::print_doctor_report(paths_of(doctor_command.common), doctor_command.json, out);
+                return Result<void>();
+            },
             [](const Command::Service& service_command) { return service(service_command.command); },
         },
         command.value);
