@@ -16,9 +16,6 @@ namespace veskaloom::claim {
 namespace {
 
 constexpr std::size_t k_claim_id_limit = 64;
-constexpr std::size_t k_user_code_limit = 32;
-constexpr std::size_t k_verification_uri_limit = 512;
-constexpr std::size_t k_verification_uri_complete_limit = 600;
 constexpr std::size_t k_agent_id_limit = 64;
 constexpr std::size_t k_account_label_limit = 128;
 constexpr std::size_t k_unknown_status_limit = 32;
@@ -166,9 +163,8 @@ Result<PendingClaim> create_claim(const api::ApiTransport& transport, const Clai
         case 201: break;
         case 409:
             return Error(
-                "this agent's key is already claimed by an account. Start it with `veskaloom run`; to move "
-                "it "
-                "to another account, remove it in the dashboard first",
+                "this agent's key is already claimed by an account. Start it with `veskaloom run`; "
+                "to move it to another account, remove it in the dashboard first",
                 ErrorKind::already_exists);
         case 429: return Error("the API asks to slow down; wait a minute and try again");
         default: {
@@ -177,14 +173,18 @@ Result<PendingClaim> create_claim(const api::ApiTransport& transport, const Clai
                                      detail ? detail->code : ""));
         }
     }
-    Created created = VK_TRY(json::read_text(as_text(answer->body), created_record())
-                                 .context("the API sent an unexpected claim response"));
+    return read_pending_claim(url, as_text(answer->body));
+}
+
+Result<PendingClaim> read_pending_claim(std::string api_url, std::string_view body) {
+    Created created =
+        VK_TRY(json::read_text(body, created_record()).context("the API sent an unexpected claim response"));
     if (!is_claim_id(created.claim_id))
         return Error("the API sent an unexpected claim id", ErrorKind::invalid_data);
     std::optional<std::string> complete;
     if (created.verification_uri_complete)
         complete = clean_text(*created.verification_uri_complete, k_verification_uri_complete_limit);
-    return PendingClaim{url,
+    return PendingClaim{std::move(api_url),
                         std::move(created.claim_id),
                         std::move(created.poll_secret),
                         clean_text(created.user_code, k_user_code_limit),

@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds k_claim_request_limit = std::chrono::
 // The longest waits and codes the control plane may ask for.
 inline constexpr u64 k_max_expires_in_s = 3600;
 inline constexpr u64 k_max_poll_interval_s = 60;
+// The longest texts kept of the answer, in characters.
+inline constexpr std::size_t k_user_code_limit = 32;
+inline constexpr std::size_t k_verification_uri_limit = 512;
+inline constexpr std::size_t k_verification_uri_complete_limit = 600;
 
 struct ClaimRequest {
     std::string api_url;  // as configured, not yet normalised
@@ -110,6 +114,10 @@ std::string claim_request_body(const ClaimRequest& request);
 // their control characters and are cut to their limits; expires_in and the interval are
 // clamped into their ranges.
 Result<PendingClaim> create_claim(const api::ApiTransport& transport, const ClaimRequest& request);
+
+// The control plane's answer to a claim request (status 200 or 201) as a pending claim on the
+// normalised `api_url`; the errors of create_claim that concern the body.
+Result<PendingClaim> read_pending_claim(std::string api_url, std::string_view body);
 
 // GET "<url>/agent/v1/claims/<id>" with the poll secret as bearer until the claim is approved,
 // rejected or gone. Waits `interval` between polls (doubled after a failed request or a 5xx, at
