@@ -1,6 +1,5 @@
 #include "agent/cli/commands.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,6 +14,10 @@
 #include "agent/identity/identity.hpp"
 #include "agent/logging/logging.hpp"
 #include "agent/quality/players_text.hpp"
+#include "agent/service/control.hpp"
+#include "agent/service/install.hpp"
+#include "agent/service/service_main.hpp"
+#include "agent/service/uninstall.hpp"
 #include "agent/start/run_agent.hpp"
 #include "agent/state/claim.hpp"
 #include "base/overloaded.hpp"
@@ -25,12 +28,6 @@
 namespace veskaloom::cli {
 
 namespace {
-
-// The commands whose work this build does not carry yet.
-Result<void> not_in_this_build(std::string_view command) {
-    return Error("`veskaloom " + std::string(command) + "` is not available in this build",
-                 ErrorKind::unsupported);
-}
 
 platform::AgentPaths paths_of(const Common& common) {
     return platform::resolve_paths({common.config, common.state_dir, common.runtime_dir});
@@ -132,13 +129,30 @@ Result<void> claim(const Command::Claim& command, std::ostream& out, std::ostrea
     return {};
 }
 
-// The service commands, in the order of ServiceCommand's alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<decltype(ServiceCommand::value)>>
-    k_service_commands{"service install", "service uninstall", "service start",    "service stop",
-                       "service status",  "service run",       "service run-boost"};
+Result<void> install(const Install& options, std::ostream& out) {
+    Result<void> installed = service::install_service(options, out);
+    if (!installed) service::write_install_log(installed.error());
+    return installed;
+}
 
-Result<void> service(const ServiceCommand& command) {
-    return not_in_this_build(k_service_commands[command.value.index()]);
+Result<void> service(const ServiceCommand& command, std::ostream& out) {
+    return std::visit(
+        Overloaded{
+            [&](const Install& options) { return install(options, out); },
+            [&](const ServiceCommand::Uninstall& uninstall) {
+                return service::uninstall_service(uninstall.purge, out);
+            },
+            [&](const ServiceCommand::Start&) { return service::start_agent_service(out); },
+            [&](const ServiceCommand::Stop&) { return service::stop_agent_service(out); },
+            [&](const ServiceCommand::Status&) { return service::print_agent_service_status(out); },
+            [](const ServiceCommand::Run& run_service) {
+                return service::run_agent_service(run_service.user);
+            },
+            [](const ServiceCommand::RunBoost&) {
+                return service::run_boost_service(service::run_boost_engine);
+            },
+        },
+        command.value);
 }
 
 }  // namespace
@@ -158,7 +172,7 @@ Result<void> run_command(const Command& command, std::ostream& out, std::ostream
                 doctor::print_doctor_report(paths_of(doctor_command.common), doctor_command.json, out);
                 return Result<void>();
             },
-            [](const Command::Service& service_command) { return service(service_command.command); },
+            [&](const Command::Service& service_command) { return service(service_command.command, out); },
         },
         command.value);
 }
