@@ -5,8 +5,8 @@
 #include <map>
 
 #include "agent/identity/identity.hpp"
-#include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "json/input.hpp"
 #include "platform/files.hpp"
 
 namespace veskaloom::poplist {
@@ -136,7 +136,7 @@ struct UnsignedFile {
 };
 
 Result<UnsignedFile> read_unsigned_file(std::string_view text) {
-    const json document = VK_TRY(parse_json(text));
+    const json document = VK_TRY(veskaloom::json::parse_value(text));
     const Members members = VK_TRY(Members::of(document, file_fields, "struct UnsignedFile"));
     UnsignedFile file;
     file.serial = VK_TRY(required_unsigned<u64>(members, "serial", "u64"));

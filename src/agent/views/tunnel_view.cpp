@@ -1,12 +1,14 @@
 #include "agent/views/tunnel_view.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "toml/record.hpp"
 
 namespace veskaloom::views {
 
 namespace {
 
-const toml::Record<TunnelView>& tunnel_view_record() {
+const toml::Record<TunnelView>& tunnel_view_toml_record() {
     static const auto record = toml::Record<TunnelView>("TunnelView", toml::UnknownKeys::ignore)
                                    .required("tunnel_id", &TunnelView::tunnel_id, toml::integer<u64>())
                                    .required("proto", &TunnelView::proto, toml::string())
@@ -24,10 +26,125 @@ const toml::Record<TunnelView>& tunnel_view_record() {
     return record;
 }
 
+// The PROXY header the tunnel's players get: the TCP choice for a TCP tunnel, the UDP choice
+// (v2 or off) for any other.
+config::ProxyProtocol proxy_of(const proto::EndpointRecord& record, const TunnelViewSource& tunnels) {
+    const auto& settings = tunnels.local_settings();
+    const auto found = settings.find(record.tunnel_id);
+    if (found == settings.end()) return config::ProxyProtocol::off;
+    if (record.protocol == proto::k_ip_protocol_tcp) return found->second.proxy_protocol;
+    return found->second.proxy_protocol_udp == config::UdpProxyProtocol::v2 ? config::ProxyProtocol::v2
+                                                                            : config::ProxyProtocol::off;
+}
+
+std::string no_endpoint_note(const proto::EndpointRecord& record) {
+    return std::string(record.hostname_routed() && record.alias_port == 0 ? k_note_alias_missing
+                                                                          : k_note_no_pool);
+}
+
+// Where the tunnel's players go, or why they go nowhere.
+void resolve_into(TunnelView& view, const proto::EndpointRecord& record, Ipv4Address pool,
+                  const TunnelViewSource& tunnels) {
+    const u16 port =
+        record.hostname_routed() && record.alias_port != 0 ? record.alias_port : record.first_port;
+    const LocalResolution resolution = tunnels.resolve_local_target(pool, record.protocol, port);
+    switch (resolution.kind) {
+        case LocalResolution::Kind::resolved: view.local = resolution.local.to_string(); return;
+        case LocalResolution::Kind::no_local_target: view.note = std::string(k_note_no_target); return;
+        case LocalResolution::Kind::udp_port_7551: view.note = std::string(k_note_udp_7551); return;
+        case LocalResolution::Kind::unresolved_host: view.note = "cannot resolve " + resolution.host; return;
+        case LocalResolution::Kind::no_endpoint: view.note = no_endpoint_note(record); return;
+    }
+}
+
+config::TunnelLocalSettings& settings_of(std::map<u64, config::TunnelLocalSettings>& settings,
+                                         u64 tunnel_id) {
+    // A new entry: no UDP idle time, no local target, PROXY off on both transports.
+    return settings[tunnel_id];
+}
+
 }  // namespace
 
+std::vector<TunnelView> build_tunnel_views(const TunnelViewSource& tunnels) {
+    const auto records = tunnels.endpoint_records();
+    std::vector<TunnelView> views;
+    views.reserve(records.size());
+    for (const proto::EndpointRecord& record : records) {
+        TunnelView& view = views.emplace_back();
+        view.tunnel_id = record.tunnel_id;
+        view.proto = record.protocol == proto::k_ip_protocol_tcp ? "tcp" : "udp";
+        view.port_count = record.port_count;
+        view.hostname_routed = record.hostname_routed();
+        view.label = record.label.view();
+        view.domain = record.domain.view();
+        view.profile = record.profile.view();
+        view.mesh = record.mesh();
+        view.proxy_v2_hint = record.proxy_v2_hint();
+        view.proxy = proxy_of(record, tunnels);
+        if (const auto pool = tunnels.pool_address(record.pool_id)) {
+            view.public_address = Ipv4Endpoint{*pool, record.first_port}.to_string();
+            resolve_into(view, record, *pool, tunnels);
+        } else {
+            view.note = no_endpoint_note(record);
+        }
+    }
+    return views;
+}
+
+std::optional<config::LocalTarget> set_tunnel_local_target(
+    std::map<u64, config::TunnelLocalSettings>& settings, u64 tunnel_id, config::LocalTarget target) {
+    config::TunnelLocalSettings& setting = settings_of(settings, tunnel_id);
+    std::optional<config::LocalTarget> previous = std::move(setting.target);
+    if (!previous || previous->host != target.host) {
+        setting.address.reset();
+        if (target.host == "localhost") {
+            setting.address = boost::asio::ip::address_v4::loopback();
+        } else if (const auto literal = Ipv4Address::parse(target.host)) {
+            setting.address = boost::asio::ip::address_v4(literal->to_u32());
+        }
+    }
+    setting.target = std::move(target);
+    return previous;
+}
+
+void set_tunnel_proxy_choice(std::map<u64, config::TunnelLocalSettings>& settings, u64 tunnel_id,
+                             const config::ProxySetting& choice) {
+    config::TunnelLocalSettings& setting = settings_of(settings, tunnel_id);
+    if (const auto* tcp = std::get_if<config::ProxyProtocol>(&choice.choice))
+        setting.proxy_protocol = *tcp;
+    else
+        setting.proxy_protocol_udp = std::get<config::UdpProxyProtocol>(choice.choice);
+}
+
+const json::Record<TunnelView>& tunnel_view_record() {
+    static const auto record =
+        json::Record<TunnelView>("TunnelView")
+            .required("tunnel_id", &TunnelView::tunnel_id, json::unsigned_integer<u64>())
+            .required("proto", &TunnelView::proto, json::string())
+            .nullable("public", &TunnelView::public_address, json::string())
+            .required("port_count", &TunnelView::port_count, json::unsigned_integer<u16>())
+            .required("hostname_routed", &TunnelView::hostname_routed, json::boolean())
+            .defaulted("label", &TunnelView::label, json::string())
+            .defaulted("domain", &TunnelView::domain, json::string())
+            .defaulted("profile", &TunnelView::profile, json::string())
+            .defaulted("mesh", &TunnelView::mesh, json::boolean())
+            .defaulted("proxy_v2_hint", &TunnelView::proxy_v2_hint, json::boolean())
+            .defaulted("proxy", &TunnelView::proxy, json::enumeration(config::proxy_protocol_names()))
+            .nullable("local", &TunnelView::local, json::string())
+            .nullable("note", &TunnelView::note, json::string());
+    return record;
+}
+
+Result<TunnelView> read_tunnel_view(std::string_view text) {
+    return json::read_text(text, tunnel_view_record());
+}
+
+Result<std::vector<TunnelView>> read_tunnel_views(std::string_view text) {
+    return json::read_text(text, json::list_of(tunnel_view_record()));
+}
+
 toml::Table serialize_tunnel_view_toml(const TunnelView& view) {
-    return tunnel_view_record().encode_table(view);
+    return tunnel_view_toml_record().encode_table(view);
 }
 
 }  // namespace veskaloom::views
