@@ -98,9 +98,9 @@ std::optional<config::LocalTarget> set_tunnel_local_target(
     if (!previous || previous->host != target.host) {
         setting.address.reset();
         if (target.host == "localhost") {
-            setting.address = boost::asio::ip::address_v4::loopback();
+            setting.address = Ipv4Address(127, 0, 0, 1);
         } else if (const auto literal = Ipv4Address::parse(target.host)) {
-            setting.address = boost::asio::ip::address_v4(literal->to_u32());
+            setting.address = *literal;
         }
     }
     setting.target = std::move(target);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <tuple>
 
 #include "json/record.hpp"
@@ -132,22 +131,21 @@ TEST(TunnelViews, CopyTheRecordAndTheTransportsProxyChoice) {
 }
 
 TEST(TunnelLocalTarget, ResolvesLiteralsAtOnceAndKeepsTheResolutionOfTheSameHost) {
-    using boost::asio::ip::address_v4;
     std::map<u64, TunnelLocalSettings> settings;
     EXPECT_EQ(set_tunnel_local_target(settings, 1, {"gameserver.lan", 25565}), std::nullopt);
     EXPECT_EQ(settings[1].address, std::nullopt) << "host names wait for the runtime's resolution";
     EXPECT_EQ(settings[1].proxy_protocol, ProxyProtocol::off);
     EXPECT_EQ(settings[1].udp_idle_ms, std::nullopt);
 
-    settings[1].address = address_v4(0x0a000063);  // what the runtime resolved
+    settings[1].address = Ipv4Address(10, 0, 0, 99);  // what the runtime resolved
     EXPECT_EQ(set_tunnel_local_target(settings, 1, {"gameserver.lan", 25566}),
               (LocalTarget{"gameserver.lan", 25565}));
     EXPECT_EQ(settings[1].target, (LocalTarget{"gameserver.lan", 25566}));
-    EXPECT_EQ(settings[1].address, address_v4(0x0a000063)) << "same host, another port";
+    EXPECT_EQ(settings[1].address, Ipv4Address(10, 0, 0, 99)) << "same host, another port";
 
-    const std::pair<std::string, std::optional<address_v4>> hosts[] = {
-        {"localhost", address_v4::loopback()},
-        {"10.0.0.5", address_v4(0x0a000005)},
+    const std::pair<std::string, std::optional<Ipv4Address>> hosts[] = {
+        {"localhost", Ipv4Address(127, 0, 0, 1)},
+        {"10.0.0.5", Ipv4Address(10, 0, 0, 5)},
         {"other.lan", std::nullopt},
         {"10.0.0.05", std::nullopt},
     };
