@@ -132,11 +132,11 @@ BENCHMARK(BM_WriteStatusDoc)->Unit(benchmark::kMicrosecond);
 // The runtime's side: 1024 reported live players, each with a full history.
 void BM_BuildPlayersDoc1024(benchmark::State& state) {
     quality::QualityTracker tracker;
-    std::vector<quality::FlowFacts> flows;
+    datapath::FlowTable flows(1 << 20, 0);
     for (u32 n = 0; n < 1024; ++n) {
         const quality::FlowKey key{Ipv4Address(198, 51, static_cast<u8>(n / 256), static_cast<u8>(n % 256)),
                                    50000, Ipv4Address(203, 0, 113, 5), 25565, 6};
-        flows.push_back({key, n % 16 + 1, 0, 3});
+        flows.insert(key, n % 16 + 1, 3, 0);
         quality::TrackedPlayer& player = tracker.players[key];
         player.tunnel_id = n % 16 + 1;
         player.reporting_pop = 3;
@@ -151,9 +151,8 @@ void BM_BuildPlayersDoc1024(benchmark::State& state) {
     quality::PlayerDocInputs inputs;
     inputs.now = 900000;
     inputs.links = links;
-    inputs.flows = flows;
     inputs.pop_names = {{3, "Frankfurt"}, {4, "Paris"}};
-    for (auto _ : state) benchmark::DoNotOptimize(quality::build_player_docs(tracker, inputs));
+    for (auto _ : state) benchmark::DoNotOptimize(quality::build_player_docs(tracker, flows, inputs));
 }
 BENCHMARK(BM_BuildPlayersDoc1024)->Unit(benchmark::kMicrosecond);
 

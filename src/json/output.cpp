@@ -27,14 +27,14 @@ constexpr std::array<bool, 256> k_plain = [] {
 // lie far closer than 0.1, no shorter text does: it is the shortest form, found without the
 // general conversion, which costs several times more.
 char* format_tenths(char* out, double value) {
-    if (!(std::fabs(value) < 1e12) || (value == 0 && std::signbit(value))) return nullptr;
-    const auto tenths = static_cast<i64>(value * 10.0 + (value < 0 ? -0.5 : 0.5));
-    if (static_cast<double>(tenths) / 10.0 != value) return nullptr;
-    const u64 magnitude = static_cast<u64>(tenths < 0 ? -tenths : tenths);
-    if (tenths < 0) *out++ = '-';
-    out = std::to_chars(out, out + 20, magnitude / 10).ptr;
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 1e12)) return nullptr;
+    const auto tenths = static_cast<u64>(magnitude * 10.0 + 0.5);
+    if (value == 0 ? std::signbit(value) : static_cast<double>(tenths) / 10.0 != magnitude) return nullptr;
+    if (value < 0) *out++ = '-';
+    out = std::to_chars(out, out + 20, tenths / 10).ptr;
     *out++ = '.';
-    *out++ = static_cast<char>('0' + magnitude % 10);
+    *out++ = static_cast<char>('0' + tenths % 10);
     return out;
 }
 

@@ -138,7 +138,9 @@ TEST(JsonNumber, TenthsAreWrittenAsTheGeneralConversionWritesThem) {
         const u64 draw = random.next();
         const double tenths = static_cast<double>(static_cast<i64>(draw % 20000001) - 10000000) / 10.0;
         const double any = static_cast<double>(draw >> 11) * 0x1p-53 * 1000.0;
-        for (double value : {tenths, any, tenths * 1e5}) {
+        for (double value :
+             {tenths, any, tenths * 1e5, std::nextafter(tenths, 1e300), std::nextafter(tenths, -1e300),
+              std::ldexp(1.0, static_cast<int>(draw % 56) - 16)}) {
             char expected[64];
             auto end = std::to_chars(expected, expected + 64, value, std::chars_format::fixed).ptr;
             std::string general(expected, end);

@@ -1,7 +1,7 @@
 #include "agent/api/error_body.hpp"
 
-#include "json/input.hpp"
 #include "base/utf8.hpp"
+#include "json/input.hpp"
 
 namespace veskaloom::api {
 

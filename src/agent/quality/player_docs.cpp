@@ -79,15 +79,15 @@ public:
         return row;
     }
 
-    PlayerDoc unreported(const FlowFacts& flow) const {
-        PlayerDoc row = common(flow.key, flow.tunnel_id, find_link(flow.pop_id));
+    PlayerDoc unreported(const FlowKey& key, const datapath::FlowRecord& flow) const {
+        PlayerDoc row = common(key, flow.tunnel_id, find_link(flow.pop_id));
         if (flow.pop_id != 0) {
             row.via_pop = flow.pop_id;
             row.via_name = pop_name(flow.pop_id);
         }
         row.connected_s = age(inputs_.now, flow.first_seen) / 1000;
         // While reports arrive, a flow that none of them mentions is one the PoPs cannot time.
-        const bool timed = !reporting_ || flow.key.protocol == proto::k_ip_protocol_tcp;
+        const bool timed = !reporting_ || key.protocol == proto::k_ip_protocol_tcp;
         row.legs.player = leg_unknown(timed ? k_not_measured_yet : k_not_measurable);
         row.legs.mesh = leg_unknown(k_not_measured_yet);
         return row;
@@ -98,7 +98,7 @@ public:
 private:
     PlayerDoc common(const FlowKey& key, u64 tunnel_id, const LinkEntry* link) const {
         PlayerDoc row;
-        row.id = fmt::format("{:016x}", proto::siphash13(tracker_.id_key, key.bytes()));
+        row.id = fmt::format("{:016x}", proto::siphash13(tracker_.id_key, flow_key_bytes(key)));
         row.tunnel_id = tunnel_id;
         row.player = Ipv4Endpoint{key.player_ip, key.player_port}.to_string();
         row.public_address = Ipv4Endpoint{key.public_ip, key.public_port}.to_string();
@@ -281,7 +281,8 @@ std::vector<LinkEntry> build_link_docs(const linkmgr::LinkManager& manager) {
     return build_link_docs(manager.links(), manager.pops(), manager.active());
 }
 
-documents::PlayersDoc build_player_docs(const QualityTracker& tracker, const PlayerDocInputs& inputs) {
+documents::PlayersDoc build_player_docs(const QualityTracker& tracker, const datapath::FlowTable& flows,
+                                        const PlayerDocInputs& inputs) {
     const RowBuilder rows(tracker, inputs);
     documents::PlayersDoc doc;
     doc.as_of_ms = inputs.unix_ms;
@@ -291,37 +292,40 @@ documents::PlayersDoc build_player_docs(const QualityTracker& tracker, const Pla
         return mark.second.incomplete && age(inputs.now, mark.second.at) <= k_report_fresh_ms;
     });
 
-    std::vector<const FlowFacts*> flows;
-    flows.reserve(inputs.flows.size());
-    for (const FlowFacts& flow : inputs.flows) flows.push_back(&flow);
-    const auto by_key = [](const FlowFacts* flow) { return flow->key; };
-    std::ranges::sort(flows, {}, by_key);
-    const auto in_table = [&](const FlowKey& key) {
-        return std::ranges::binary_search(flows, key, {}, by_key);
+    // Both kinds of row are ordered by tunnel id, then flow key.
+    const auto row_order = [](const auto& a, const auto& b) {
+        return a.tunnel < b.tunnel || (a.tunnel == b.tunnel && FlowKeyLess()(*a.key, *b.key));
     };
-
-    std::vector<std::pair<const FlowKey*, const TrackedPlayer*>> reported;
+    struct Reported {
+        u64 tunnel;
+        const FlowKey* key;
+        const TrackedPlayer* player;
+    };
+    std::vector<Reported> reported;
     for (const auto& [key, player] : tracker.players)
-        if (in_table(key)) reported.emplace_back(&key, &player);
-    std::ranges::sort(reported, {},
-                      [](const auto& entry) { return std::pair(entry.second->tunnel_id, *entry.first); });
+        if (flows.contains(key)) reported.push_back({player.tunnel_id, &key, &player});
+    std::sort(reported.begin(), reported.end(), row_order);
 
-    std::vector<const FlowFacts*> unreported;
-    for (const FlowFacts* flow : flows)
-        if (!tracker.players.contains(flow->key)) unreported.push_back(flow);
-    std::ranges::sort(unreported, {},
-                      [](const FlowFacts* flow) { return std::pair(flow->tunnel_id, flow->key); });
+    struct Unreported {
+        u64 tunnel;
+        const FlowKey* key;
+        const datapath::FlowRecord* flow;
+    };
+    std::vector<Unreported> unreported;
+    for (const auto& [key, flow] : flows)
+        if (!tracker.players.contains(key)) unreported.push_back({flow.tunnel_id, &key, &flow});
+    std::sort(unreported.begin(), unreported.end(), row_order);
 
     const std::size_t due = reported.size() + unreported.size();
     doc.players_truncated = doc.players_truncated || due > documents::k_max_player_rows;
     doc.players.reserve(std::min(due, documents::k_max_player_rows));
-    for (const auto& [key, player] : reported) {
+    for (const Reported& row : reported) {
         if (doc.players.size() == documents::k_max_player_rows) break;
-        doc.players.push_back(rows.reported(*key, *player));
+        doc.players.push_back(rows.reported(*row.key, *row.player));
     }
-    for (const FlowFacts* flow : unreported) {
+    for (const Unreported& row : unreported) {
         if (doc.players.size() == documents::k_max_player_rows) break;
-        doc.players.push_back(rows.unreported(*flow));
+        doc.players.push_back(rows.unreported(*row.key, *row.flow));
     }
 
     doc.links.reserve(inputs.links.size());

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/datapath/flow_table.hpp"
 #include "agent/documents/players_doc.hpp"
 #include "agent/linkmgr/link_manager.hpp"
-#include "agent/quality/flows.hpp"
 #include "agent/quality/quality_tracker.hpp"
 #include "agent/views/tunnel_view.hpp"
 
@@ -44,7 +44,6 @@ struct PlayerDocInputs {
     std::span<const LinkEntry> links;
     std::span<const views::TunnelView> tunnels;  // only tunnel id, label and profile are read
     std::map<u16, std::string> pop_names;        // PoP id to the PoP list's name
-    std::span<const FlowFacts> flows;            // the data path's flow table
     std::optional<documents::FailoverDoc> last_failover;
 };
 
@@ -52,7 +51,8 @@ struct PlayerDocInputs {
 // flow table), then rows of the other flows, each part ordered by tunnel id and flow key; at
 // most 1024 rows, `players_truncated` when more were due or a fresh report part says the PoP
 // left players out.
-documents::PlayersDoc build_player_docs(const QualityTracker& tracker, const PlayerDocInputs& inputs);
+documents::PlayersDoc build_player_docs(const QualityTracker& tracker, const datapath::FlowTable& flows,
+                                        const PlayerDocInputs& inputs);
 
 // A leg without a usable value: state "unknown" and the reason only.
 documents::LegDoc leg_unknown(std::string_view reason);

@@ -35,15 +35,15 @@ void take_sample(TrackedPlayer& player, const proto::PlayerSample& sample) {
 
 // Files one sample; false when it could not be (the reason is counted).
 bool file_sample(QualityTracker& tracker, u64 now, u16 pop_id, const proto::PlayerSample& sample,
-                 const FlowLookup& flows) {
+                 const datapath::FlowTable& flows) {
     documents::ReportCounters& counters = tracker.counters;
     if (sample.via_pop != pop_id) {
         ++counters.wrong_via;
         return false;
     }
-    const FlowKey key = FlowKey::of(sample);
-    const std::optional<u64> tunnel = flows.tunnel_of(key);
-    if (!tunnel) {
+    const FlowKey key = flow_key_of(sample);
+    const datapath::FlowRecord* flow = flows.find(key);
+    if (flow == nullptr) {
         ++counters.unknown_flow;
         return false;
     }
@@ -54,7 +54,7 @@ bool file_sample(QualityTracker& tracker, u64 now, u16 pop_id, const proto::Play
             return false;
         }
         found = tracker.players.emplace(key, TrackedPlayer{}).first;
-        found->second.tunnel_id = *tunnel;
+        found->second.tunnel_id = flow->tunnel_id;
     }
     TrackedPlayer& player = found->second;
     take_sample(player, sample);
@@ -71,10 +71,10 @@ bool file_sample(QualityTracker& tracker, u64 now, u16 pop_id, const proto::Play
 
 // A complete report lists every flow the PoP still carries; the ones it left out are gone.
 void finish_report(QualityTracker& tracker, u16 pop_id, std::vector<FlowKey> reported) {
-    std::sort(reported.begin(), reported.end());
+    std::sort(reported.begin(), reported.end(), FlowKeyLess());
     std::erase_if(tracker.players, [&](const auto& entry) {
         return entry.second.reporting_pop == pop_id &&
-               !std::binary_search(reported.begin(), reported.end(), entry.first);
+               !std::binary_search(reported.begin(), reported.end(), entry.first, FlowKeyLess());
     });
 }
 
@@ -134,7 +134,7 @@ void expire_quality_samples(QualityTracker& tracker, u64 now) {
 }
 
 void add_report_part(QualityTracker& tracker, u64 now, u16 pop_id, const link::LinkEvent::ReportPart& part,
-                     const FlowLookup& flows) {
+                     const datapath::FlowTable& flows) {
     if (part.count == 0 || part.count > k_max_report_parts || part.index >= part.count) return;
     ++tracker.counters.reports;
     tracker.marks[pop_id] = ReportMark{now, part.forwarded};
@@ -146,7 +146,7 @@ void add_report_part(QualityTracker& tracker, u64 now, u16 pop_id, const link::L
 
     for (const proto::PlayerSample& sample : part.samples) {
         ++tracker.counters.samples;
-        if (file_sample(tracker, now, pop_id, sample, flows)) assembly.keys.push_back(FlowKey::of(sample));
+        if (file_sample(tracker, now, pop_id, sample, flows)) assembly.keys.push_back(flow_key_of(sample));
     }
 
     assembly.parts_seen = static_cast<u8>(assembly.parts_seen | (1u << part.index));

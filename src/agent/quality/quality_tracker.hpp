@@ -20,9 +20,10 @@
 #include <optional>
 #include <vector>
 
+#include "agent/datapath/flow_table.hpp"
 #include "agent/documents/players_doc.hpp"
 #include "agent/link/link.hpp"
-#include "agent/quality/flows.hpp"
+#include "agent/quality/flow_keys.hpp"
 #include "base/bytes.hpp"
 #include "base/random.hpp"
 
@@ -128,7 +129,7 @@ struct ReportAssembly {
 };
 
 struct QualityTracker {
-    std::map<FlowKey, TrackedPlayer> players;
+    std::map<FlowKey, TrackedPlayer, FlowKeyLess> players;
     std::map<u16, ReportAssembly> assemblies;
     std::map<u16, ReportMark> marks;
     std::map<u64, LocalSample> local_samples;
@@ -156,6 +157,6 @@ void expire_quality_samples(QualityTracker& tracker, u64 now);
 // know the flow) or `full` (a new flow while 1024 are followed). Once every part of a report
 // has arrived, the flows this PoP reported before and no longer mentions are forgotten.
 void add_report_part(QualityTracker& tracker, u64 now, u16 pop_id, const link::LinkEvent::ReportPart& part,
-                     const FlowLookup& flows);
+                     const datapath::FlowTable& flows);
 
 }  // namespace veskaloom::quality

@@ -44,7 +44,7 @@ struct AgentStart {
     config::Config config;  // with ports.toml applied
     platform::AgentPaths paths;
     identity::AgentKeypair identity;
-    std::vector<identity::Key32> last_links;  // the same list that seeded the link manager
+    std::vector<identity::Key32> last_links;              // the same list that seeded the link manager
     std::vector<poplist::Ed25519PublicKey> trusted_keys;  // for lists fetched later
     std::vector<std::string> warnings;                    // start-up warnings, in order
     // The list the agent started from; absent for --edge pairs and for a start without PoPs.

@@ -23,8 +23,4 @@ void write_tunnel_cache(const platform::AgentPaths& paths, u64 config_version,
                  fmt::format("cannot write tunnel cache: {}", written.error().to_string()));
 }
 
-void write_tunnel_cache(const platform::AgentPaths& paths, const views::TunnelViewSource& tunnels) {
-    write_tunnel_cache(paths, tunnels.config_version(), views::build_tunnel_views(tunnels));
-}
-
 }  // namespace veskaloom::state

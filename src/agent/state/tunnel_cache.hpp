@@ -14,7 +14,4 @@ namespace veskaloom::state {
 void write_tunnel_cache(const platform::AgentPaths& paths, u64 config_version,
                         std::span<const views::TunnelView> rows);
 
-// The same for the views of the data path's tunnel table.
-void write_tunnel_cache(const platform::AgentPaths& paths, const views::TunnelViewSource& tunnels);
-
 }  // namespace veskaloom::state

@@ -1,7 +1,5 @@
 #include "agent/views/tunnel_view.hpp"
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "toml/record.hpp"
 
 namespace veskaloom::views {
@@ -28,13 +26,18 @@ const toml::Record<TunnelView>& tunnel_view_toml_record() {
 
 // The PROXY header the tunnel's players get: the TCP choice for a TCP tunnel, the UDP choice
 // (v2 or off) for any other.
-config::ProxyProtocol proxy_of(const proto::EndpointRecord& record, const TunnelViewSource& tunnels) {
-    const auto& settings = tunnels.local_settings();
-    const auto found = settings.find(record.tunnel_id);
-    if (found == settings.end()) return config::ProxyProtocol::off;
-    if (record.protocol == proto::k_ip_protocol_tcp) return found->second.proxy_protocol;
-    return found->second.proxy_protocol_udp == config::UdpProxyProtocol::v2 ? config::ProxyProtocol::v2
-                                                                            : config::ProxyProtocol::off;
+config::ProxyProtocol proxy_of(const proto::EndpointRecord& record, const datapath::TunnelTable& tunnels) {
+    const datapath::LocalSetting* setting = tunnels.local_setting(record.tunnel_id);
+    if (setting == nullptr) return config::ProxyProtocol::off;
+    if (record.protocol == proto::k_ip_protocol_tcp) return setting->proxy_protocol;
+    return setting->proxy_protocol_udp == config::UdpProxyProtocol::v2 ? config::ProxyProtocol::v2
+                                                                       : config::ProxyProtocol::off;
+}
+
+std::optional<Ipv4Address> pool_address(const datapath::TunnelTable& tunnels, u32 pool_id) {
+    for (const proto::AddressRecord& pool : tunnels.addresses())
+        if (pool.pool_id == pool_id) return Ipv4Address::from_octets(pool.address);
+    return std::nullopt;
 }
 
 std::string no_endpoint_note(const proto::EndpointRecord& record) {
@@ -44,29 +47,36 @@ std::string no_endpoint_note(const proto::EndpointRecord& record) {
 
 // Where the tunnel's players go, or why they go nowhere.
 void resolve_into(TunnelView& view, const proto::EndpointRecord& record, Ipv4Address pool,
-                  const TunnelViewSource& tunnels) {
+                  const datapath::TunnelTable& tunnels) {
+    using Kind = datapath::ResolveError::Kind;
     const u16 port =
         record.hostname_routed() && record.alias_port != 0 ? record.alias_port : record.first_port;
-    const LocalResolution resolution = tunnels.resolve_local_target(pool, record.protocol, port);
-    switch (resolution.kind) {
-        case LocalResolution::Kind::resolved: view.local = resolution.local.to_string(); return;
-        case LocalResolution::Kind::no_local_target: view.note = std::string(k_note_no_target); return;
-        case LocalResolution::Kind::udp_port_7551: view.note = std::string(k_note_udp_7551); return;
-        case LocalResolution::Kind::unresolved_host: view.note = "cannot resolve " + resolution.host; return;
-        case LocalResolution::Kind::no_endpoint: view.note = no_endpoint_note(record); return;
+    const datapath::Resolution resolution =
+        datapath::resolve_local_target(tunnels, pool, record.protocol, port);
+    if (resolution) {
+        view.local = resolution->local.to_string();
+        return;
+    }
+    switch (resolution.error().kind) {
+        case Kind::no_local_target: view.note = std::string(k_note_no_target); return;
+        case Kind::udp_port_7551: view.note = std::string(k_note_udp_7551); return;
+        case Kind::unresolved_host:
+            view.note = "cannot resolve " + std::string(resolution.error().host);
+            return;
+        case Kind::no_endpoint: view.note = no_endpoint_note(record); return;
     }
 }
 
-config::TunnelLocalSettings& settings_of(std::map<u64, config::TunnelLocalSettings>& settings,
-                                         u64 tunnel_id) {
-    // A new entry: no UDP idle time, no local target, PROXY off on both transports.
-    return settings[tunnel_id];
+// The tunnel's setting, or a new one: no UDP idle time, no local target, PROXY off.
+datapath::LocalSetting setting_of(const datapath::TunnelTable& tunnels, u64 tunnel_id) {
+    const datapath::LocalSetting* setting = tunnels.local_setting(tunnel_id);
+    return setting != nullptr ? *setting : datapath::LocalSetting{};
 }
 
 }  // namespace
 
-std::vector<TunnelView> build_tunnel_views(const TunnelViewSource& tunnels) {
-    const auto records = tunnels.endpoint_records();
+std::vector<TunnelView> build_tunnel_views(const datapath::TunnelTable& tunnels) {
+    const auto records = tunnels.endpoints();
     std::vector<TunnelView> views;
     views.reserve(records.size());
     for (const proto::EndpointRecord& record : records) {
@@ -81,7 +91,7 @@ std::vector<TunnelView> build_tunnel_views(const TunnelViewSource& tunnels) {
         view.mesh = record.mesh();
         view.proxy_v2_hint = record.proxy_v2_hint();
         view.proxy = proxy_of(record, tunnels);
-        if (const auto pool = tunnels.pool_address(record.pool_id)) {
+        if (const auto pool = pool_address(tunnels, record.pool_id)) {
             view.public_address = Ipv4Endpoint{*pool, record.first_port}.to_string();
             resolve_into(view, record, *pool, tunnels);
         } else {
@@ -91,29 +101,31 @@ std::vector<TunnelView> build_tunnel_views(const TunnelViewSource& tunnels) {
     return views;
 }
 
-std::optional<config::LocalTarget> set_tunnel_local_target(
-    std::map<u64, config::TunnelLocalSettings>& settings, u64 tunnel_id, config::LocalTarget target) {
-    config::TunnelLocalSettings& setting = settings_of(settings, tunnel_id);
+std::optional<config::LocalTarget> set_tunnel_local_target(datapath::TunnelTable& tunnels, u64 tunnel_id,
+                                                           config::LocalTarget target) {
+    datapath::LocalSetting setting = setting_of(tunnels, tunnel_id);
     std::optional<config::LocalTarget> previous = std::move(setting.target);
     if (!previous || previous->host != target.host) {
         setting.address.reset();
         if (target.host == "localhost") {
             setting.address = Ipv4Address(127, 0, 0, 1);
-        } else if (const auto literal = Ipv4Address::parse(target.host)) {
-            setting.address = *literal;
+        } else {
+            setting.address = Ipv4Address::parse(target.host);
         }
     }
     setting.target = std::move(target);
+    tunnels.set_local_setting(tunnel_id, std::move(setting));
     return previous;
 }
 
-void set_tunnel_proxy_choice(std::map<u64, config::TunnelLocalSettings>& settings, u64 tunnel_id,
+void set_tunnel_proxy_choice(datapath::TunnelTable& tunnels, u64 tunnel_id,
                              const config::ProxySetting& choice) {
-    config::TunnelLocalSettings& setting = settings_of(settings, tunnel_id);
+    datapath::LocalSetting setting = setting_of(tunnels, tunnel_id);
     if (const auto* tcp = std::get_if<config::ProxyProtocol>(&choice.choice))
         setting.proxy_protocol = *tcp;
     else
         setting.proxy_protocol_udp = std::get<config::UdpProxyProtocol>(choice.choice);
+    tunnels.set_local_setting(tunnel_id, std::move(setting));
 }
 
 const json::Record<TunnelView>& tunnel_view_record() {

@@ -34,11 +34,19 @@ using config::ProxyProtocol;
 
 const asio::ip::address_v4 k_loopback = asio::ip::address_v4::loopback();
 
+// Reads up to the end of the request's head. A PROXY v2 header starts with "\r\n\r\n" itself, so
+// the blank line that counts is the one after the request line.
 std::string read_head(tcp::socket& socket) {
-    asio::streambuf buffer;
+    std::string head;
+    char chunk[512];
     boost::system::error_code error;
-    asio::read_until(socket, buffer, "\r\n\r\n", error);
-    return {asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data())};
+    while (!error) {
+        const std::size_t request = head.find("GET ");
+        if (request != std::string::npos && head.find("\r\n\r\n", request) != std::string::npos) break;
+        const std::size_t got = socket.read_some(asio::buffer(chunk), error);
+        head.append(chunk, got);
+    }
+    return head;
 }
 
 // A TLS certificate and key for "game.example.test", made with the openssl command.

@@ -31,8 +31,7 @@ public:
     }
 
     void add_flow(const FlowKey& key, u64 tunnel = 7, u64 first_seen = 0, u16 pop = k_pop) {
-        flows.push_back({key, tunnel, first_seen, pop});
-        table.tunnels[key] = tunnel;
+        table.insert(key, tunnel, pop, first_seen);
     }
     void report(u64 at, const proto::PlayerSample& sample, bool incomplete = false) {
         add_report_part(tracker, at, k_pop, part_of({sample}, next_report++, 0, 1, incomplete), table);
@@ -51,13 +50,11 @@ public:
         inputs.links = links;
         inputs.tunnels = tunnels;
         inputs.pop_names = pop_names;
-        inputs.flows = flows;
-        return build_player_docs(tracker, inputs);
+        return build_player_docs(tracker, table, inputs);
     }
 
     QualityTracker tracker;
-    FlowTable table;
-    std::vector<FlowFacts> flows;
+    datapath::FlowTable table = flow_table();
     std::vector<LinkEntry> links;
     std::vector<views::TunnelView> tunnels;
     std::map<u16, std::string> pop_names{{k_pop, "Frankfurt"}};
@@ -117,7 +114,7 @@ TEST_F(PlayerRows, TheEstimateAddsTheLegsThatAreKnown) {
         PlayerRows& rows = *this;  // the arrangements reach the fixture through it
         rows.tracker.local_samples.clear();
         rows.links = {up_link(k_pop, 12345)};
-        rows.flows.clear();
+        rows.table = flow_table();
         rows.add_flow(flow(1));
         proto::PlayerSample sample = joined();
         c.arrange(rows, sample);
@@ -187,7 +184,7 @@ TEST_F(PlayerRows, UnmeasuredPlayerLegsSayWhy) {
     };
     for (const Case& c : cases) {
         tracker.players.clear();
-        flows.clear();
+        table = flow_table();
         add_flow(flow(1, c.protocol));
         proto::PlayerSample sample = sample_of(flow(1, c.protocol));
         sample.kind = c.method;
@@ -201,9 +198,10 @@ TEST_F(PlayerRows, FlowsWithoutAReportFollowTheReportedOnes) {
     add_flow(flow(3, proto::k_ip_protocol_udp), 2, 1000, 0);
     add_flow(flow(1), 9);
     add_flow(flow(2), 7, 2000);
-    table.tunnels[flow(5)] = 7;  // known when reported, gone from the flow table since
+    add_flow(flow(5));  // known when reported, gone from the flow table since
     add_report_part(tracker, 3000, k_pop, part_of({joined(), sample_of(flow(5))}), table);
     ASSERT_TRUE(tracker.players.contains(flow(5)));
+    table.remove(flow(5));
 
     PlayersDoc doc = build(5000);
     std::vector<std::string> order;
@@ -238,7 +236,9 @@ TEST_F(PlayerRows, AtMost1024Rows) {
     EXPECT_EQ(doc.players.size(), 1024u);
     EXPECT_TRUE(doc.players_truncated);
 
-    flows.pop_back();
+    FlowKey last = flow(1);
+    last.player_port = 1000 + 1024;
+    table.remove(last);
     doc = build(0);
     EXPECT_EQ(doc.players.size(), 1024u);
     EXPECT_FALSE(doc.players_truncated);
@@ -280,7 +280,7 @@ TEST_F(PlayerRows, NamesComeFromTheListThenTheLinks) {
     links.push_back({"", "up", 9000, std::nullopt, 5, 0, false});
     pop_names = {{k_pop, "Frankfurt"}};
     for (u16 via : {k_pop, k_other_pop, u16{5}}) {
-        flows.clear();
+        table = flow_table();
         tracker.players.clear();
         add_flow(flow(1), 7, 0, via);
         proto::PlayerSample sample = sample_of(flow(1));
@@ -318,7 +318,7 @@ TEST_F(PlayerRows, TunnelRowsAndLinkRows) {
     inputs.links = links;
     inputs.tunnels = tunnels;
     inputs.last_failover = failover;
-    const PlayersDoc doc = build_player_docs(tracker, inputs);
+    const PlayersDoc doc = build_player_docs(tracker, table, inputs);
     EXPECT_EQ(doc.as_of_ms, 42u);
     EXPECT_EQ(doc.last_failover, failover);
     EXPECT_FALSE(doc.reporting);

@@ -1,6 +1,6 @@
 #pragma once
-// Small fixtures for the quality tests: player samples as a PoP sends them, the data path's
-// flow table, and report parts.
+// Small fixtures for the quality tests: player samples as a PoP sends them, report parts and
+// the data path's flow table.
 
 #include <map>
 #include <vector>
@@ -35,14 +35,7 @@ inline link::LinkEvent::ReportPart part_of(std::vector<proto::PlayerSample> samp
     return {std::move(samples), report, index, count, incomplete};
 }
 
-// The data path's flow table: flow key to tunnel id.
-class FlowTable final : public FlowLookup {
-public:
-    std::map<FlowKey, u64> tunnels;
-    std::optional<u64> tunnel_of(const FlowKey& key) const override {
-        const auto found = tunnels.find(key);
-        return found == tunnels.end() ? std::nullopt : std::optional(found->second);
-    }
-};
+// A data path flow table without a per-tunnel cap that matters here.
+inline datapath::FlowTable flow_table() { return datapath::FlowTable(1 << 20, 0); }
 
 }  // namespace veskaloom::quality::test

@@ -13,7 +13,7 @@ using namespace test;
 class ReportIntake : public ::testing::Test {
 protected:
     ReportIntake() {
-        for (u8 n = 1; n <= 4; ++n) flows.tunnels[flow(n)] = 7;
+        for (u8 n = 1; n <= 4; ++n) flows.insert(flow(n), 7, k_pop, 0);
     }
 
     void add(u64 now, const link::LinkEvent::ReportPart& part, u16 pop = k_pop) {
@@ -22,7 +22,7 @@ protected:
     bool tracked(u8 n) const { return tracker.players.contains(flow(n)); }
 
     QualityTracker tracker;
-    FlowTable flows;
+    datapath::FlowTable flows = flow_table();
 };
 
 TEST_F(ReportIntake, PartsOutOfRangeChangeNothing) {
@@ -54,7 +54,7 @@ TEST_F(ReportIntake, FollowsAtMost1024Flows) {
     for (u32 n = 0; n < 1025; ++n) {
         FlowKey key = flow(1);
         key.player_port = static_cast<u16>(1000 + n);
-        flows.tunnels[key] = 7;
+        flows.insert(key, 7, k_pop, 0);
         samples.push_back(sample_of(key));
     }
     add(1000, part_of(samples));
@@ -156,9 +156,9 @@ TEST_F(ReportIntake, LiveSamplesKeepAHistoryStepByStep) {
 }
 
 TEST(QualityTracker, ExpiresReportsAfter6000MsAndKeepsLocalSamples) {
-    FlowTable flows;
-    flows.tunnels[flow(1)] = 7;
-    flows.tunnels[flow(2)] = 7;
+    datapath::FlowTable flows = flow_table();
+    flows.insert(flow(1), 7, k_pop, 0);
+    flows.insert(flow(2), 7, k_pop, 0);
     QualityTracker tracker;
     add_report_part(tracker, 1000, k_pop, part_of({sample_of(flow(1))}, 1, 0, 2), flows);
     add_report_part(tracker, 2000, k_other_pop, part_of({}), flows);

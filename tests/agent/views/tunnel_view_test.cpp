@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "json/record.hpp"
 
 namespace veskaloom::views {
@@ -11,32 +9,10 @@ namespace {
 
 using config::LocalTarget;
 using config::ProxyProtocol;
-using config::TunnelLocalSettings;
+using datapath::LocalSetting;
+using datapath::TunnelTable;
 
 constexpr u32 k_pool = 5;
-const Ipv4Address k_pool_address(203, 0, 113, 5);
-
-// The data path's tunnel table as the views see it: records, pools, and a resolution per
-// (public address, protocol, port) asked for.
-class FixedTable final : public TunnelViewSource {
-public:
-    std::vector<proto::EndpointRecord> records;
-    std::map<u32, Ipv4Address> pools{{k_pool, k_pool_address}};
-    std::map<std::tuple<Ipv4Address, u8, u16>, LocalResolution> resolutions;
-    std::map<u64, TunnelLocalSettings> settings;
-
-    std::span<const proto::EndpointRecord> endpoint_records() const override { return records; }
-    std::optional<Ipv4Address> pool_address(u32 pool_id) const override {
-        const auto found = pools.find(pool_id);
-        return found == pools.end() ? std::nullopt : std::optional(found->second);
-    }
-    LocalResolution resolve_local_target(Ipv4Address address, u8 protocol, u16 port) const override {
-        const auto found = resolutions.find({address, protocol, port});
-        return found == resolutions.end() ? LocalResolution{} : found->second;
-    }
-    const std::map<u64, TunnelLocalSettings>& local_settings() const override { return settings; }
-    u64 config_version() const override { return 1; }
-};
 
 proto::EndpointRecord record(u64 id, u8 protocol, u16 first_port, u16 flags = 0, u16 alias_port = 0) {
     proto::EndpointRecord r;
@@ -50,6 +26,19 @@ proto::EndpointRecord record(u64 id, u8 protocol, u16 first_port, u16 flags = 0,
     return r;
 }
 
+TunnelTable table_of(std::vector<proto::EndpointRecord> records, std::map<u64, LocalSetting> settings = {}) {
+    TunnelTable table(120000, std::move(settings));
+    table.set_session_records(std::move(records), {proto::AddressRecord{k_pool, {203, 0, 113, 5}}});
+    return table;
+}
+
+LocalSetting target(std::string host, u16 port, std::optional<Ipv4Address> resolved) {
+    LocalSetting setting;
+    setting.target = LocalTarget{std::move(host), port};
+    setting.address = resolved;
+    return setting;
+}
+
 constexpr u8 tcp = proto::k_ip_protocol_tcp;
 constexpr u8 udp = proto::k_ip_protocol_udp;
 constexpr u16 hostname_routed = proto::EndpointRecord::k_hostname_routed;
@@ -58,8 +47,7 @@ TEST(TunnelViews, EveryProblemBecomesTheTunnelsNote) {
     struct Case {
         std::string_view name;
         proto::EndpointRecord record;
-        std::optional<LocalResolution> resolution;  // for the port the view must ask about
-        u16 asked_port = 0;
+        std::optional<LocalSetting> setting;
         std::optional<std::string> public_address;
         std::optional<std::string> local;
         std::optional<std::string> note;
@@ -68,34 +56,34 @@ TEST(TunnelViews, EveryProblemBecomesTheTunnelsNote) {
     unknown_pool.pool_id = 99;
     proto::EndpointRecord unknown_pool_routed = record(3, tcp, 25565, hostname_routed);
     unknown_pool_routed.pool_id = 99;
+    proto::EndpointRecord minecraft = record(10, tcp, 30000);
+    minecraft.profile = *proto::RecordText<64>::from("minecraft-java");
     const Case cases[] = {
-        {"served", record(1, tcp, 25565), LocalResolution::resolved_to({Ipv4Address(192, 168, 1, 20), 25565}),
-         25565, "203.0.113.5:25565", "192.168.1.20:25565", std::nullopt},
-        {"unknown pool", unknown_pool, std::nullopt, 0, std::nullopt, std::nullopt, "no pool address"},
-        {"unknown pool, routed without alias", unknown_pool_routed, std::nullopt, 0, std::nullopt,
-         std::nullopt, "hostname-routed without an alias port"},
-        {"routed without alias", record(4, tcp, 25565, hostname_routed), LocalResolution{}, 25565,
-         "203.0.113.5:25565", std::nullopt, "hostname-routed without an alias port"},
+        {"served", record(1, tcp, 25565), target("192.168.1.20", 25565, Ipv4Address(192, 168, 1, 20)),
+         "203.0.113.5:25565", "192.168.1.20:25565", std::nullopt},
+        {"unknown pool", unknown_pool, std::nullopt, std::nullopt, std::nullopt, "no pool address"},
+        {"unknown pool, routed without alias", unknown_pool_routed, std::nullopt, std::nullopt, std::nullopt,
+         "hostname-routed without an alias port"},
+        {"routed without alias", record(4, tcp, 25565, hostname_routed),
+         target("localhost", 25565, std::nullopt), "203.0.113.5:25565", std::nullopt,
+         "hostname-routed without an alias port"},
         {"routed by its alias port", record(5, tcp, 30000, hostname_routed, 25565),
-         LocalResolution::resolved_to({Ipv4Address(127, 0, 0, 1), 25565}), 25565, "203.0.113.5:30000",
-         "127.0.0.1:25565", std::nullopt},
-        {"no endpoint", record(6, udp, 19132), LocalResolution{}, 19132, "203.0.113.5:19132", std::nullopt,
-         "no pool address"},
-        {"UDP 7551", record(7, udp, 7551), LocalResolution{LocalResolution::Kind::udp_port_7551, {}, {}},
-         7551, "203.0.113.5:7551", std::nullopt,
+         target("localhost", 25566, Ipv4Address(127, 0, 0, 1)), "203.0.113.5:30000", "127.0.0.1:25566",
+         std::nullopt},
+        {"UDP 7551", record(7, udp, 7551), target("10.0.0.5", 7551, Ipv4Address(10, 0, 0, 5)),
+         "203.0.113.5:7551", std::nullopt,
          "UDP port 7551 gives out this computer's address, so it is not served"},
-        {"host not resolved yet", record(8, tcp, 25565), LocalResolution::unresolved("gameserver.lan"), 25565,
+        {"host not resolved yet", record(8, tcp, 25565), target("gameserver.lan", 25565, std::nullopt),
          "203.0.113.5:25565", std::nullopt, "cannot resolve gameserver.lan"},
-        {"no local target", record(9, tcp, 7777),
-         LocalResolution{LocalResolution::Kind::no_local_target, {}, {}}, 7777, "203.0.113.5:7777",
-         std::nullopt, "no local target set"},
+        {"no local target", record(9, tcp, 1), std::nullopt, "203.0.113.5:1", std::nullopt,
+         "no local target set"},
+        {"the profile's own port", minecraft, std::nullopt, "203.0.113.5:30000", "127.0.0.1:25565",
+         std::nullopt},
     };
     for (const Case& c : cases) {
-        FixedTable table;
-        table.records = {c.record};
-        if (c.resolution)
-            table.resolutions[{k_pool_address, c.record.protocol, c.asked_port}] = *c.resolution;
-        const std::vector<TunnelView> views = build_tunnel_views(table);
+        std::map<u64, LocalSetting> settings;
+        if (c.setting) settings[c.record.tunnel_id] = *c.setting;
+        const std::vector<TunnelView> views = build_tunnel_views(table_of({c.record}, settings));
         ASSERT_EQ(views.size(), 1u) << c.name;
         EXPECT_EQ(views[0].public_address, c.public_address) << c.name;
         EXPECT_EQ(views[0].local, c.local) << c.name;
@@ -104,7 +92,6 @@ TEST(TunnelViews, EveryProblemBecomesTheTunnelsNote) {
 }
 
 TEST(TunnelViews, CopyTheRecordAndTheTransportsProxyChoice) {
-    FixedTable table;
     proto::EndpointRecord minecraft = record(11, tcp, 25565, proto::EndpointRecord::k_mesh, 0);
     minecraft.port_count = 3;
     minecraft.label = *proto::RecordText<63>::from("Survival");
@@ -112,36 +99,45 @@ TEST(TunnelViews, CopyTheRecordAndTheTransportsProxyChoice) {
     minecraft.profile = *proto::RecordText<64>::from("minecraft-java");
     const proto::EndpointRecord bedrock = record(12, udp, 19132, proto::EndpointRecord::k_proxy_v2_hint);
     const proto::EndpointRecord other = record(13, 1, 5000);  // neither TCP nor UDP shows as udp
-    table.records = {minecraft, bedrock, other};
-    table.settings[11].proxy_protocol = ProxyProtocol::v1;
-    table.settings[11].proxy_protocol_udp = config::UdpProxyProtocol::v2;
-    table.settings[12].proxy_protocol = ProxyProtocol::v1;
-    table.settings[12].proxy_protocol_udp = config::UdpProxyProtocol::v2;
+    std::map<u64, LocalSetting> settings;
+    for (const u64 id : {u64{11}, u64{12}}) {
+        settings[id].proxy_protocol = ProxyProtocol::v1;
+        settings[id].proxy_protocol_udp = config::UdpProxyProtocol::v2;
+    }
 
-    const std::vector<TunnelView> views = build_tunnel_views(table);
+    const std::vector<TunnelView> views = build_tunnel_views(table_of({minecraft, bedrock, other}, settings));
     ASSERT_EQ(views.size(), 3u);
     EXPECT_EQ(views[0], (TunnelView{11, "tcp", "203.0.113.5:25565", 3, false, "Survival", "mc.example.net",
-                                    "minecraft-java", true, false, ProxyProtocol::v1, std::nullopt,
-                                    "no pool address"}));
+                                    "minecraft-java", true, false, ProxyProtocol::v1, "127.0.0.1:25565",
+                                    std::nullopt}));
     EXPECT_EQ(views[1].proto, "udp");
     EXPECT_TRUE(views[1].proxy_v2_hint);
     EXPECT_EQ(views[1].proxy, ProxyProtocol::v2);
     EXPECT_EQ(views[2].proto, "udp");
     EXPECT_EQ(views[2].proxy, ProxyProtocol::off);
+    EXPECT_EQ(views[2].note, "no local target set");
 }
 
 TEST(TunnelLocalTarget, ResolvesLiteralsAtOnceAndKeepsTheResolutionOfTheSameHost) {
-    std::map<u64, TunnelLocalSettings> settings;
-    EXPECT_EQ(set_tunnel_local_target(settings, 1, {"gameserver.lan", 25565}), std::nullopt);
-    EXPECT_EQ(settings[1].address, std::nullopt) << "host names wait for the runtime's resolution";
-    EXPECT_EQ(settings[1].proxy_protocol, ProxyProtocol::off);
-    EXPECT_EQ(settings[1].udp_idle_ms, std::nullopt);
+    TunnelTable table = table_of({record(1, tcp, 25565)});
+    const u64 version = table.version();
+    EXPECT_EQ(set_tunnel_local_target(table, 1, {"gameserver.lan", 25565}), std::nullopt);
+    EXPECT_GT(table.version(), version) << "the data path's cached resolutions must go";
+    ASSERT_NE(table.local_setting(1), nullptr);
+    EXPECT_EQ(table.local_setting(1)->address, std::nullopt)
+        << "host names wait for the runtime's resolution";
+    EXPECT_EQ(table.local_setting(1)->proxy_protocol, ProxyProtocol::off);
+    EXPECT_EQ(table.local_setting(1)->udp_idle_ms, std::nullopt);
+    EXPECT_EQ(build_tunnel_views(table)[0].note, "cannot resolve gameserver.lan");
 
-    settings[1].address = Ipv4Address(10, 0, 0, 99);  // what the runtime resolved
-    EXPECT_EQ(set_tunnel_local_target(settings, 1, {"gameserver.lan", 25566}),
+    LocalSetting resolved = *table.local_setting(1);
+    resolved.address = Ipv4Address(10, 0, 0, 99);  // what the runtime resolved
+    table.set_local_setting(1, resolved);
+    EXPECT_EQ(set_tunnel_local_target(table, 1, {"gameserver.lan", 25566}),
               (LocalTarget{"gameserver.lan", 25565}));
-    EXPECT_EQ(settings[1].target, (LocalTarget{"gameserver.lan", 25566}));
-    EXPECT_EQ(settings[1].address, Ipv4Address(10, 0, 0, 99)) << "same host, another port";
+    EXPECT_EQ(table.local_setting(1)->target, (LocalTarget{"gameserver.lan", 25566}));
+    EXPECT_EQ(table.local_setting(1)->address, Ipv4Address(10, 0, 0, 99)) << "same host, another port";
+    EXPECT_EQ(build_tunnel_views(table)[0].local, "10.0.0.99:25566");
 
     const std::pair<std::string, std::optional<Ipv4Address>> hosts[] = {
         {"localhost", Ipv4Address(127, 0, 0, 1)},
@@ -150,20 +146,21 @@ TEST(TunnelLocalTarget, ResolvesLiteralsAtOnceAndKeepsTheResolutionOfTheSameHost
         {"10.0.0.05", std::nullopt},
     };
     for (const auto& [host, address] : hosts) {
-        set_tunnel_local_target(settings, 1, {host, 7777});
-        EXPECT_EQ(settings[1].address, address) << host;
+        set_tunnel_local_target(table, 1, {host, 7777});
+        EXPECT_EQ(table.local_setting(1)->address, address) << host;
     }
 }
 
 TEST(TunnelProxyChoice, ChangesOnlyTheGivenTransport) {
-    std::map<u64, TunnelLocalSettings> settings;
-    set_tunnel_proxy_choice(settings, 4, config::ProxySetting::udp(config::UdpProxyProtocol::v2));
-    EXPECT_EQ(settings[4].proxy_protocol_udp, config::UdpProxyProtocol::v2);
-    EXPECT_EQ(settings[4].proxy_protocol, ProxyProtocol::off);
-    EXPECT_EQ(settings[4].target, std::nullopt);
-    set_tunnel_proxy_choice(settings, 4, config::ProxySetting::tcp(ProxyProtocol::v1));
-    EXPECT_EQ(settings[4].proxy_protocol, ProxyProtocol::v1);
-    EXPECT_EQ(settings[4].proxy_protocol_udp, config::UdpProxyProtocol::v2);
+    TunnelTable table = table_of({record(4, udp, 19132)});
+    set_tunnel_proxy_choice(table, 4, config::ProxySetting::udp(config::UdpProxyProtocol::v2));
+    EXPECT_EQ(table.local_setting(4)->proxy_protocol_udp, config::UdpProxyProtocol::v2);
+    EXPECT_EQ(table.local_setting(4)->proxy_protocol, ProxyProtocol::off);
+    EXPECT_EQ(table.local_setting(4)->target, std::nullopt);
+    EXPECT_EQ(build_tunnel_views(table)[0].proxy, ProxyProtocol::v2);
+    set_tunnel_proxy_choice(table, 4, config::ProxySetting::tcp(ProxyProtocol::v1));
+    EXPECT_EQ(table.local_setting(4)->proxy_protocol, ProxyProtocol::v1);
+    EXPECT_EQ(table.local_setting(4)->proxy_protocol_udp, config::UdpProxyProtocol::v2);
 }
 
 const TunnelView k_served{7,           "tcp",      "203.0.113.5:25565", 1,
