@@ -115,6 +115,11 @@ struct RuntimeParts {
     std::string os_text;  // "linux {release}"
 };
 
+// When the data path wants the loop back for its stack: its delay in whole milliseconds; 10 ms
+// ahead instead of at once when it asks for an immediate poll only because a game-server
+// connect is pending (polling sooner would only spin); none without a delay.
+std::optional<u64> stack_deadline(u64 now, const PollSchedule& schedule);
+
 class AgentRuntime {
 public:
     AgentRuntime(RuntimeSetup setup, RuntimeParts parts);

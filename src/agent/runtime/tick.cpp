@@ -93,15 +93,17 @@ u64 AgentRuntime::deadline(u64 now) const {
     at = std::max(at, now);
     at = std::min({at, next_flush_, next_server_check_});
 
-    const PollSchedule schedule = data_path_.schedule(now);
-    if (schedule.delay_us) {
-        u64 stack = now + *schedule.delay_us / 1000;
-        if (*schedule.delay_us < 1000 && !schedule.poll_again && !schedule.moved_bytes &&
-            schedule.connect_pending)
-            stack = now + k_connect_wait_poll_ms;  // polling sooner would only spin
-        at = std::min(at, stack);
-    }
+    if (const std::optional<u64> stack = stack_deadline(now, data_path_.schedule(now)))
+        at = std::min(at, *stack);
     return std::max(at, now);
+}
+
+std::optional<u64> stack_deadline(u64 now, const PollSchedule& schedule) {
+    if (!schedule.delay_us) return std::nullopt;
+    if (*schedule.delay_us >= 1000) return now + *schedule.delay_us / 1000;
+    if (!schedule.poll_again && !schedule.moved_bytes && schedule.connect_pending)
+        return now + k_connect_wait_poll_ms;
+    return now;
 }
 
 bool AgentRuntime::poll_again(u64 now) const { return data_path_.schedule(now).poll_again; }
