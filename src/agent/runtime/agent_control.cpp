@@ -14,7 +14,8 @@ async::Task<std::optional<async::OneShotReceiver<Reply>>> send_asking(
     const async::Sender<RuntimeCommand>& commands, Make make) {
     auto [reply, answer] = async::make_oneshot<Reply>();
     RuntimeCommand command = make(std::move(reply));
-    if (!co_await commands.send(std::move(command))) co_return std::nullopt;
+    const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
+    if (!sent) co_return std::nullopt;
     co_return std::move(answer);
 }
 

@@ -55,7 +55,8 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
                 continue;
             }
             RuntimeCommand command = make(ByteView(buffer).first(received->size), received->from);
-            if (!co_await commands.send(std::move(command))) co_return;  // the runtime has stopped
+            const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
+            if (!sent) co_return;  // the runtime has stopped
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,10 +72,21 @@ public:
     RunningAgent& operator=(const RunningAgent&) = delete;
     ~RunningAgent() { (void)stop(); }
 
-    // What the agent starts from: every PoP of the simulator, measured and ranked.
-    AgentStart start_record() {
+    // Runs `work` on the simulator's thread and gives its result.
+    template <typename Work>
+    auto on_simulator(Work work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        boost::asio::post(sim.io, [&task] { task(); });
+        return result.get();
+    }
+
+    // What the agent starts from: the given PoPs, else every PoP of the simulator, measured and
+    // ranked.
+    AgentStart start_record(std::optional<std::vector<linkmgr::PopTarget>> pops = std::nullopt) {
         AgentStart start{
-            .link_manager = linkmgr::LinkManager(true, pop_targets(sim.simulator), 0, test_clock()),
+            .link_manager = linkmgr::LinkManager(true, pops ? std::move(*pops) : pop_targets(sim.simulator),
+                                                 0, test_clock()),
             .config = config,
             .paths = paths,
             .identity = keypair,

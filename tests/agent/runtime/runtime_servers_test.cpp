@@ -15,27 +15,11 @@
 namespace veskaloom::runtime {
 namespace {
 
+using test::minecraft_and_valheim;
+using test::pool;
 using test::RuntimeWorld;
+using test::tunnel;
 using test::WorldOptions;
-
-proto::EndpointRecord tunnel(u64 id, u8 protocol, u16 port, std::string_view label = {}, u32 pool = 1) {
-    proto::EndpointRecord record;
-    record.tunnel_id = id;
-    record.pool_id = pool;
-    record.protocol = protocol;
-    record.first_port = port;
-    record.label = *proto::RecordText<63>::from(label);
-    return record;
-}
-
-proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) { return {id, address}; }
-
-edgesim::TunnelTable minecraft_and_valheim(u64 id = 5) {
-    return {
-        id,
-        {tunnel(7, proto::k_ip_protocol_tcp, 25565, "Survival"), tunnel(9, proto::k_ip_protocol_udp, 2456)},
-        {pool(1, {198, 51, 100, 10})}};
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);

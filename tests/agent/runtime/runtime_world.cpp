@@ -50,7 +50,7 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
         pop.peer = std::make_unique<edgesim::PopPeer>(std::move(config), pop_random_);
         pop.peer->set_tunnels(options.tunnels);
         pop.target.name = "PoP " + std::to_string(pop_id(i));
-        pop.target.site = "site" + std::to_string(i);
+        pop.target.site = i < options.sites.size() ? options.sites[i] : "site" + std::to_string(i);
         pop.target.key = pop.peer->public_key();
         pop.target.pop_id = pop_id(i);
         pop.target.addr = {192, 0, 2, static_cast<u8>(i + 1)};

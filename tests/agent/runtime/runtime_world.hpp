@@ -98,6 +98,27 @@ public:
     bool history_write_running = false;
 };
 
+inline proto::EndpointRecord tunnel(u64 id, u8 protocol, u16 port, std::string_view label = {},
+                                    u32 pool = 1) {
+    proto::EndpointRecord record;
+    record.tunnel_id = id;
+    record.pool_id = pool;
+    record.protocol = protocol;
+    record.first_port = port;
+    record.label = *proto::RecordText<63>::from(label);
+    return record;
+}
+
+inline proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) { return {id, address}; }
+
+// A TCP tunnel 7 "Survival" on 25565 and a UDP tunnel 9 on 2456, both on 198.51.100.10.
+inline edgesim::TunnelTable minecraft_and_valheim(u64 id = 5) {
+    return {
+        id,
+        {tunnel(7, proto::k_ip_protocol_tcp, 25565, "Survival"), tunnel(9, proto::k_ip_protocol_udp, 2456)},
+        {pool(1, {198, 51, 100, 10})}};
+}
+
 struct WorldPop {
     std::unique_ptr<edgesim::PopPeer> peer;
     linkmgr::PopTarget target;
@@ -108,6 +129,8 @@ struct WorldOptions {
     std::size_t pops = 2;
     bool automatic = true;
     bool claimed = true;
+    // The PoPs' places; "site<index>" each when empty.
+    std::vector<std::string> sites = {};
     std::vector<std::string> warnings = {};
     // Tunnels every PoP reports in its session info.
     edgesim::TunnelTable tunnels = {};
