@@ -66,8 +66,6 @@ inline constexpr u64 k_agent_report_ms = 30000;
 
 inline constexpr u32 k_link_receive_buffer = 0x80000;
 inline constexpr std::size_t k_send_buffer_size = 2048;
-inline constexpr std::size_t k_max_report_tunnels = 64;
-inline constexpr std::size_t k_max_os_text = 64;
 inline constexpr std::size_t k_command_batch = 257;
 
 // The last move of the active link from one PoP to another.

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
+#include "agent/runtime/agent_report.hpp"
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/runtime/data_path_tables.hpp"
 #include "base/log.hpp"
@@ -23,10 +23,6 @@ void log_with_pop(log::Level level, std::string_view message, std::optional<u16>
 }
 
 bool is_up(const link::Link& link) { return link.state == link::LinkState::up; }
-
-u32 saturate_u32(u64 value) {
-    return static_cast<u32>(std::min<u64>(value, std::numeric_limits<u32>::max()));
-}
 
 history::LinkReading reading_of(const link::Link& link) {
     return history::LinkReading{
@@ -273,23 +269,16 @@ void AgentRuntime::send_agent_report(u64 now) {
     if (const std::optional<u64> sent = link_manager_.last_tlv_sent();
         sent && now < *sent + k_agent_report_ms)
         return;
-
-    std::vector<proto::TlvRecord> tunnels;
-    for (const auto& [tunnel_id, check] : server_checks_) {
-        if (tunnels.size() == k_max_report_tunnels) break;
-        tunnels.push_back({tunnel_id, static_cast<u8>(check.state),
-                           quality::quality_sample_age_ok(quality_, now, tunnel_id)});
-    }
-    proto::TlvList report;
-    report.version = k_agent_version;
-    report.system = std::string_view(os_text_).substr(0, k_max_os_text);
-    report.tunnels = proto::RecordList<proto::TlvRecord>(tunnels);
+    std::map<u64, proto::TlvRecord> tunnels;
+    for (const auto& [tunnel_id, check] : server_checks_)
+        tunnels[tunnel_id] = {tunnel_id, static_cast<u8>(check.state),
+                              quality::quality_sample_age_ok(quality_, now, tunnel_id)};
+    std::optional<ReportedFailover> failover;
     if (last_failover_)
-        report.failover = proto::FailoverItem{
-            last_failover_->from_pop.value_or(0), last_failover_->to_pop.value_or(0),
-            saturate_u32(last_failover_->gap_ms),
-            saturate_u32(now >= last_failover_->at ? (now - last_failover_->at) / 1000 : 0)};
-    link_manager_.send_tlv_message(now, report);
+        failover = ReportedFailover{last_failover_->from_pop, last_failover_->to_pop, last_failover_->gap_ms,
+                                    now > last_failover_->at ? now - last_failover_->at : 0};
+    const AgentReport report = build_agent_report(k_agent_version, os_text_, tunnels, failover);
+    link_manager_.send_tlv_message(now, report.tlv_list());
 }
 
 void AgentRuntime::step_link_history(u64 now) {
