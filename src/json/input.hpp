@@ -10,6 +10,9 @@
 // mistyped members refused) are in json/record.hpp; a generic value refuses a key given twice
 // in one object.
 //
+// Documents are read with json::read_text and a record (json/record.hpp); a text of any shape
+// with parse_value. Reader and Token are for writing codecs.
+//
 // Error texts (all of kind invalid_data), each followed by " at line L column C":
 //   invalid type: <found>, expected <what>     found: null, boolean `true`, integer `7`,
 //   invalid value: <found>, expected <what>           floating point `1.5`, string "x",
@@ -54,6 +57,7 @@ struct Token {
     std::size_t close = 0;  // begin_object, begin_array: index of the matching end token
 };
 
+// The tokens of one text, taken in order. It refers to the text, which must outlive it.
 class Reader {
 public:
     // Parses the whole text; a syntax error, trailing text or too deep nesting fails here.
@@ -63,7 +67,6 @@ public:
     const Token& next() { return tokens_[next_++]; }
     // Passes over one whole value, whatever it holds.
     void skip();
-    bool done() const { return next_ == tokens_.size(); }
 
     // An error positioned just past the token taken last.
     Error error(std::string message) const;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -187,21 +188,21 @@ TEST(Task, ADroppedHandleLeavesItsTaskRunningAndAbortOnDropDoesNot) {
     EXPECT_EQ(unwound, 2);
 }
 
-TEST(Task, AMovedAbortOnDropAbortsItsTaskOnceWhenItsLastOwnerGoes) {
+TEST(Task, AnAbortOnDropMovedAwayAbortsOnlyFromItsNewPlace) {
     Loop loop;
     Notify go;
     int unwound = 0;
     bool ran_on = false;
+    std::optional<AbortOnDrop> moved_to;
     {
-        std::vector<AbortOnDrop> owners;
-        for (int i = 0; i < 4; ++i)  // moved on every growth of the vector
-            owners.emplace_back(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
-        AbortOnDrop moved(std::move(owners.front()));
-        run(loop, yield_once());
-        EXPECT_EQ(unwound, 0);
+        AbortOnDrop first(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
+        moved_to.emplace(std::move(first));
     }
     run(loop, yield_once());
-    EXPECT_EQ(unwound, 4);
+    EXPECT_EQ(unwound, 0) << "the moved-from one aborted nothing";
+    moved_to.reset();
+    run(loop, yield_once());
+    EXPECT_EQ(unwound, 1);
     EXPECT_FALSE(ran_on);
 }
 
