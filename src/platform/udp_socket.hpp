@@ -40,11 +40,11 @@ struct ReceivedDatagram {
 
 // Takes one datagram without waiting. Kind would_block when none is queued; any other error is
 // the system's, such as the ICMP error a connected socket reports once.
-Result<ReceivedDatagram> receive_datagram(int socket, MutableByteView buffer);
+Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffer);
 
 // Sends one datagram without waiting, on a connected socket or to `to`. Errors are the
 // system's; a full send buffer is kind would_block.
-Result<void> send_datagram(int socket, ByteView datagram);
+Result<void> send_connected_datagram(int socket, ByteView datagram);
 Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to);
 
 // Whether a send failed because the path it was bound to went away (EINVAL, EADDRNOTAVAIL,

@@ -38,7 +38,7 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
         }
         for (;;) {
             Result<platform::ReceivedDatagram> received =
-                platform::receive_datagram(socket->native_handle(), buffer);
+                platform::receive_datagram_from(socket->native_handle(), buffer);
             if (!received) {
                 if (received.error().kind() != ErrorKind::would_block)
                     co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
@@ -122,7 +122,8 @@ Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpo
 PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagram) {
     const auto link = links_.find(link_id);
     if (link == links_.end()) return SendOutcome::failed;
-    const Result<void> sent = platform::send_datagram(link->second->socket->native_handle(), datagram);
+    const Result<void> sent =
+        platform::send_connected_datagram(link->second->socket->native_handle(), datagram);
     if (sent) return SendOutcome::sent;
     return platform::is_lost_path_error(sent.error()) ? SendOutcome::lost_path : SendOutcome::failed;
 }

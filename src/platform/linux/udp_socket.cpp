@@ -46,7 +46,7 @@ Result<UniqueFd> duplicate_socket(int socket) {
     return copy;
 }
 
-Result<ReceivedDatagram> receive_datagram(int socket, MutableByteView buffer) {
+Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffer) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     ssize_t size;
@@ -62,7 +62,7 @@ Result<ReceivedDatagram> receive_datagram(int socket, MutableByteView buffer) {
     return received;
 }
 
-Result<void> send_datagram(int socket, ByteView datagram) {
+Result<void> send_connected_datagram(int socket, ByteView datagram) {
     return sent(::send(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
