@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "agent/poplist/pop_cache.hpp"
 #include "agent/poplist/pop_list_file.hpp"
 #include "agent/runtime/agent_start.hpp"
@@ -13,6 +10,7 @@
 #include "edgesim/sim/list_server.hpp"
 #include "edgesim/sim/list_text.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -20,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RunningAgent;
 using test::simulated_pops;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 u64 pop_counter(const nlohmann::json& counters, std::size_t pop, const char* name) {
     return counters["pops"][pop]["core"][name].get<u64>();
@@ -53,10 +44,10 @@ TEST(AgentMain, ComesUpServingThroughTheSimulatedPops) {
     EXPECT_TRUE(link->starts_with("http://127.0.0.1:")) << *link;
     EXPECT_NE(link->find("/#ticket="), std::string::npos) << *link;
     EXPECT_NE(agent.ask("open"), link);
-    const std::string serving = read_file(agent.paths.state_dir / "local-ui.json");
+    const std::string serving = veskaloom::test::read_text(agent.paths.state_dir / "local-ui.json");
     EXPECT_NE(serving.find("\"pid\": " + std::to_string(::getpid())), std::string::npos) << serving;
     EXPECT_TRUE(agent.stop());
-    const std::string stopped = read_file(agent.paths.state_dir / "local-ui.json");
+    const std::string stopped = veskaloom::test::read_text(agent.paths.state_dir / "local-ui.json");
     EXPECT_NE(stopped.find("\"pid\": null"), std::string::npos) << stopped;
 }
 
@@ -80,7 +71,8 @@ TEST(AgentMain, TheEdgesServerListBecomesTunnelsAndTheirCache) {
     const documents::Status status = *agent.status();
     EXPECT_EQ(status.tunnels[0].tunnel_id, 7u);
     EXPECT_EQ(status.tunnels[0].public_address, "198.51.100.10:25565");
-    EXPECT_NE(read_file(agent.paths.state_dir / "tunnels.toml").find("tunnel_id = 7"), std::string::npos);
+    EXPECT_NE(veskaloom::test::read_text(agent.paths.state_dir / "tunnels.toml").find("tunnel_id = 7"),
+              std::string::npos);
     EXPECT_TRUE(agent.stop());
     EXPECT_TRUE(logged(log.take(),
                        "INFO veskaloom_agent::runtime: tunnel tcp 198.51.100.10:25565 -> 127.0.0.1:25565"));
@@ -144,7 +136,7 @@ TEST(AgentMain, ShutdownSavesThePlayerLogThenClosesEveryLink) {
     agent.run();
     ASSERT_TRUE(agent.reaches_state("serving"));
     ASSERT_TRUE(agent.stop());
-    EXPECT_EQ(read_file(history),
+    EXPECT_EQ(veskaloom::test::read_text(history),
               "7 10.0.0.8 " + std::to_string(now_s - 4000) + " " + std::to_string(now_s - 3600) + "\n");
     ASSERT_TRUE(edgesim::test::eventually([&] {
         const nlohmann::json counters = agent.sim.counters();

@@ -50,6 +50,12 @@ bool make_network() {
            ip({"neigh", "add", "10.200.0.1", "lladdr", "02:00:00:00:00:01", "dev", "v0"});
 }
 
+// A send on link 1 went out on v0.
+bool sends_one(PopSocketSet& sockets, const ByteBuffer& datagram) {
+    const u64 before = sent_on_v0();
+    return sockets.send_on_link(1, datagram) == PopSockets::SendOutcome::sent && sent_on_v0() == before + 1;
+}
+
 // Opens link 1's socket toward the PoP, checks that it sends, and runs `body` on it; all on the
 // loop's thread while the loop runs, as the runtime does.
 template <typename Body>
@@ -59,9 +65,7 @@ async::Task<int> with_link_socket(Body body) {
                          platform::open_udp_socket().release_value());
     if (!sockets.open_link_socket(1, k_pop)) co_return 12;
     const ByteBuffer datagram{1, 2, 3};
-    const u64 before = sent_on_v0();
-    if (sockets.send_on_link(1, datagram) != PopSockets::SendOutcome::sent || sent_on_v0() != before + 1)
-        co_return 13;
+    if (!sends_one(sockets, datagram)) co_return 13;
     co_return body(sockets, datagram);
 }
 
@@ -85,11 +89,7 @@ TEST(PopSocketSetNetns, ARemovedRouteIsALostPathAndNoNewSocketOpensUntilItIsBack
                 return 22;
             if (!sockets.has_link_socket(1)) return 23;
             if (!ip({"route", "add", "10.200.0.0/16", "dev", "v0"})) return 24;
-            const u64 before = sent_on_v0();
-            if (sockets.send_on_link(1, datagram) != PopSockets::SendOutcome::sent ||
-                sent_on_v0() != before + 1)
-                return 25;
-            return 0;
+            return sends_one(sockets, datagram) ? 0 : 25;
         });
     });
     EXPECT_EQ(child.wait(), 0);
@@ -105,11 +105,7 @@ TEST(PopSocketSetNetns, AFreshSocketTakesTheNewPathAfterTheAddressChanged) {
             // The old socket still holds the old source address.
             if (sockets.send_on_link(1, datagram) != PopSockets::SendOutcome::lost_path) return 21;
             if (!sockets.open_link_socket(1, k_pop)) return 22;
-            const u64 before = sent_on_v0();
-            if (sockets.send_on_link(1, datagram) != PopSockets::SendOutcome::sent ||
-                sent_on_v0() != before + 1)
-                return 23;
-            return 0;
+            return sends_one(sockets, datagram) ? 0 : 23;
         });
     });
     EXPECT_EQ(child.wait(), 0);

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "agent/runtime/runtime_world.hpp"
 #include "agent/state/last_links.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -20,13 +19,6 @@ using test::pool;
 using test::RuntimeWorld;
 using test::tunnel;
 using test::WorldOptions;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> server_events(const RuntimeWorld& world) {
     std::vector<std::string> found;
@@ -70,7 +62,7 @@ TEST(ServerLists, TheEdgesTunnelsBecomeTheDataPathsWithOneEventEach) {
     // Both PoPs report the same list: one tunnel each, one event each.
     EXPECT_EQ(server_events(world), (std::vector<std::string>{"server_added good Server Survival added",
                                                               "server_added good Server 9 added"}));
-    const std::string cache = read_file(world.paths().state_dir / "tunnels.toml");
+    const std::string cache = veskaloom::test::read_text(world.paths().state_dir / "tunnels.toml");
     EXPECT_NE(cache.find("config_version = 5"), std::string::npos) << cache;
     EXPECT_NE(cache.find("tunnel_id = 7"), std::string::npos) << cache;
 

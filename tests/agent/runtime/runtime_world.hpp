@@ -122,16 +122,14 @@ public:
 
 inline proto::EndpointRecord tunnel(u64 id, u8 protocol, u16 port, std::string_view label = {},
                                     u32 pool = 1) {
-    proto::EndpointRecord record;
-    record.tunnel_id = id;
-    record.pool_id = pool;
-    record.protocol = protocol;
-    record.first_port = port;
+    proto::EndpointRecord record = backend::l4::testing::endpoint(id, protocol, port, 1, {}, pool);
     record.label = *proto::RecordText<63>::from(label);
     return record;
 }
 
-inline proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) { return {id, address}; }
+inline proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) {
+    return backend::l4::testing::pool_address(Ipv4Address::from_octets(address), id);
+}
 
 // A TCP tunnel 7 "Survival" on 25565 and a UDP tunnel 9 on 2456, both on 198.51.100.10.
 inline edgesim::TunnelTable minecraft_and_valheim(u64 id = 5) {
