@@ -218,6 +218,7 @@ private:
 
     // commands.cpp
     void on_link_datagram(u64 now, const LinkDatagram& datagram);
+    void on_measure_datagram(u64 now, const MeasureDatagram& datagram);
     void on_local_server_check(u64 now, const LocalServerCheck& check);
     void on_guard_probe_result(u64 now, const GuardProbeResult& result);
     void on_targets_resolved(u64 now, const TargetsResolved& resolved);

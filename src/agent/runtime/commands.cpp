@@ -57,10 +57,7 @@ void AgentRuntime::handle_command(RuntimeCommand command) {
     std::visit(
         Overloaded{
             [&](LinkDatagram& datagram) { on_link_datagram(now, datagram); },
-            [&](MeasureDatagram& datagram) {
-                // Only replies to the round in progress count; anything else is dropped.
-                (void)link_manager_.on_measure_datagram(now, datagram.data);
-            },
+            [&](MeasureDatagram& datagram) { on_measure_datagram(now, datagram); },
             [&](StatusQuery& query) { answer_status_query(now, query); },
             [&](LocalServerCheck& check) { on_local_server_check(now, check); },
             [&](GuardProbeResult& result) { on_guard_probe_result(now, result); },
@@ -91,6 +88,16 @@ void AgentRuntime::on_link_datagram(u64 now, const LinkDatagram& datagram) {
     if (result.pop_id) pop_heard_ms_[*result.pop_id] = now;
     if (result.outcome.kind == link::LinkReceiveOutcome::Kind::data)
         linkmgr::forward_player_packet(backend(), now, result.pop_id.value_or(0), result.outcome.data);
+}
+
+void AgentRuntime::on_measure_datagram(u64 now, const MeasureDatagram& datagram) {
+    // Only a PoP of the table answers a probe, and only the round in progress takes its reply;
+    // anything else is dropped without a word.
+    const auto pops = link_manager_.pops();
+    const bool from_pop = std::any_of(pops.begin(), pops.end(), [&](const linkmgr::PopTarget& pop) {
+        return Ipv4Endpoint{Ipv4Address::from_octets(pop.addr), pop.port} == datagram.source;
+    });
+    if (from_pop) (void)link_manager_.on_measure_datagram(now, datagram.data);
 }
 
 void AgentRuntime::answer_status_query(u64 now, StatusQuery& query) const {
