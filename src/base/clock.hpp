@@ -7,6 +7,9 @@
 
 namespace veskaloom {
 
+// How long ago `then` was at `now`, in the unit both are in; 0 when `then` lies ahead.
+constexpr std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -42,9 +42,8 @@ struct ReceivedDatagram {
 // the system's, such as the ICMP error a connected socket reports once.
 Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffer);
 
-// Sends one datagram without waiting, on a connected socket or to `to`. Errors are the
-// system's; a full send buffer is kind would_block.
-Result<void> send_connected_datagram(int socket, ByteView datagram);
+// Sends one datagram to `to` without waiting (a connected socket sends with send_datagram of
+// game_server_sockets.hpp). Errors are the system's; a full send buffer is kind would_block.
 Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to);
 
 // Whether a send failed because the path it was bound to went away (EINVAL, EADDRNOTAVAIL,

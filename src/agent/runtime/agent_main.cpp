@@ -14,7 +14,7 @@
 #include "agent/runtime/agent_control.hpp"
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/runtime/agent_start.hpp"
-#include "agent/runtime/backend_data_path.hpp"
+#include "agent/runtime/loop_data_path.hpp"
 #include "agent/runtime/pop_socket_set.hpp"
 #include "agent/runtime/runtime_jobs.hpp"
 #include "agent/runtime/status_server.hpp"
@@ -104,7 +104,8 @@ async::Task<Result<void>> agent_main(AgentStart start) {
     datapath::TunnelTable tunnels(config::secs_to_ms(start.config.l4.udp_idle_secs),
                                   config::build_local_targets(start.config));
     RandomSource& random = platform::system_random();
-    BackendDataPath data_path(std::move(tunnels), limits_of(start.config.l4), random.next_u64().value_or(0));
+    LoopDataPath data_path(executor, std::move(tunnels), limits_of(start.config.l4),
+                           random.next_u64().value_or(0));
     PlayerLog player_log =
         load_player_history(start.paths.state_dir / "player-history.txt", clock.unix_ms() / 1000);
     playeraddrs::PlayerAddressSaver addresses = playeraddrs::load_player_addresses(

@@ -21,6 +21,9 @@ struct PollSchedule {
     bool connect_pending = false;  // a player connection still waits for its game-server connect
 };
 
+// The schedule of a backend after its last poll.
+PollSchedule poll_schedule_of(const backend::l4::L4Backend& backend, u64 now);
+
 class DataPath {
 public:
     virtual ~DataPath() = default;

@@ -12,6 +12,7 @@
 #include "agent/udpcheck/udp_check.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "platform/game_server_sockets.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -122,8 +123,7 @@ Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpo
 PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagram) {
     const auto link = links_.find(link_id);
     if (link == links_.end()) return SendOutcome::failed;
-    const Result<void> sent =
-        platform::send_connected_datagram(link->second->socket->native_handle(), datagram);
+    const Result<void> sent = platform::send_datagram(link->second->socket->native_handle(), datagram);
     if (sent) return SendOutcome::sent;
     return platform::is_lost_path_error(sent.error()) ? SendOutcome::lost_path : SendOutcome::failed;
 }

@@ -238,7 +238,7 @@ void AgentRuntime::update_state(u64 now) {
 // ---- the data path's packets and the agent report ----
 
 void AgentRuntime::send_data_path_packets() {
-    std::vector<backend::l4::OutgoingPacket> packets = backend().take_out_queue();
+    const std::span<const backend::l4::OutgoingPacket> packets = backend().out_queue();
     if (packets.empty()) return;
     const auto links = link_manager_.links();
     const auto up_link_of = [&](u16 pop_id) -> const link::Link* {
@@ -261,6 +261,8 @@ void AgentRuntime::send_data_path_packets() {
         if (!sealed || !sockets_.has_link_socket(link->socket_id)) continue;
         (void)sockets_.send_on_link(link->socket_id, ByteView(send_buffer_).first(*sealed));
     }
+    // The packets' buffers stay the data path's, written again after the clear.
+    backend().clear_out_queue();
 }
 
 void AgentRuntime::send_agent_report(u64 now) {

@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/socket_address.hpp"
+
 namespace veskaloom::platform {
 namespace {
 
 constexpr int k_backlog = 128;
-
-sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    address.sin_addr.s_addr = htonl(endpoint.address.to_u32());
-    return address;
-}
 
 IpAddress peer_address(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET6) {
@@ -52,7 +46,7 @@ Result<Ipv4Endpoint> local_endpoint(int socket) {
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return Error::from_os(errno);
     if (address.sin_family != AF_INET) return Error("not an IPv4 socket");
-    return Ipv4Endpoint{Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+    return from_sockaddr(address);
 }
 
 Result<AcceptedClient> accept_tcp_client(int listener) {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/inet_address.hpp"
+#include "platform/linux/socket_address.hpp"
 #include "platform/socket_options.hpp"
 
 namespace veskaloom::platform {
@@ -16,15 +16,10 @@ namespace {
 Result<UniqueFd> bound_udp_socket() {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return Error::from_os(errno);
-    const sockaddr_in any = detail::to_sockaddr({});
+    const sockaddr_in any = to_sockaddr({});
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
         return Error::from_os(errno);
     return fd;
-}
-
-Result<void> sent(ssize_t result) {
-    if (result < 0) return Error::from_os(errno);
-    return {};
 }
 
 }  // namespace
@@ -32,7 +27,7 @@ Result<void> sent(ssize_t result) {
 Result<UniqueFd> open_link_socket(Ipv4Endpoint pop) {
     UniqueFd fd = VK_TRY(bound_udp_socket());
     enable_mtu_probing(fd.get());
-    const sockaddr_in address = detail::to_sockaddr(pop);
+    const sockaddr_in address = to_sockaddr(pop);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return Error::from_os(errno);
     return fd;
@@ -57,19 +52,19 @@ Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffe
     if (size < 0) return Error::from_os(errno);
     ReceivedDatagram received;
     received.size = static_cast<std::size_t>(size);
-    if (from.ss_family == AF_INET)
-        received.from = detail::from_sockaddr(reinterpret_cast<const sockaddr_in&>(from));
+    if (from.ss_family == AF_INET) received.from = from_sockaddr(reinterpret_cast<const sockaddr_in&>(from));
     return received;
 }
 
-Result<void> send_connected_datagram(int socket, ByteView datagram) {
-    return sent(::send(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
-}
-
 Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
-    const sockaddr_in address = detail::to_sockaddr(to);
-    return sent(::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                         reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    const sockaddr_in address = to_sockaddr(to);
+    ssize_t sent;
+    do {
+        sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return Error::from_os(errno);
+    return {};
 }
 
 bool is_lost_path_error(const Error& error) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/ip/udp.hpp>
+#include <future>
+#include <thread>
+
+#include "agent/backend/l4/data_path_world.hpp"
 #include "agent/poplist/pop_cache.hpp"
 #include "agent/poplist/pop_list_file.hpp"
 #include "agent/runtime/agent_start.hpp"
@@ -76,6 +82,52 @@ TEST(AgentMain, TheEdgesServerListBecomesTunnelsAndTheirCache) {
     EXPECT_TRUE(agent.stop());
     EXPECT_TRUE(logged(log.take(),
                        "INFO veskaloom_agent::runtime: tunnel tcp 198.51.100.10:25565 -> 127.0.0.1:25565"));
+}
+
+TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
+    // The game server: a UDP echo on 127.0.0.1.
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket game(io, {boost::asio::ip::address_v4::loopback(), 0});
+    std::thread echo([&] {
+        std::array<char, 2048> buffer;
+        boost::asio::ip::udp::endpoint player;
+        const std::size_t size = game.receive_from(boost::asio::buffer(buffer), player);
+        game.send_to(boost::asio::buffer(buffer.data(), size), player);
+    });
+    RunningAgent agent(
+        simulated_pops(2, {{.id = 9,
+                            .public_address = boost::asio::ip::make_address_v4("198.51.100.10"),
+                            .protocol = proto::k_ip_protocol_udp,
+                            .port = 30000}}));
+    agent.config.tunnel.push_back(
+        {"9", "127.0.0.1:" + std::to_string(game.local_endpoint().port()), {}, {}, std::nullopt});
+    std::promise<ByteBuffer> answered;
+    agent.on_simulator([&] {
+        agent.sim.simulator.on_player_packet(
+            [&](ByteView packet) { answered.set_value(ByteBuffer(packet.begin(), packet.end())); });
+        return true;
+    });
+    agent.run();
+    ASSERT_TRUE(
+        agent.status_reaches([](const documents::Status& status) { return status.tunnels.size() == 1; }));
+
+    const Ipv4Endpoint player{Ipv4Address(203, 0, 113, 7), 5555};
+    const Ipv4Endpoint server{Ipv4Address(198, 51, 100, 10), 30000};
+    const ByteBuffer datagram = backend::l4::testing::udp_packet(player, server, as_bytes("ping"));
+    EXPECT_TRUE(agent.on_simulator([&] { return agent.sim.simulator.send_player_packet(datagram); }));
+    std::future<ByteBuffer> answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    echo.join();
+    // The game server's answer, from the address the player wrote to (the IPv4 identification
+    // and header checksum aside).
+    const ByteBuffer reply = answer.get();
+    const ByteBuffer expected = backend::l4::testing::udp_packet(server, player, as_bytes("ping"));
+    ASSERT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(std::equal(reply.begin() + 12, reply.end(), expected.begin() + 12));
+    const documents::Status status = *agent.status();
+    EXPECT_EQ(status.players, 1u);
+    EXPECT_EQ(status.flows, 1u);
+    EXPECT_TRUE(agent.stop());
 }
 
 TEST(AgentMain, KillingTheActivePopSwitchesLocation) {

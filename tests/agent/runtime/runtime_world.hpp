@@ -52,15 +52,16 @@ public:
     std::optional<Ipv4Address> lan_address = Ipv4Address(192, 168, 1, 20);
 };
 
-// The real backend without the user-space stack's polling: nothing to poll, no task events.
+// The real backend and its user-space stack over a game-server side that records what it is
+// asked; no task events come back.
 class WorldDataPath final : public DataPath {
 public:
     WorldDataPath() : backend_(datapath::TunnelTable(), backend::l4::L4Limits{}, 5, game_servers) {}
 
     backend::l4::L4Backend& backend() override { return backend_; }
     const backend::l4::L4Backend& backend() const override { return backend_; }
-    void poll(u64) override {}
-    PollSchedule schedule(u64) const override { return {}; }
+    void poll(u64 now) override { backend_.poll(now); }
+    PollSchedule schedule(u64 now) const override { return poll_schedule_of(backend_, now); }
     void sweep(u64 now) override { backend_.sweep(now); }
     void close_tcp_to_target(Ipv4Endpoint target) override { closed_targets.push_back(target); }
     void watch(const async::Notify&) override {}
