@@ -78,6 +78,11 @@ AppPage app_page_of(const std::shared_ptr<local::LocalServer>& server) {
     return AppPage{server->port, [server] { return local::issue_ticket(*server); }};
 }
 
+// Optimised, g++ 12 follows this coroutine's frame from Boost.Asio's aligned allocation to the
+// frame's own operator delete and reports a mismatch that is none: both go through Asio's
+// recycling allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<Result<void>> agent_main(AgentStart start) {
     const SystemClock clock;
     const u64 started_ms = clock.monotonic_ms();
@@ -211,6 +216,7 @@ async::Task<Result<void>> agent_main(AgentStart start) {
     tasks.clear();
     co_return Result<void>();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
