@@ -16,13 +16,13 @@
 
 namespace veskaloom::platform {
 
-// A link's socket: bound to 0.0.0.0:0, path-MTU probing on (a failure of that is logged and the
-// socket opens all the same), connected to the PoP. Errors are the system error of the step that
-// failed (socket, bind or connect); nothing stays open then.
-Result<UniqueFd> open_link_socket(Ipv4Endpoint pop);
-
-// A socket bound to 0.0.0.0:0 and connected to nothing, such as the measurement socket.
+// A socket bound to 0.0.0.0:0 and connected to nothing yet, such as the measurement socket.
+// Errors are the system error of socket or bind; nothing stays open then.
 Result<UniqueFd> open_udp_socket();
+
+// Connects a UDP socket to `to`: from then on it sends there and takes datagrams only from
+// there. Errors are the system's (a destination without a route: network unreachable).
+Result<void> connect_udp_socket(int socket, Ipv4Endpoint to);
 
 // A second descriptor of the same socket (close-on-exec), so that two owners can close theirs
 // at different times.

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "agent/boost/bypass.hpp"
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/udpcheck/udp_check.hpp"
 #include "base/async/time.hpp"
@@ -20,7 +21,7 @@ namespace veskaloom::runtime {
 
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = ::boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 // Hands every datagram of `socket` to the runtime as the command `make` builds from its bytes
@@ -59,7 +60,7 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
 
 Result<std::shared_ptr<Descriptor>> register_socket(const async::Executor& executor, platform::UniqueFd fd) {
     auto socket = std::make_shared<Descriptor>(executor);
-    boost::system::error_code error;
+    ::boost::system::error_code error;
     socket->assign(fd.get(), error);
     if (error) return Error(error.message());
     fd.release();  // the descriptor owns it now
@@ -82,7 +83,7 @@ struct PopSocketSet::LinkSocket {
     LinkSocket(const LinkSocket&) = delete;
     LinkSocket& operator=(const LinkSocket&) = delete;
     ~LinkSocket() {
-        boost::system::error_code ignored;
+        ::boost::system::error_code ignored;
         socket->close(ignored);
     }
 
@@ -107,7 +108,12 @@ PopSocketSet::PopSocketSet(async::Executor executor, async::Sender<RuntimeComman
 PopSocketSet::~PopSocketSet() = default;
 
 Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpoint pop) {
-    platform::UniqueFd fd = VK_TRY(platform::open_link_socket(pop));
+    platform::UniqueFd fd = VK_TRY(platform::open_udp_socket());
+    // Datagrams leave with "don't fragment" so the link can probe its path's MTU, and never
+    // through boost routing's adapter, which may have a route to the PoP's address.
+    platform::enable_mtu_probing(fd.get());
+    boost::bind_around_boost_adapter(fd.get(), pop.address);
+    VK_TRY(platform::connect_udp_socket(fd.get(), pop));
     Opened opened{buffer_warning(fd.get())};
     std::shared_ptr<Descriptor> socket = VK_TRY(register_socket(executor_, std::move(fd)));
     // The old socket's reader stops and the socket closes before the new one takes its place.
@@ -131,11 +137,12 @@ PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagra
 void PopSocketSet::close_link_socket(u64 link_id) { links_.erase(link_id); }
 
 void PopSocketSet::send_measurement(Ipv4Endpoint to, ByteView datagram) {
+    boost::bind_around_boost_adapter(measure_.get(), to.address);
     (void)platform::send_datagram_to(measure_.get(), datagram, to);
 }
 
 std::optional<Ipv4Address> PopSocketSet::local_ipv4() {
-    const std::optional<boost::asio::ip::address_v4> address = udpcheck::local_ipv4_probe();
+    const std::optional<asio::ip::address_v4> address = udpcheck::local_ipv4_probe();
     if (!address) return std::nullopt;
     return Ipv4Address(address->to_uint());
 }

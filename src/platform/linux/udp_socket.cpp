@@ -7,13 +7,10 @@
 #include <cerrno>
 
 #include "platform/linux/socket_address.hpp"
-#include "platform/socket_options.hpp"
 
 namespace veskaloom::platform {
 
-namespace {
-
-Result<UniqueFd> bound_udp_socket() {
+Result<UniqueFd> open_udp_socket() {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return Error::from_os(errno);
     const sockaddr_in any = to_sockaddr({});
@@ -22,18 +19,12 @@ Result<UniqueFd> bound_udp_socket() {
     return fd;
 }
 
-}  // namespace
-
-Result<UniqueFd> open_link_socket(Ipv4Endpoint pop) {
-    UniqueFd fd = VK_TRY(bound_udp_socket());
-    enable_mtu_probing(fd.get());
-    const sockaddr_in address = to_sockaddr(pop);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+Result<void> connect_udp_socket(int socket, Ipv4Endpoint to) {
+    const sockaddr_in address = to_sockaddr(to);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return Error::from_os(errno);
-    return fd;
+    return {};
 }
-
-Result<UniqueFd> open_udp_socket() { return bound_udp_socket(); }
 
 Result<UniqueFd> duplicate_socket(int socket) {
     UniqueFd copy(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
