@@ -86,7 +86,9 @@ AppPage app_page_of(const std::shared_ptr<local::LocalServer>& server) {
 async::Task<Result<void>> agent_main(AgentStart start) {
     const SystemClock clock;
     const u64 started_ms = clock.monotonic_ms();
-    auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
+    auto channel = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
+    async::Sender<RuntimeCommand> commands = std::move(channel.first);
+    async::Receiver<RuntimeCommand> inbox = std::move(channel.second);
     const async::Executor executor = co_await boost::asio::this_coro::executor;
     async::BlockingPool pool(k_blocking_threads);
     std::vector<async::AbortOnDrop> tasks;

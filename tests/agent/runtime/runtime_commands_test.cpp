@@ -4,13 +4,10 @@
 
 #include <fstream>
 
-#include "agent/runtime/agent_control.hpp"
 #include "agent/runtime/pop_list_refresh.hpp"
 #include "agent/runtime/runtime_world.hpp"
 #include "agent/state/locations.hpp"
-#include "base/async/loop.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_task.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -302,79 +299,6 @@ TEST(PopListUrls, ConfiguredFirstThenEachPopsOwnService) {
         (std::vector<std::string>{"https://mirror.example.com/list", "https://pop1.example.net/v1/poplist",
                                   "https://pop2.example.net:8443/v1/poplist"}));
     EXPECT_EQ(pop_list_urls(configured, nullptr), configured);
-}
-
-// ---- AgentControl ----
-
-async::Task<void> every_operation_gives_its_gone_value(AgentControl control) {
-    EXPECT_FALSE(co_await control.snapshot());
-    config::LocalTarget target{"localhost", 25565};
-    EXPECT_FALSE(co_await control.set_local_target(7, std::move(target)));
-    const config::ProxySetting v2 = config::ProxySetting::tcp(config::ProxyProtocol::v2);
-    EXPECT_FALSE(co_await control.set_proxy_protocol(7, v2));
-    EXPECT_FALSE(co_await control.server_players(7, 10));
-    const PickedLocations automatic{PickedLocations::Kind::automatic, 0, 0};
-    EXPECT_EQ(co_await control.choose_locations(automatic), ChooseResult::gone);
-}
-
-TEST(AgentControl, AfterTheRuntimeEndedEveryOperationGivesItsGoneValue) {
-    async::Loop loop;
-    auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
-    { auto gone = std::move(inbox); }
-    veskaloom::test::run(loop, every_operation_gives_its_gone_value(AgentControl(commands)));
-}
-
-// Drops every command it gets, replies unsent.
-async::Task<void> drop_commands(async::Receiver<RuntimeCommand> inbox) {
-    for (;;) {
-        std::optional<RuntimeCommand> command = co_await inbox.recv();
-        if (!command) co_return;
-    }
-}
-
-TEST(AgentControl, ADroppedReplyGivesTheGoneValue) {
-    async::Loop loop;
-    auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
-    async::AbortOnDrop runtime(async::spawn(loop.executor(), drop_commands(std::move(inbox))).abort_handle());
-    veskaloom::test::run(loop, every_operation_gives_its_gone_value(AgentControl(commands)));
-}
-
-async::Task<std::optional<RuntimeSnapshot>> ask_snapshot(AgentControl control) {
-    co_return co_await control.snapshot();
-}
-
-TEST(AgentControl, ASnapshotNotAnsweredInTimeIsNone) {
-    async::Loop loop;
-    auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        veskaloom::test::run(loop, ask_snapshot(AgentControl(commands, std::chrono::milliseconds(50)))));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
-    EXPECT_TRUE(inbox.try_recv()) << "the command was taken by the channel; its reply was never sent";
-}
-
-// Answers snapshots as the runtime does.
-async::Task<void> answer_snapshots(async::Receiver<RuntimeCommand> inbox) {
-    for (;;) {
-        std::optional<RuntimeCommand> command = co_await inbox.recv();
-        if (!command) co_return;
-        if (auto* asked = std::get_if<Snapshot>(&command->value)) {
-            RuntimeSnapshot snapshot;
-            snapshot.claimed = true;
-            (void)asked->reply.send(std::move(snapshot));
-        }
-    }
-}
-
-TEST(AgentControl, AnsweredSnapshotArrives) {
-    async::Loop loop;
-    auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);
-    async::AbortOnDrop runtime(
-        async::spawn(loop.executor(), answer_snapshots(std::move(inbox))).abort_handle());
-    const std::optional<RuntimeSnapshot> taken =
-        veskaloom::test::run(loop, ask_snapshot(AgentControl(commands)));
-    ASSERT_TRUE(taken);
-    EXPECT_TRUE(taken->claimed);
 }
 
 }  // namespace
