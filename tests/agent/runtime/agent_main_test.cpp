@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -185,15 +187,30 @@ TEST(AgentMain, ShutdownSavesThePlayerLogThenClosesEveryLink) {
                                              std::to_string(now_s - 8 * 86400) + "\n" + "7 10.0.0.8 " +
                                              std::to_string(now_s - 4000) + " " +
                                              std::to_string(now_s - 3600) + "\n");
+    const std::string saved =
+        "7 10.0.0.8 " + std::to_string(now_s - 4000) + " " + std::to_string(now_s - 3600) + "\n";
+    const auto closes = [](const nlohmann::json& counters) {
+        return pop_counter(counters, 0, "closed_by_agent") + pop_counter(counters, 1, "closed_by_agent");
+    };
     agent.run();
     ASSERT_TRUE(agent.reaches_state("serving"));
-    ASSERT_TRUE(agent.stop());
-    EXPECT_EQ(veskaloom::test::read_text(history),
-              "7 10.0.0.8 " + std::to_string(now_s - 4000) + " " + std::to_string(now_s - 3600) + "\n");
-    ASSERT_TRUE(edgesim::test::eventually([&] {
-        const nlohmann::json counters = agent.sim.counters();
-        return pop_counter(counters, 0, "closed_by_agent") + pop_counter(counters, 1, "closed_by_agent") == 2;
-    }));
+    // The history file as it is right after the simulator took the first Close: a check that
+    // runs on the simulator's thread between its other work until then.
+    std::promise<std::string> at_first_close;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::function<void()> watch = [&] {
+        if (closes(agent.sim.simulator.counters()) > 0)
+            at_first_close.set_value(veskaloom::test::read_text(history));
+        else if (std::chrono::steady_clock::now() > give_up)
+            at_first_close.set_value("no Close");
+        else
+            boost::asio::post(agent.sim.io, watch);
+    };
+    boost::asio::post(agent.sim.io, watch);
+    EXPECT_TRUE(agent.stop());
+    EXPECT_EQ(at_first_close.get_future().get(), saved);
+    EXPECT_EQ(veskaloom::test::read_text(history), saved);
+    EXPECT_TRUE(edgesim::test::eventually([&] { return closes(agent.sim.counters()) == 2; }));
 }
 
 TEST(AgentMain, DroppingTheHostsStopSenderStopsTheAgent) {
