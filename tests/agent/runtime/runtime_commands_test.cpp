@@ -253,6 +253,16 @@ TEST(StatusQuery, AnswersBothDocumentsAsTheyAreNow) {
     EXPECT_FALSE(answered->app_page);
 }
 
+TEST(StatusQuery, BeforeAnyLinkIsUpTheMtuIsTheDefaultAndTheStateNotServing) {
+    for (const bool automatic : {true, false}) {
+        RuntimeWorld world(WorldOptions{.automatic = automatic});
+        const documents::Status status = world.runtime().status(world.now());
+        EXPECT_EQ(status.inner_mtu, 1400u) << automatic;
+        EXPECT_EQ(status.state, automatic ? "selecting" : "connecting");
+        EXPECT_FALSE(status.pop_list) << automatic;
+    }
+}
+
 TEST(Snapshot, CarriesNamesPlacesHistoryAndPlayersPerServer) {
     auto world = serving_tunnels();
     world->run_for(6000);
