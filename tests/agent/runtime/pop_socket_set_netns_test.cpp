@@ -40,9 +40,20 @@ u64 sent_on_v0() {
     return 0;
 }
 
+// IPv6 off, so that the kernel's own neighbour discovery and multicast reports never go out on
+// v0 and the counter counts the test's datagrams alone.
+bool without_ipv6() {
+    for (const char* conf :
+         {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+        std::ofstream file(conf);
+        if (!(file << "1\n")) return false;
+    }
+    return true;
+}
+
 // The PoP's route over v0, its neighbour entry fixed so that nothing waits for ARP.
 bool make_network() {
-    return ip({"link", "set", "lo", "up"}) &&
+    return without_ipv6() && ip({"link", "set", "lo", "up"}) &&
            ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
            ip({"link", "set", "v0", "up"}) && ip({"link", "set", "v1", "up"}) &&
            ip({"addr", "add", "10.1.0.1/24", "dev", "v0"}) &&
