@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "agent/claim/claim_flow.hpp"
+#include "agent/config/config.hpp"
 #include "agent/config/local_target.hpp"
 #include "agent/local/app_page.hpp"
 #include "agent/runtime/agent_control.hpp"
@@ -73,6 +75,14 @@ backend::l4::L4Limits limits_of(const config::L4Config& l4) {
     return limits;
 }
 
+// Runs on the claim flow's worker thread: waits for room in the command channel. A runtime that
+// has ended drops the record; the claim itself is already saved.
+claim::ClaimedCallback claimed_callback(async::Sender<RuntimeCommand> commands) {
+    return [commands = std::move(commands)](state::ClaimRecord record) {
+        (void)commands.blocking_send(RuntimeCommand(Claimed{std::move(record)}));
+    };
+}
+
 // What the status socket's "open" needs of the running app page.
 AppPage app_page_of(const std::shared_ptr<local::LocalServer>& server) {
     return AppPage{server->port, [server] { return local::issue_ticket(*server); }};
@@ -121,6 +131,7 @@ async::Task<Result<void>> agent_main(AgentStart start) {
     PopSocketSet sockets(executor, commands, std::move(measure_sender));
     PoolJobs jobs(executor, pool, commands);
     const config::LocalUiConfig local_ui = start.config.local_ui;
+    std::string api_url = config::api_base_url(start.config.api.url);
     const platform::AgentPaths paths = start.paths;
     const identity::Key32 public_key = start.identity.public_key;
     RuntimeSetup setup{
@@ -152,8 +163,13 @@ async::Task<Result<void>> agent_main(AgentStart start) {
 
     std::optional<local::LocalServerGuard> app_page;
     if (local_ui.enabled) {
-        local::AppPageSettings settings{std::make_shared<AgentControl>(commands), local_ui, paths,
-                                        runtime.events(), public_key};
+        local::AppPageSettings settings{std::make_shared<AgentControl>(commands),
+                                        local_ui,
+                                        paths,
+                                        runtime.events(),
+                                        public_key,
+                                        std::move(api_url),
+                                        claimed_callback(commands)};
         Result<local::LocalServerGuard> started = local::start_app_page(executor, std::move(settings));
         if (started) {
             app_page.emplace(started.release_value());
