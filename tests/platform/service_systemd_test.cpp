@@ -130,7 +130,7 @@ void write_unit(const fs::path& root, const std::string& name, const std::string
 // Lets systemd finish booting, so that start jobs are not held behind the boot transaction.
 std::string wait_for_boot() {
     for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-        auto state = run_program({"systemctl", "is-system-running"}, 10s);
+        auto state = run_program({"/bin/systemctl", "is-system-running"}, 10s);
         if (state && (state->out.starts_with("running") || state->out.starts_with("degraded"))) return {};
         std::this_thread::sleep_for(200ms);
     }
@@ -138,6 +138,16 @@ std::string wait_for_boot() {
 }
 
 std::string text_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+
+// What the service's main process runs, as its command name.
+std::string process_of(const std::string& service) {
+    const std::optional<i64> pid = service_main_pid(service);
+    if (!pid) return "no process";
+    std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "the process of " + name;
+}
 
 TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
     if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
@@ -162,17 +172,20 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
             note(text_of(stop_service(name)));
             note(text_of(start_service(name)));
             note(text_of(wait_service_state(name, ServiceState::Running, 15)));
+            note(process_of(name));
             note(text_of(start_service(name)));
             note(std::string(service_state_name(query_service_state(name))));
             note(text_of(stop_service(name)));
             note(text_of(wait_service_state(name, ServiceState::Stopped, 15)));
+            note(process_of(name));
+            note(process_of(name + "-missing"));
             note(text_of(start_service(name + "-missing")));
             note(text_of(stop_service(k_boost_service)));
             note(text_of(start_service(slow)));
             note(text_of(wait_service_state(slow, ServiceState::Running, 15)));
             note(text_of(stop_service(slow)));
             note(text_of(wait_service_state(slow, ServiceState::Stopped, 1)));
-            (void)run_program({"systemctl", "kill", "--signal=SIGKILL", "--", slow}, 10s);
+            (void)run_program({"/bin/systemctl", "kill", "--signal=SIGKILL", "--", slow}, 10s);
             if (::setgid(65534) == 0 && ::setuid(65534) == 0) note(text_of(stop_service(name)));
             return seen;
         },
@@ -185,10 +198,13 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
               "ok\n"
               "ok\n"
               "ok\n"
+              "the process of sleep\n"
               "ok\n"
               "Running\n"
               "ok\n"
               "ok\n"
+              "no process\n"
+              "no process\n"
               "the Veskaloom service is not installed\n"
               "the Veskaloom service is not installed\n"
               "ok\n"

@@ -174,8 +174,9 @@ Result<LoadedPopList> decode_unsigned(std::string_view text, std::string_view la
     loaded.list.entries.reserve(file->pops.size());
     for (const UnsignedPop& pop : file->pops) {
         const std::string id = std::to_string(pop.id);
-        if (pop.id < 1 || pop.id > 32767)
-            return list_error(label, ": PoP id " + id + " is out of range (1-32767)");
+        if (pop.id < 1 || pop.id > unsigned_max_pop_id)
+            return list_error(
+                label, ": PoP id " + id + " is out of range (1-" + std::to_string(unsigned_max_pop_id) + ")");
         const std::optional<identity::Key32> key = identity::decode_key_base64(pop.key);
         if (!key) return list_error(label, ": PoP " + id + " key is not base64 of 32 bytes");
         const std::optional<PopState> state = state_from_name(pop.state);

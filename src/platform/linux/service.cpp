@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "platform/process.hpp"
 
 namespace veskaloom::platform {
@@ -14,11 +16,13 @@ namespace {
 
 // systemctl answers in milliseconds; the limit only guards against a wedged bus.
 constexpr std::chrono::seconds k_systemctl_limit{30};
+// Where Debian's systemd package puts it.
+constexpr const char* k_systemctl = "/bin/systemctl";
 
 std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
 
 Result<ProgramOutput> systemctl(std::vector<std::string> args) {
-    args.insert(args.begin(), "systemctl");
+    args.insert(args.begin(), k_systemctl);
     return run_program(args, k_systemctl_limit);
 }
 
@@ -106,6 +110,14 @@ ServiceState query_service_state(std::string_view name) {
     if (load == "not-found") return ServiceState::NotInstalled;
     if (load.empty()) return ServiceState::Unknown;
     return state_from(property(shown->out, "ActiveState"), property(shown->out, "FreezerState"));
+}
+
+std::optional<i64> service_main_pid(std::string_view name) {
+    auto shown = systemctl({"show", "--property=MainPID", "--", unit_of(name)});
+    if (!shown || shown->exit_code != 0) return std::nullopt;
+    auto pid = parse_decimal(property(shown->out, "MainPID"), std::numeric_limits<std::int32_t>::max());
+    if (!pid || *pid == 0) return std::nullopt;
+    return static_cast<i64>(*pid);
 }
 
 Result<void> start_service(std::string_view name) {

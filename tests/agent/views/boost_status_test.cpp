@@ -84,6 +84,9 @@ TEST(BoostStatusJson, RefusesBrokenFiles) {
              std::string(R"({"state":"on","saved_ms":4294967296})"),
              std::string(R"({"state":"on","places":null})"),
              std::string(R"({"state":"on","places":[{"ping_ms":3}]})"),
+             // The place's name is read before its ping fails: nothing of it may stay behind
+             // (the leak checker of the sanitizer build watches).
+             std::string(R"({"state":"on","places":[{"name":"a long enough place name","ping_ms":-3}]})"),
              way_without_history,
              history_without_up,
          })
