@@ -54,7 +54,7 @@ std::optional<double> in_tenths(std::optional<double> ms) {
     return round_to_tenth(*ms);
 }
 
-LocationRow link_row(const ViewSnapshot& snapshot, const LinkView& link) {
+LocationRow link_row(const RuntimeSnapshot& snapshot, const LinkView& link) {
     LocationRow row;
     row.id = link.pop;
     row.name = !link.name.empty() ? link.name : entry_of(snapshot.pop_names, link.pop).value_or("");
@@ -73,7 +73,7 @@ LocationRow link_row(const ViewSnapshot& snapshot, const LinkView& link) {
     return row;
 }
 
-LocationRow other_row(const ViewSnapshot& snapshot, const OtherPop& other) {
+LocationRow other_row(const RuntimeSnapshot& snapshot, const OtherPop& other) {
     LocationRow row;
     row.id = other.pop;
     row.name = other.name;
@@ -85,7 +85,7 @@ LocationRow other_row(const ViewSnapshot& snapshot, const OtherPop& other) {
 }
 
 // The hop to the location whose link reaches this computer.
-PathHop link_hop(const ViewSnapshot& snapshot, u16 via, const PlayerDoc& first) {
+PathHop link_hop(const RuntimeSnapshot& snapshot, u16 via, const PlayerDoc& first) {
     PathHop hop{via, location_name(snapshot, via, first.via_name), "unknown", first.legs.link.rtt_ms};
     const auto& links = snapshot.status.links;
     const auto link =
@@ -104,7 +104,7 @@ PathHop link_hop(const ViewSnapshot& snapshot, u16 via, const PlayerDoc& first) 
 
 // The hop between the players' entry location and the linked one, measured by the first player
 // of the group whose mesh leg is "ok".
-PathHop entry_hop(const ViewSnapshot& snapshot, u16 entry, const std::vector<const PlayerDoc*>& group) {
+PathHop entry_hop(const RuntimeSnapshot& snapshot, u16 entry, const std::vector<const PlayerDoc*>& group) {
     PathHop hop{entry, location_name(snapshot, entry, group.front()->entry_name), "unknown", std::nullopt};
     const auto measured = std::find_if(
         group.begin(), group.end(), [](const PlayerDoc* player) { return player->legs.mesh.state == "ok"; });
@@ -205,13 +205,13 @@ const json::Record<LocationsView>& locations_view_record() {
 
 }  // namespace
 
-std::string location_name(const ViewSnapshot& snapshot, u16 id, std::optional<std::string_view> fallback) {
+std::string location_name(const RuntimeSnapshot& snapshot, u16 id, std::optional<std::string_view> fallback) {
     if (const auto name = snapshot.pop_names.find(id); name != snapshot.pop_names.end()) return name->second;
     if (fallback) return std::string(*fallback);
     return "location " + std::to_string(id);
 }
 
-std::vector<LocationRow> build_location_rows(const ViewSnapshot& snapshot) {
+std::vector<LocationRow> build_location_rows(const RuntimeSnapshot& snapshot) {
     std::vector<LocationRow> rows;
     rows.reserve(snapshot.status.links.size() + snapshot.status.others.size());
     for (const LinkView& link : snapshot.status.links) rows.push_back(link_row(snapshot, link));
@@ -219,7 +219,7 @@ std::vector<LocationRow> build_location_rows(const ViewSnapshot& snapshot) {
     return rows;
 }
 
-PathView build_path_view(const ViewSnapshot& snapshot) {
+PathView build_path_view(const RuntimeSnapshot& snapshot) {
     if (!snapshot.players.reporting) return PathUnavailable{};
     // Players by (via, entry), in ascending order of the pair.
     std::map<std::pair<u16, u16>, std::vector<const PlayerDoc*>> groups;
@@ -251,11 +251,11 @@ PathView build_path_view(const ViewSnapshot& snapshot) {
     return path;
 }
 
-LocationsView build_locations_view(const ViewSnapshot& snapshot) {
+LocationsView build_locations_view(const RuntimeSnapshot& snapshot) {
     const documents::Status& status = snapshot.status;
     LocationsView view;
     view.locations = build_location_rows(snapshot);
-    view.choice = snapshot.locations;
+    view.choice = location_choice(snapshot.locations);
     view.switches = status.failovers;
     if (const auto& last = status.last_failover)
         view.last_switch =

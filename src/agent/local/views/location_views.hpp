@@ -76,17 +76,17 @@ struct LocationsView {
 
 // The location rows of the status document's links and of its PoPs without a link, with names,
 // sites and histories from the snapshot.
-std::vector<LocationRow> build_location_rows(const ViewSnapshot& snapshot);
+std::vector<LocationRow> build_location_rows(const RuntimeSnapshot& snapshot);
 
 // The route taken by the largest group of players with the same (via, entry) pair of locations
 // (the smallest pair on a tie), or the unavailable form while the edge does not report players
 // or no player's route is known.
-PathView build_path_view(const ViewSnapshot& snapshot);
+PathView build_path_view(const RuntimeSnapshot& snapshot);
 
-LocationsView build_locations_view(const ViewSnapshot& snapshot);
+LocationsView build_locations_view(const RuntimeSnapshot& snapshot);
 
 // The location's name from the PoP list, else `fallback`, else "location {id}".
-std::string location_name(const ViewSnapshot& snapshot, u16 id, std::optional<std::string_view> fallback);
+std::string location_name(const RuntimeSnapshot& snapshot, u16 id, std::optional<std::string_view> fallback);
 
 // The compact texts of the three answers: every key always present, absent values as null.
 void serialize_locations_view(const LocationsView& view, std::string& out);

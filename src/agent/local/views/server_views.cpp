@@ -83,7 +83,7 @@ std::optional<u16> needs_port(const Rows& rows, const profiles::Profile* profile
     return lowest;
 }
 
-ServerView server_view(const ViewSnapshot& snapshot, u64 id, const Rows& rows, std::string_view state_code,
+ServerView server_view(const RuntimeSnapshot& snapshot, u64 id, const Rows& rows, std::string_view state_code,
                        const profiles::Registry& registry) {
     ServerView view;
     view.id = std::to_string(id);
@@ -177,7 +177,8 @@ void write_servers(json::Output& out, const std::vector<ServerView>& servers) {
 
 }  // namespace
 
-std::vector<ServerView> build_server_views(const ViewSnapshot& snapshot, const profiles::Registry& registry) {
+std::vector<ServerView> build_server_views(const RuntimeSnapshot& snapshot,
+                                           const profiles::Registry& registry) {
     std::map<u64, Rows> servers;
     for (const TunnelView& row : snapshot.status.tunnels) servers[row.tunnel_id].push_back(&row);
     const std::string_view state_code = agent_state_code(snapshot);

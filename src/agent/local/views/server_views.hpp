@@ -68,7 +68,7 @@ inline constexpr std::size_t k_player_history_points = 60;
 // One view per tunnel id of the status document's tunnels, in ascending id order; a server is
 // all the rows of its id (typically one TCP and one UDP row). Profiles are looked up in
 // `registry`.
-std::vector<ServerView> build_server_views(const ViewSnapshot& snapshot,
+std::vector<ServerView> build_server_views(const RuntimeSnapshot& snapshot,
                                            const profiles::Registry& registry = profiles::builtin_registry());
 
 // One port row per tunnel row, in the given order.

@@ -44,7 +44,7 @@ const json::Record<StatusView>& status_view_record() {
 
 }  // namespace
 
-std::string_view agent_state_code(const ViewSnapshot& snapshot) {
+std::string_view agent_state_code(const RuntimeSnapshot& snapshot) {
     const documents::Status& status = snapshot.status;
     if (!snapshot.claimed) return "not_set_up";
     if (status.no_pops) return "no_locations";
@@ -56,7 +56,7 @@ std::string_view agent_state_code(const ViewSnapshot& snapshot) {
     return "connecting";
 }
 
-StatusView build_status_view(const ViewSnapshot& snapshot, const StatusViewSettings& settings,
+StatusView build_status_view(const RuntimeSnapshot& snapshot, const StatusViewSettings& settings,
                              std::optional<BoostView> boost) {
     const documents::Status& status = snapshot.status;
     std::set<u64> servers;

@@ -60,11 +60,11 @@ struct StatusView {
 // (the PoP list is empty), then by the runtime's state: "online" (serving), "offline"
 // (isolated), "waiting_for_network" (unclaimed), "paused" (suspended), "update_needed"
 // (update_required), and "connecting" for any other state.
-std::string_view agent_state_code(const ViewSnapshot& snapshot);
+std::string_view agent_state_code(const RuntimeSnapshot& snapshot);
 
 // The view of one snapshot. `boost` is the boost view read for this request when the install
 // has boost routing (state::read_boost_status), none otherwise.
-StatusView build_status_view(const ViewSnapshot& snapshot, const StatusViewSettings& settings,
+StatusView build_status_view(const RuntimeSnapshot& snapshot, const StatusViewSettings& settings,
                              std::optional<BoostView> boost);
 
 // Appends the compact text: every key always present, in field order, absent values as null.

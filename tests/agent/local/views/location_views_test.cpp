@@ -14,27 +14,27 @@ using testing::link;
 using testing::player;
 using testing::tunnel_doc;
 
-std::string locations_text(const ViewSnapshot& snapshot) {
+std::string locations_text(const RuntimeSnapshot& snapshot) {
     std::string text;
     serialize_locations_view(build_locations_view(snapshot), text);
     return text;
 }
 
-std::string path_text(const ViewSnapshot& snapshot) {
+std::string path_text(const RuntimeSnapshot& snapshot) {
     std::string text;
     serialize_path_view(build_path_view(snapshot), text);
     return text;
 }
 
 // The one location row of a snapshot with one link or one other PoP.
-json::Value only_row(const ViewSnapshot& snapshot) {
+json::Value only_row(const RuntimeSnapshot& snapshot) {
     const json::Value rows = locations_view_value(build_locations_view(snapshot)).at("locations");
     EXPECT_EQ(rows.size(), 1u);
     return rows.at(0);
 }
 
 TEST(LocationsView, GoldenText) {
-    ViewSnapshot snapshot;
+    RuntimeSnapshot snapshot;
     documents::LinkView active = link(3, "up", "active");
     active.name = "Frankfurt";
     active.addr = "198.51.100.7:7844";
@@ -57,7 +57,7 @@ TEST(LocationsView, GoldenText) {
     history.down_bps = {1000};
     history.up_bps = {std::nullopt};
     snapshot.link_history = {{"198.51.100.7:7844", history}};
-    snapshot.locations = LocationChoice{false, 3, 5};
+    snapshot.locations = runtime::LocationPick{true, false, 3, 5};
 
     const std::string_view expected =
         R"({"locations":[{"id":3,"name":"Frankfurt","state":"connected","link_state":"up","in_use":true,)"
@@ -74,7 +74,7 @@ TEST(LocationsView, GoldenText) {
     EXPECT_EQ(locations_text(snapshot), expected);
     EXPECT_EQ(locations_view_value(build_locations_view(snapshot)), *json::parse_value(expected));
 
-    EXPECT_EQ(locations_text(ViewSnapshot{}),
+    EXPECT_EQ(locations_text(RuntimeSnapshot{}),
               R"({"locations":[],"choice":null,"switches":0,"last_switch":null,)"
               R"("path":{"available":false,"reason":"not_available_yet"}})");
 }
@@ -103,7 +103,7 @@ TEST(LocationsView, LinkRows) {
         {"compared exactly", state("Up", "active"), R"(["waiting","Up",false])"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot;
+        RuntimeSnapshot snapshot;
         snapshot.status.links = {link(3, "")};
         c.change(snapshot.status.links[0]);
         const json::Value row = only_row(snapshot);
@@ -126,7 +126,7 @@ TEST(LocationsView, RefusalsAsCodes) {
         {" Space", "_space"},
     };
     for (const auto& [refusal, code] : cases) {
-        ViewSnapshot snapshot;
+        RuntimeSnapshot snapshot;
         snapshot.status.links = {link(3, "refused")};
         snapshot.status.links[0].refusal = std::string(refusal);
         EXPECT_EQ(only_row(snapshot).at("refused"), code) << refusal;
@@ -149,7 +149,7 @@ TEST(LocationsView, MeasuresAndNames) {
         {"no value, name from the list", std::nullopt, 0, "", R"([null,0.0,"Berlin"])"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot;
+        RuntimeSnapshot snapshot;
         snapshot.status.links = {link(3, "up")};
         snapshot.status.links[0].rtt_ms = c.rtt_ms;
         snapshot.status.links[0].loss_permille = c.loss_permille;
@@ -161,7 +161,7 @@ TEST(LocationsView, MeasuresAndNames) {
             c.shown)
             << c.name;
     }
-    ViewSnapshot unnamed;
+    RuntimeSnapshot unnamed;
     unnamed.status.links = {link(std::nullopt, "up"), link(9, "up")};
     const json::Value rows = locations_view_value(build_locations_view(unnamed)).at("locations");
     EXPECT_EQ(rows.at(0).at("name"), "");
@@ -193,21 +193,41 @@ TEST(LocationsView, LocationsWithoutALink) {
          R"("state":"no_answer"})"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot;
+        RuntimeSnapshot snapshot;
         snapshot.status.others = {c.other};
         snapshot.pop_places = {{5, "par"}};
         EXPECT_EQ(json::to_text(only_row(snapshot)), c.row) << c.name;
     }
 }
 
-TEST(LocationsView, ChoiceAndLastSwitch) {
-    ViewSnapshot snapshot;
-    snapshot.locations = LocationChoice{};
+TEST(LocationsView, Choice) {
+    struct Case {
+        std::string_view name;
+        runtime::LocationPick pick;
+        std::string_view choice;
+    };
+    const Case cases[] = {
+        {"PoPs given on the command line", {false, false, 3, 5}, "null"},
+        {"automatic", {true, true, 3, 5}, R"({"automatic":true,"backup":null,"primary":null})"},
+        {"by hand", {true, false, 3, 5}, R"({"automatic":false,"backup":5,"primary":3})"},
+        {"by hand, a location gone",
+         {true, false, std::nullopt, 5},
+         R"({"automatic":false,"backup":5,"primary":null})"},
+    };
+    for (const Case& c : cases) {
+        RuntimeSnapshot snapshot;
+        snapshot.locations = c.pick;
+        EXPECT_EQ(json::to_text(locations_view_value(build_locations_view(snapshot)).at("choice")), c.choice)
+            << c.name;
+    }
+}
+
+TEST(LocationsView, LastSwitchAndTheChoiceAnswer) {
+    RuntimeSnapshot snapshot;
     snapshot.status.failovers = 1;
     snapshot.status.last_failover = documents::FailoverView{std::nullopt, 7, 40, 2};
     snapshot.pop_names = {{3, "Frankfurt"}};
     const json::Value view = locations_view_value(build_locations_view(snapshot));
-    EXPECT_EQ(json::to_text(view.at("choice")), R"({"automatic":true,"backup":null,"primary":null})");
     EXPECT_EQ(json::to_text(view.at("last_switch")), R"({"ago_s":2,"from":null,"gap_ms":40,"to":null})");
 
     std::string text;
@@ -216,8 +236,8 @@ TEST(LocationsView, ChoiceAndLastSwitch) {
 }
 
 // Players on routes through locations 1 (Frankfurt, linked) and 2 (Paris).
-ViewSnapshot reporting() {
-    ViewSnapshot snapshot;
+RuntimeSnapshot reporting() {
+    RuntimeSnapshot snapshot;
     snapshot.players.reporting = true;
     snapshot.pop_names = {{1, "Frankfurt"}, {2, "Paris"}};
     snapshot.status.links = {link(1, "up", "active"), link(2, "up")};
@@ -234,23 +254,23 @@ documents::PlayerDoc routed(std::optional<u16> via, std::optional<u16> entry,
 TEST(PathView, Forms) {
     struct Case {
         std::string_view name;
-        std::function<void(ViewSnapshot&)> change;
+        std::function<void(RuntimeSnapshot&)> change;
         std::string_view path;
     };
     const Case cases[] = {
         {"the edge does not report players",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.players.players = {routed(1, 1)};
              s.players.reporting = false;
          },
          R"({"available":false,"reason":"not_available_yet"})"},
         {"no route known",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.players.players = {routed(1, std::nullopt), routed(std::nullopt, 2)};
          },
          R"({"available":false,"reason":"not_available_yet"})"},
         {"entered where linked",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.players.players = {routed(1, std::nullopt), routed(1, 1), routed(1, 1, 6.0)};
              s.players.players[1].reported_ago_s = 9;
              s.players.players[2].reported_ago_s = 3;
@@ -260,7 +280,7 @@ TEST(PathView, Forms) {
          R"({"available":true,"measured_ago_s":3,"hops":[{"location_id":1,"name":"Frankfurt","state":"ok",)"
          R"("ping_ms":4.5}],"game_ping_ms":0.7,"players":2,"players_total":2})"},
         {"the larger group wins; on a tie the smaller (via, entry) pair",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.players.players = {routed(2, 1), routed(1, 3, 8.0), routed(2, 1), routed(1, 3), routed(1, 1)};
              s.players.players[1].entry_name = "Madrid";
          },
@@ -269,7 +289,7 @@ TEST(PathView, Forms) {
          R"("game_ping_ms":null,"players":2,"players_total":5})"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = reporting();
+        RuntimeSnapshot snapshot = reporting();
         c.change(snapshot);
         EXPECT_EQ(path_text(snapshot), c.path) << c.name;
         // The locations view carries the same path.
@@ -281,17 +301,19 @@ TEST(PathView, Forms) {
 TEST(PathView, Hops) {
     struct Case {
         std::string_view name;
-        std::function<void(ViewSnapshot&)> change;
+        std::function<void(RuntimeSnapshot&)> change;
         std::string_view hops;
     };
     const auto switched = [](u16 to, u64 ago_s) {
-        return [=](ViewSnapshot& s) { s.status.last_failover = documents::FailoverView{2, to, 100, ago_s}; };
+        return [=](RuntimeSnapshot& s) {
+            s.status.last_failover = documents::FailoverView{2, to, 100, ago_s};
+        };
     };
     const auto mesh = [](std::size_t index, documents::LegDoc leg) {
-        return [=](ViewSnapshot& s) { s.players.players[index].legs.mesh = leg; };
+        return [=](RuntimeSnapshot& s) { s.players.players[index].legs.mesh = leg; };
     };
     const Case cases[] = {
-        {"active and settled", [](ViewSnapshot&) {},
+        {"active and settled", [](RuntimeSnapshot&) {},
          R"([{"location_id":1,"name":"Frankfurt","state":"ok","ping_ms":4.5},)"
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
         {"switched to it 600 s ago", switched(1, 600),
@@ -303,21 +325,21 @@ TEST(PathView, Hops) {
         {"a recent switch elsewhere", switched(2, 5),
          R"([{"location_id":1,"name":"Frankfurt","state":"ok","ping_ms":4.5},)"
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
-        {"up as standby", [](ViewSnapshot& s) { s.status.links[0].role = "standby"; },
+        {"up as standby", [](RuntimeSnapshot& s) { s.status.links[0].role = "standby"; },
          R"([{"location_id":1,"name":"Frankfurt","state":"backup","ping_ms":4.5},)"
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
-        {"down", [](ViewSnapshot& s) { s.status.links[0].state = "backoff"; },
+        {"down", [](RuntimeSnapshot& s) { s.status.links[0].state = "backoff"; },
          R"([{"location_id":1,"name":"Frankfurt","state":"down","ping_ms":null},)"
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
         {"no link to it, no names",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.status.links.clear();
              s.pop_names.clear();
          },
          R"([{"location_id":1,"name":"location 1","state":"unknown","ping_ms":4.5},)"
          R"({"location_id":2,"name":"location 2","state":"unknown","ping_ms":null}])"},
         {"names the players report",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.pop_names.clear();
              s.players.players[0].via_name = "FRA";
              s.players.players[0].entry_name = "PAR";
@@ -332,7 +354,7 @@ TEST(PathView, Hops) {
          R"([{"location_id":1,"name":"Frankfurt","state":"ok","ping_ms":4.5},)"
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
         {"the first ok mesh leg has no value",
-         [&](ViewSnapshot& s) {
+         [&](RuntimeSnapshot& s) {
              mesh(0, leg("ok"))(s);
              mesh(1, leg("ok", 11.5))(s);
          },
@@ -340,7 +362,7 @@ TEST(PathView, Hops) {
          R"({"location_id":2,"name":"Paris","state":"unknown","ping_ms":null}])"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = reporting();
+        RuntimeSnapshot snapshot = reporting();
         snapshot.players.players = {routed(1, 2), routed(1, 2, 7.0)};
         c.change(snapshot);
         const json::Value path = json::parse_value(path_text(snapshot)).value();

@@ -16,8 +16,8 @@ using testing::tunnel;
 using testing::tunnel_doc;
 using veskaloom::views::TunnelView;
 
-ViewSnapshot online() {
-    ViewSnapshot snapshot;
+RuntimeSnapshot online() {
+    RuntimeSnapshot snapshot;
     snapshot.claimed = true;
     snapshot.status.state = "serving";
     snapshot.players.reporting = true;
@@ -31,14 +31,14 @@ TunnelView served(u64 id, std::string proto, std::string public_address) {
 }
 
 // The view of the one server in the snapshot, as a value tree.
-json::Value only_server(const ViewSnapshot& snapshot) {
+json::Value only_server(const RuntimeSnapshot& snapshot) {
     const json::Value servers = servers_view_value(build_server_views(snapshot));
     EXPECT_EQ(servers.at("servers").size(), 1u);
     return servers.at("servers").at(0);
 }
 
 TEST(ServerViews, GoldenText) {
-    ViewSnapshot snapshot = online();
+    RuntimeSnapshot snapshot = online();
     TunnelView tcp = served(42, "tcp", "203.0.113.5:25565");
     tcp.label = "castle";
     tcp.domain = "play.example";
@@ -82,29 +82,31 @@ TEST(ServerViews, GoldenText) {
         R"("needs_port":null}]})");
 
     text.clear();
-    serialize_servers_view(build_server_views(ViewSnapshot{}), text);
+    serialize_servers_view(build_server_views(RuntimeSnapshot{}), text);
     EXPECT_EQ(text, R"({"servers":[]})");
 }
 
 TEST(ServerViews, StateAndProblem) {
     struct Case {
         std::string_view name;
-        std::function<void(ViewSnapshot&)> change;
+        std::function<void(RuntimeSnapshot&)> change;
         std::string_view expected;  // state, problem, server_running
     };
     const auto note = [](std::string text) {
-        return [text](ViewSnapshot& s) {
+        return [text](RuntimeSnapshot& s) {
             s.status.tunnels[0].local.reset();
             s.status.tunnels[0].note = text;
         };
     };
     const auto check = [](std::string outcome) {
-        return [outcome](ViewSnapshot& s) { s.server_checks[5] = outcome; };
+        return [outcome](RuntimeSnapshot& s) { s.server_checks[5] = outcome; };
     };
-    const auto agent = [](std::string state) { return [state](ViewSnapshot& s) { s.status.state = state; }; };
+    const auto agent = [](std::string state) {
+        return [state](RuntimeSnapshot& s) { s.status.state = state; };
+    };
     const Case cases[] = {
         {"cannot resolve, even not set up",
-         [&](ViewSnapshot& s) {
+         [&](RuntimeSnapshot& s) {
              note("cannot resolve mc.lan")(s);
              s.claimed = false;
          },
@@ -115,23 +117,23 @@ TEST(ServerViews, StateAndProblem) {
         {"any other note", note(std::string(veskaloom::views::k_note_udp_7551)),
          R"(["needs_setup","no_public_address",null])"},
         {"a local target on another row",
-         [&](ViewSnapshot& s) {
+         [&](RuntimeSnapshot& s) {
              s.status.tunnels.push_back(served(5, "udp", "203.0.113.5:7777"));
              note("no local target set")(s);
          },
          R"(["ready",null,null])"},
-        {"neither target nor note", [](ViewSnapshot& s) { s.status.tunnels[0].local.reset(); },
+        {"neither target nor note", [](RuntimeSnapshot& s) { s.status.tunnels[0].local.reset(); },
          R"(["ready",null,null])"},
-        {"not set up", [](ViewSnapshot& s) { s.claimed = false; }, R"(["offline","not_set_up",null])"},
+        {"not set up", [](RuntimeSnapshot& s) { s.claimed = false; }, R"(["offline","not_set_up",null])"},
         {"isolated", agent("isolated"), R"(["offline","not_connected",null])"},
         {"suspended", agent("suspended"), R"(["offline","not_connected",null])"},
         {"unclaimed", agent("unclaimed"), R"(["offline","not_connected",null])"},
         {"update required", agent("update_required"), R"(["offline","not_connected",null])"},
         {"connecting", agent("connecting"), R"(["offline","not_connected",null])"},
-        {"no locations", [](ViewSnapshot& s) { s.status.no_pops = true; },
+        {"no locations", [](RuntimeSnapshot& s) { s.status.no_pops = true; },
          R"(["offline","not_connected",null])"},
         {"offline with a reachable server",
-         [&](ViewSnapshot& s) {
+         [&](RuntimeSnapshot& s) {
              agent("isolated")(s);
              check("reachable")(s);
          },
@@ -140,10 +142,10 @@ TEST(ServerViews, StateAndProblem) {
         {"unreachable", check("unreachable"), R"(["game_server_off","game_server_not_answering",false])"},
         {"unknown", check("unknown"), R"(["ready",null,null])"},
         {"reachable", check("reachable"), R"(["ready",null,true])"},
-        {"no check yet", [](ViewSnapshot&) {}, R"(["ready",null,null])"},
+        {"no check yet", [](RuntimeSnapshot&) {}, R"(["ready",null,null])"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = online();
+        RuntimeSnapshot snapshot = online();
         snapshot.status.tunnels = {served(5, "tcp", "203.0.113.5:7777")};
         c.change(snapshot);
         const json::Value view = only_server(snapshot);
@@ -208,7 +210,7 @@ TEST(ServerViews, JoinAddress) {
         {"no public address", {row("tcp", std::nullopt, false, false)}, R"({"address":null,"kind":"none"})"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = online();
+        RuntimeSnapshot snapshot = online();
         snapshot.status.tunnels = c.rows;
         EXPECT_EQ(member(only_server(snapshot), "join"), c.join) << c.name;
     }
@@ -251,7 +253,7 @@ TEST(ServerViews, NeedsPortForMatchingPortGames) {
         {"no profile", "", {"203.0.113.5:25565"}, "null", "null"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = online();
+        RuntimeSnapshot snapshot = online();
         for (const auto& public_address : c.publics)
             snapshot.status.tunnels.push_back(tunnel(5, "udp", public_address));
         snapshot.status.tunnels.back().profile = c.profile;
@@ -325,7 +327,7 @@ TEST(ServerViews, PlayerRouteAndEntryName) {
 }
 
 TEST(ServerViews, PlayersOnlyWhileReporting) {
-    ViewSnapshot snapshot = online();
+    RuntimeSnapshot snapshot = online();
     snapshot.status.tunnels = {served(5, "tcp", "203.0.113.5:7777")};
     snapshot.players_per_server[5] = 2;
     documents::PlayerDoc doc = player(5, 1, 1);

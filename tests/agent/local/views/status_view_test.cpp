@@ -21,8 +21,8 @@ StatusViewSettings settings() {
 
 // Claimed and serving, two servers (one of them with a TCP and a UDP row), a link with jitter
 // and one reported player on a known route.
-ViewSnapshot serving() {
-    ViewSnapshot snapshot;
+RuntimeSnapshot serving() {
+    RuntimeSnapshot snapshot;
     snapshot.claimed = true;
     documents::Status& status = snapshot.status;
     status.agent_version = "0.1.0";
@@ -76,7 +76,7 @@ TEST(StatusView, NothingYet) {
     StatusViewSettings bare = settings();
     bare.dashboard_url.reset();
     EXPECT_EQ(
-        text_of(build_status_view(ViewSnapshot{}, bare, std::nullopt)),
+        text_of(build_status_view(RuntimeSnapshot{}, bare, std::nullopt)),
         R"({"api_version":1,"state":"not_set_up","agent_state":"","setup":{"done":false,"account":null},)"
         R"("this_pc":{"name":"host-pc","fingerprint":"ab12-cd34-ef56-0789","version":"",)"
         R"("config_file":"/etc/veskaloom/agent.toml","app_port":47800},"players_online":0,"servers":0,)"
@@ -111,7 +111,7 @@ TEST(StatusView, StateCodeTakesTheFirstRuleThatHolds) {
          R"({"done":true,"account":"Team \"Blue\""})"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = serving();
+        RuntimeSnapshot snapshot = serving();
         snapshot.claimed = c.claimed;
         snapshot.status.no_pops = c.no_pops;
         snapshot.status.state = c.state;
@@ -126,31 +126,32 @@ TEST(StatusView, StateCodeTakesTheFirstRuleThatHolds) {
 TEST(StatusView, ServersAndFeatures) {
     struct Case {
         std::string_view name;
-        std::function<void(ViewSnapshot&)> change;
+        std::function<void(RuntimeSnapshot&)> change;
         u64 servers;
         std::string_view features;
     };
     const Case cases[] = {
-        {"as it is", [](ViewSnapshot&) {}, 2, R"({"per_player_ping":true,"path_view":true,"jitter":true})"},
-        {"no tunnels", [](ViewSnapshot& s) { s.status.tunnels.clear(); }, 0,
+        {"as it is", [](RuntimeSnapshot&) {}, 2,
+         R"({"per_player_ping":true,"path_view":true,"jitter":true})"},
+        {"no tunnels", [](RuntimeSnapshot& s) { s.status.tunnels.clear(); }, 0,
          R"({"per_player_ping":true,"path_view":true,"jitter":true})"},
         {"an up link without jitter",
-         [](ViewSnapshot& s) {
+         [](RuntimeSnapshot& s) {
              s.status.links[0].jitter_ms.reset();
              s.status.links.push_back(link(2, "backoff"));
              s.status.links[1].jitter_ms = 3.0;
          },
          2, R"({"per_player_ping":true,"path_view":true,"jitter":false})"},
         {"jitter on a second up link",
-         [](ViewSnapshot& s) { s.status.links.insert(s.status.links.begin(), link(2, "up")); }, 2,
+         [](RuntimeSnapshot& s) { s.status.links.insert(s.status.links.begin(), link(2, "up")); }, 2,
          R"({"per_player_ping":true,"path_view":true,"jitter":true})"},
-        {"not reporting", [](ViewSnapshot& s) { s.players.reporting = false; }, 2,
+        {"not reporting", [](RuntimeSnapshot& s) { s.players.reporting = false; }, 2,
          R"({"per_player_ping":false,"path_view":false,"jitter":true})"},
-        {"reporting, route unknown", [](ViewSnapshot& s) { s.players.players[0].entry_pop.reset(); }, 2,
+        {"reporting, route unknown", [](RuntimeSnapshot& s) { s.players.players[0].entry_pop.reset(); }, 2,
          R"({"per_player_ping":true,"path_view":false,"jitter":true})"},
     };
     for (const Case& c : cases) {
-        ViewSnapshot snapshot = serving();
+        RuntimeSnapshot snapshot = serving();
         c.change(snapshot);
         const json::Value view = status_view_value(build_status_view(snapshot, settings(), std::nullopt));
         EXPECT_EQ(view.at("servers"), c.servers) << c.name;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/local/views/ui_file.hpp"
+#include "agent/local/ui_file.hpp"
 #include "json/input.hpp"
 
 using namespace veskaloom;
@@ -33,7 +33,7 @@ void check_optional(const json::Value& value, const std::optional<T>& read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto file = local::views::read_ui_file(text);
+    const auto file = local::read_ui_file(text);
     if (!file) return 0;
     // A key repeated among the unknown ones is passed over by the file's reader only.
     const auto value = json::parse_value(text);
