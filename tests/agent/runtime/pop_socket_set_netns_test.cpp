@@ -20,7 +20,7 @@ namespace {
 constexpr Ipv4Endpoint k_pop{Ipv4Address(10, 200, 0, 1), 7844};
 
 bool ip(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "ip");
+    arguments.insert(arguments.begin(), "/usr/sbin/ip");
     Result<platform::ProgramOutput> ran = platform::run_program(arguments, std::chrono::seconds(10));
     return ran && ran->exit_code == 0;
 }
