@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config/proxy.hpp"
 #include "agent/local/views/view_snapshot.hpp"
 #include "agent/views/tunnel_view.hpp"
 #include "base/bytes.hpp"
