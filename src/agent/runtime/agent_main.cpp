@@ -10,6 +10,8 @@
 #include <csignal>
 
 #include "agent/config/local_target.hpp"
+#include "agent/local/app_page.hpp"
+#include "agent/runtime/agent_control.hpp"
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/runtime/agent_start.hpp"
 #include "agent/runtime/backend_data_path.hpp"
@@ -71,6 +73,11 @@ backend::l4::L4Limits limits_of(const config::L4Config& l4) {
     return limits;
 }
 
+// What the status socket's "open" needs of the running app page.
+AppPage app_page_of(const std::shared_ptr<local::LocalServer>& server) {
+    return AppPage{server->port, [server] { return local::issue_ticket(*server); }};
+}
+
 async::Task<Result<void>> agent_main(AgentStart start) {
     const SystemClock clock;
     const u64 started_ms = clock.monotonic_ms();
@@ -105,6 +112,9 @@ async::Task<Result<void>> agent_main(AgentStart start) {
 
     PopSocketSet sockets(executor, commands, std::move(measure_sender));
     PoolJobs jobs(executor, pool, commands);
+    const config::LocalUiConfig local_ui = start.config.local_ui;
+    const platform::AgentPaths paths = start.paths;
+    const identity::Key32 public_key = start.identity.public_key;
     RuntimeSetup setup{
         .link_manager = std::move(start.link_manager),
         .config = std::move(start.config),
@@ -131,6 +141,20 @@ async::Task<Result<void>> agent_main(AgentStart start) {
     AgentRuntime runtime(std::move(setup), std::move(parts));
     push_ui_event(runtime.events(), "started", EventLevel::info,
                   fmt::format("Veskaloom {} started", k_agent_version), {{"version", k_agent_version}});
+
+    std::optional<local::LocalServerGuard> app_page;
+    if (local_ui.enabled) {
+        local::AppPageSettings settings{std::make_shared<AgentControl>(commands), local_ui, paths,
+                                        runtime.events(), public_key};
+        Result<local::LocalServerGuard> started = local::start_app_page(executor, std::move(settings));
+        if (started) {
+            app_page.emplace(started.release_value());
+            runtime.set_app_page(app_page_of(app_page->server()));
+        } else {
+            VK_WARN(k_log_target,
+                    fmt::format("the app page is not available: {}", started.error().to_string()));
+        }
+    }
 
     std::optional<async::SignalStream> signals;
     if (!start.stop)
@@ -176,6 +200,8 @@ async::Task<Result<void>> agent_main(AgentStart start) {
 
     VK_INFO(k_log_target, "stopping");
     push_ui_event_static(runtime.events(), "stopping", EventLevel::info, "Veskaloom is stopping", nullptr);
+    runtime.set_app_page(std::nullopt);
+    app_page.reset();
     runtime.refresh_locations();
     runtime.update_player_log(runtime.now());
     co_await jobs.history_write_finished();

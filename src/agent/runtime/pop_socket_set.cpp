@@ -5,12 +5,12 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/udpcheck/udp_check.hpp"
+#include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/udp_socket.hpp"
@@ -21,11 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
-
-async::Task<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Hands every datagram of `socket` to the runtime as the command `make` builds from its bytes
 // and sender, until the socket is closed or the runtime has stopped.
@@ -38,7 +33,7 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
             co_await socket->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (!socket->is_open()) co_return;
         if (waited) {
-            co_await pause(std::chrono::milliseconds(k_reader_error_pause_ms));
+            co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
             continue;
         }
         for (;;) {
@@ -46,7 +41,7 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
                 platform::receive_datagram(socket->native_handle(), buffer);
             if (!received) {
                 if (received.error().kind() != ErrorKind::would_block)
-                    co_await pause(std::chrono::milliseconds(k_reader_error_pause_ms));
+                    co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
                 break;
             }
             if (received->truncated(buffer.size())) {

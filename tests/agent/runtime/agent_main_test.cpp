@@ -47,7 +47,26 @@ TEST(AgentMain, ComesUpServingThroughTheSimulatedPops) {
     EXPECT_EQ(status->account, "tester");
     EXPECT_EQ(status->pid, static_cast<u32>(::getpid()));
     EXPECT_TRUE(agent.ask("players"));
-    EXPECT_EQ(agent.ask("open"), "") << "no app page yet";
+    // The app page runs: each "open" is a new one-time link.
+    const std::optional<std::string> link = agent.ask("open");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->starts_with("http://127.0.0.1:")) << *link;
+    EXPECT_NE(link->find("/#ticket="), std::string::npos) << *link;
+    EXPECT_NE(agent.ask("open"), link);
+    const std::string serving = read_file(agent.paths.state_dir / "local-ui.json");
+    EXPECT_NE(serving.find("\"pid\": " + std::to_string(::getpid())), std::string::npos) << serving;
+    EXPECT_TRUE(agent.stop());
+    const std::string stopped = read_file(agent.paths.state_dir / "local-ui.json");
+    EXPECT_NE(stopped.find("\"pid\": null"), std::string::npos) << stopped;
+}
+
+TEST(AgentMain, WithoutTheAppPageOpenAnswersNothing) {
+    RunningAgent agent(simulated_pops(1));
+    agent.config.local_ui.enabled = false;
+    agent.run();
+    ASSERT_TRUE(agent.reaches_state("serving"));
+    EXPECT_EQ(agent.ask("open"), "");
+    EXPECT_FALSE(std::filesystem::exists(agent.paths.state_dir / "local-ui.json"));
     EXPECT_TRUE(agent.stop());
 }
 

@@ -3,7 +3,6 @@
 // (real UDP, real handshakes), as run_agent starts it, with a host's stop signal. Tests ask it
 // over its real status socket.
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -60,7 +60,8 @@ inline std::vector<linkmgr::PopTarget> pop_targets(const edgesim::Simulator& sim
 class RunningAgent {
 public:
     explicit RunningAgent(edgesim::SimConfig pops) : sim(std::move(pops), edgesim::make_peer_core) {
-        EXPECT_TRUE(sim.start());
+        if (Result<void> started = sim.start(); !started)
+            throw std::runtime_error("the simulator did not start: " + started.error().to_string());
         paths = {dir / "agent.toml", dir / "state", dir / "run"};
         std::filesystem::create_directories(paths.state_dir);
         std::filesystem::create_directories(paths.runtime_dir);

@@ -184,6 +184,35 @@ TEST(GuardProbeResult, ABedrockServerIsRefusedWithOneEvent) {
     EXPECT_EQ(snapshot(*world).server_checks.at(7), "bedrock");
 }
 
+TEST(DataPathPackets, LeaveOnTheUpLinkOfTheirPopElseOnTheActiveOne) {
+    auto world = serving_tunnels();
+    // A refused target answers every new player connection with a reset on the way back.
+    world->command(GuardProbeResult{world->jobs.guard_probes.front(), guard::ProbeOutcome::join_api});
+    const std::size_t active = *world->active_pop();
+    const std::size_t standby = 1 - active;
+    struct Case {
+        const char* what;
+        u16 pop_id;
+        std::size_t reaches;
+    };
+    const Case cases[] = {
+        {"its PoP's link", world->pop_id(standby), standby},
+        {"a PoP without a link", 999, active},
+        {"no PoP named", 0, active},
+    };
+    u16 player_port = 40000;
+    for (const Case& c : cases) {
+        const ByteBuffer syn = backend::l4::testing::syn_packet({Ipv4Address(203, 0, 113, 5), player_port++},
+                                                                {Ipv4Address(198, 51, 100, 10), 25565});
+        EXPECT_EQ(world->backend().handle_link_packet(world->now(), c.pop_id, syn),
+                  datapath::PlayerDropReason::refused)
+            << c.what;
+        world->run_for(50);
+        EXPECT_EQ(world->pop(c.reaches).peer->take_player_packets().size(), 1u) << c.what;
+        EXPECT_TRUE(world->pop(1 - c.reaches).peer->take_player_packets().empty()) << c.what;
+    }
+}
+
 TEST(Claimed, DropsTheNotClaimedWarningsAndReportsAgain) {
     RuntimeWorld world(
         WorldOptions{.claimed = false,

@@ -183,6 +183,14 @@ TEST(Deadline, NeverPastASecondNorBeforeNowNorPastALinkTimer) {
     EXPECT_EQ(world.runtime().state(), AgentState::serving);
 }
 
+TEST(Deadline, WithNothingToDoTheLoopWakesOnceASecond) {
+    RuntimeWorld world(WorldOptions{.pops = 0});
+    world.run_for(5000);
+    const u64 ticks = world.runtime().ticks();
+    EXPECT_EQ(world.run_as_woken(10000), 10u);
+    EXPECT_EQ(world.runtime().ticks(), ticks + 10);
+}
+
 TEST(CommandBatch, ABurstOf1000IsServed257AtATimeWithATickBetween) {
     RuntimeWorld world;
     auto [commands, inbox] = async::make_channel<RuntimeCommand>(k_command_channel_capacity);

@@ -45,7 +45,8 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
     for (std::size_t i = 0; i < options.pops; ++i) {
         edgesim::PopConfig config;
         config.pop_id = pop_id(i);
-        EXPECT_TRUE(pop_random_.fill(config.private_key.view()));
+        config.timing = options.timing;
+        (void)pop_random_.fill(config.private_key.view());  // a seeded source never fails
         WorldPop pop;
         pop.peer = std::make_unique<edgesim::PopPeer>(std::move(config), pop_random_);
         pop.peer->set_tunnels(options.tunnels);
@@ -60,7 +61,6 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
     }
 
     identity::AgentKeypair keypair = identity::generate_keypair(random_).release_value();
-    data_path_ = std::make_unique<BackendDataPath>(datapath::TunnelTable(), backend::l4::L4Limits{}, 5);
     RuntimeSetup setup{
         .link_manager = linkmgr::LinkManager(options.automatic, std::move(targets), 0, clock),
         .config = config::default_config(),
@@ -75,8 +75,9 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
         .player_log = PlayerLog(),
         .player_addresses_file = {paths_.state_dir / playeraddrs::k_player_addresses_file},
     };
-    RuntimeParts parts{*data_path_,          network,         jobs, random_,           clock,
-                       clock.monotonic_ms(), new_event_log(), 4242, "linux 6.1.0-test"};
+    RuntimeParts parts{data_path,       network, jobs,
+                       random_,         clock,   clock.monotonic_ms(),
+                       new_event_log(), 4242,    "linux 6.1.0-test"};
     runtime_ = std::make_unique<AgentRuntime>(std::move(setup), std::move(parts));
     runtime_->tick(now());
     carry_sent();
@@ -85,6 +86,26 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
 void RuntimeWorld::run_for(u64 ms, u64 step_ms) {
     const u64 end = now() + ms;
     while (now() < end) step(std::min(step_ms, end - now()));
+}
+
+u64 RuntimeWorld::run_as_woken(u64 ms) {
+    const u64 end = now() + ms;
+    u64 wakeups = 0;
+    for (;;) {
+        const u64 deadline = runtime_->deadline(now());
+        const u64 next = in_flight_.empty() ? deadline : std::min(deadline, in_flight_.begin()->first);
+        if (next > end) break;
+        clock.advance(next - now());
+        // Datagrams on their way to a PoP do not wake the agent; those arriving do.
+        const bool woken = deliver_due() > 0 || now() >= deadline;
+        if (woken) {
+            runtime_->after_wakeup(now());
+            ++wakeups;
+        }
+        carry_sent();
+    }
+    clock.advance(end - now());
+    return wakeups;
 }
 
 bool RuntimeWorld::serve(u64 limit_ms) {
@@ -98,7 +119,8 @@ void RuntimeWorld::step(u64 step_ms) {
     carry_sent();
 }
 
-void RuntimeWorld::deliver_due() {
+std::size_t RuntimeWorld::deliver_due() {
+    std::size_t arrived = 0;
     while (!in_flight_.empty() && in_flight_.begin()->first <= now()) {
         Flight flight = std::move(in_flight_.begin()->second);
         in_flight_.erase(in_flight_.begin());
@@ -106,15 +128,19 @@ void RuntimeWorld::deliver_due() {
             pops_[flight.pop].peer->receive(now(), agent_address(flight.link_id), flight.bytes);
         } else if (flight.link_id) {
             // A socket closed meanwhile takes nothing any more.
-            if (network.has_link_socket(*flight.link_id))
+            if (network.has_link_socket(*flight.link_id)) {
                 runtime_->handle_command(LinkDatagram{std::move(flight.bytes), *flight.link_id});
+                ++arrived;
+            }
         } else {
+            ++arrived;
             const linkmgr::PopTarget& from = pops_[flight.pop].target;
             runtime_->handle_command(
                 MeasureDatagram{std::move(flight.bytes), {Ipv4Address::from_octets(from.addr), from.port}});
         }
         carry_sent();
     }
+    return arrived;
 }
 
 void RuntimeWorld::carry_sent() {

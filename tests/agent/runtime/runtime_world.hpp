@@ -3,9 +3,8 @@
 // as agent_main drives it: datagrams arrive as commands, and after every step the runtime works
 // as after a wake-up. The sockets toward the PoPs are a virtual network with a delay each way
 // and failures on demand; blocking jobs are recorded for the test to answer; the data path is
-// the real backend.
-
-#include <gtest/gtest.h>
+// the real backend, whose game-server side records what it is asked and opens every UDP flow.
+// Tests and benchmarks share it.
 
 #include <map>
 #include <memory>
@@ -13,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/backend/l4/data_path_world.hpp"
 #include "agent/runtime/agent_runtime.hpp"
-#include "agent/runtime/backend_data_path.hpp"
+#include "agent/runtime/data_path.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
@@ -50,6 +50,28 @@ public:
     bool opens_fail = false;
     std::optional<std::string> buffer_warning;
     std::optional<Ipv4Address> lan_address = Ipv4Address(192, 168, 1, 20);
+};
+
+// The real backend without the user-space stack's polling: nothing to poll, no task events.
+class WorldDataPath final : public DataPath {
+public:
+    WorldDataPath() : backend_(datapath::TunnelTable(), backend::l4::L4Limits{}, 5, game_servers) {}
+
+    backend::l4::L4Backend& backend() override { return backend_; }
+    const backend::l4::L4Backend& backend() const override { return backend_; }
+    void poll(u64) override {}
+    PollSchedule schedule(u64) const override { return {}; }
+    void sweep(u64 now) override { backend_.sweep(now); }
+    void close_tcp_to_target(Ipv4Endpoint target) override { closed_targets.push_back(target); }
+    void watch(const async::Notify&) override {}
+    bool take_wakeup() override { return false; }
+    std::optional<bool> handle_task_event(u64) override { return std::nullopt; }
+
+    backend::l4::testing::RecordingGameServers game_servers;
+    std::vector<Ipv4Endpoint> closed_targets;
+
+private:
+    backend::l4::L4Backend backend_;
 };
 
 // Blocking jobs as the runtime asked for them.
@@ -134,6 +156,8 @@ struct WorldOptions {
     std::vector<std::string> warnings = {};
     // Tunnels every PoP reports in its session info.
     edgesim::TunnelTable tunnels = {};
+    // The keepalive timing the PoPs hand out.
+    handshake::KeepaliveTiming timing = {};
 };
 
 class RuntimeWorld {
@@ -141,7 +165,7 @@ public:
     explicit RuntimeWorld(WorldOptions options = {});
 
     AgentRuntime& runtime() { return *runtime_; }
-    backend::l4::L4Backend& backend() { return data_path_->backend(); }
+    backend::l4::L4Backend& backend() { return data_path.backend(); }
     WorldPop& pop(std::size_t i) { return pops_[i]; }
     u16 pop_id(std::size_t i) const { return static_cast<u16>(k_first_pop_id + i); }
     u64 now() const { return runtime_->now(); }
@@ -159,10 +183,18 @@ public:
         }
         return false;
     }
+    // Runs for `ms` as the agent's loop does: it sleeps until the runtime's deadline or the next
+    // datagram that arrives, whichever is first, and works after each wake-up. Gives the number
+    // of wake-ups.
+    u64 run_as_woken(u64 ms);
     // Runs until the runtime serves through an up active link.
     bool serve(u64 limit_ms = 10000);
     // Hands a command to the runtime now.
     void command(RuntimeCommand command) { runtime_->handle_command(std::move(command)); }
+    // One step taken apart, for benchmarks that time the runtime's part alone: what is due
+    // reaches its side (how many datagrams reached the agent), then what was sent goes on its way.
+    std::size_t deliver_due();
+    void carry_sent();
 
     // The PoP behind the active link.
     std::optional<std::size_t> active_pop() const;
@@ -172,6 +204,7 @@ public:
 
     VirtualNetwork network;
     RecordingJobs jobs;
+    WorldDataPath data_path;
     ManualClock clock{1'000'000};
 
 private:
@@ -183,15 +216,12 @@ private:
     };
 
     void step(u64 step_ms);
-    void deliver_due();
-    void carry_sent();
 
     veskaloom::test::TempDir dir_;
     platform::AgentPaths paths_;
     SeededRandom random_{3};
     SeededRandom pop_random_{4};
     std::vector<WorldPop> pops_;
-    std::unique_ptr<BackendDataPath> data_path_;
     std::unique_ptr<AgentRuntime> runtime_;
     std::multimap<u64, Flight> in_flight_;
 };

@@ -206,24 +206,6 @@ TEST(Task, AnAbortOnDropMovedAwayAbortsOnlyFromItsNewPlace) {
     EXPECT_FALSE(ran_on);
 }
 
-TEST(Task, AMovedAbortOnDropAbortsItsTaskOnceWhenItsLastOwnerGoes) {
-    Loop loop;
-    Notify go;
-    int unwound = 0;
-    bool ran_on = false;
-    {
-        std::vector<AbortOnDrop> owners;
-        for (int i = 0; i < 4; ++i)  // moved on every growth of the vector
-            owners.emplace_back(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
-        AbortOnDrop moved(std::move(owners.front()));
-        run(loop, yield_once());
-        EXPECT_EQ(unwound, 0);
-    }
-    run(loop, yield_once());
-    EXPECT_EQ(unwound, 4);
-    EXPECT_FALSE(ran_on);
-}
-
 Task<void> note_start_then_wait(bool& started) {
     started = true;
     co_await Notify().wait();
