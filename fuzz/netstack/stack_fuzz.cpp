@@ -2,8 +2,9 @@
 // each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
 // valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
 // handshakes complete; time passing; output; reads, writes, close, abort, send capacities).
-// Every packet the stack emits must parse with valid checksums, no buffer may overflow, and no
-// byte of a send region beyond the largest capacity it was given may be written.
+// Every packet the stack emits must parse with valid checksums, no buffer may overflow, no
+// byte of a send region beyond the largest capacity it was given may be written, the next timer
+// must be the earliest of every socket's timers, and none may be left due once the time is set.
 
 #include <algorithm>
 #include <array>
@@ -18,10 +19,12 @@
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
 #include "support/script.hpp"
+#include "support/stack_peer.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
 using veskaloom::fuzzing::Script;
+using veskaloom::netstack::testing::StackPeer;
 
 namespace {
 
@@ -127,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 now += script.u16be();
                 stack.set_time(now);
+                if (const auto next = stack.next_timer(); next && *next <= now) std::abort();
                 break;
             case 2:
                 for (int n = script.byte(); n > 0 && stack.transmit(); --n) check_output(device.last);
@@ -181,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
         }
+        if (stack.next_timer() != StackPeer::earliest_timer_by_scan(stack)) std::abort();
         for (std::size_t i = 0; i < socket_count; ++i) {
             if (stack.receive_fill(sockets[i]) > stack.receive_capacity(sockets[i]) ||
                 stack.send_fill(sockets[i]) > stack.send_capacity(sockets[i]))

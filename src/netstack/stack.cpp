@@ -172,6 +172,7 @@ Result<void> Stack::listen(SocketHandle handle, const FourTuple& tuple) {
             return Error("4-tuple is in use", ErrorKind::already_exists);
         old.bound = false;
         enter_closed(old);
+        reschedule(it->second);
     }
     by_tuple_[tuple] = handle.index;
     s->bound = true;
@@ -187,6 +188,7 @@ void Stack::remove(SocketHandle handle) {
     s->bound = false;
     s->in_use = false;
     s->state = TcpState::closed;
+    reschedule(handle.index);
     free_.push_back(handle.index);
 }
 
@@ -201,7 +203,10 @@ void Stack::close(SocketHandle handle) {
     Socket* s = find(handle);
     if (s == nullptr || s->fin_queued) return;
     switch (s->state) {
-        case TcpState::listen: enter_closed(*s); return;
+        case TcpState::listen:
+            enter_closed(*s);
+            reschedule(handle.index);
+            return;
         // RFC 9293: the FIN waits until the connection is established, and a held SYN-ACK stays
         // held; the ACK of our SYN then moves on to FIN-WAIT-1.
         case TcpState::syn_received: break;
@@ -217,11 +222,11 @@ void Stack::close(SocketHandle handle) {
 void Stack::abort(SocketHandle handle) {
     Socket* s = find(handle);
     if (s == nullptr) return;
-    if (s->state == TcpState::listen || s->state == TcpState::time_wait) {
+    if (s->state == TcpState::listen || s->state == TcpState::time_wait)
         enter_closed(*s);
-        return;
-    }
-    if (s->state != TcpState::closed) reset_and_close(*s);
+    else if (s->state != TcpState::closed)
+        reset_and_close(*s);
+    reschedule(handle.index);
 }
 
 std::size_t Stack::socket_count() const { return sockets_.size() - free_.size(); }
@@ -280,6 +285,7 @@ std::size_t Stack::send(SocketHandle handle, ByteView data) {
     const std::size_t taken = s->tx.write(data);
     if (taken > 0) {
         update_persist(*s);
+        reschedule(handle.index);
         wake(handle.index);
     }
     return taken;
@@ -374,6 +380,7 @@ void Stack::receive(ByteView bytes) {
         on_listen(*s, in);
     else
         on_segment(*s, in);
+    reschedule(it->second);
     wake(it->second);
 }
 
@@ -682,12 +689,15 @@ void Stack::update_persist(Socket& s) {
 
 void Stack::set_time(u64 now_ms) {
     now_ = std::max(now_, now_ms);
-    for (u32 i = 0; i < sockets_.size(); ++i) {
-        Socket& s = sockets_[i];
-        if (!s.in_use || s.state == TcpState::closed) continue;
-        if (run_timers(s)) wake(i);
+    // Every timer that fires moves on or stops, so each socket leaves the top in turn.
+    while (!timers_.empty() && timers_.earliest_deadline() <= now_) {
+        const u32 index = timers_.earliest_id();
+        if (run_timers(sockets_[index])) wake(index);
+        reschedule(index);
     }
 }
+
+void Stack::reschedule(u32 index) { timers_.schedule(index, sockets_[index].earliest_deadline()); }
 
 // Returns whether any timer fell due.
 bool Stack::run_timers(Socket& s) {
@@ -749,13 +759,8 @@ void Stack::on_retransmission_timeout(Socket& s) {
 }
 
 std::optional<u64> Stack::next_timer() const {
-    std::optional<u64> next;
-    for (const Socket& s : sockets_) {
-        if (!s.in_use || s.state == TcpState::closed) continue;
-        for (u64 at : {s.rto_at, s.delayed_ack_at, s.persist_at, s.keepalive_at, s.time_wait_at})
-            if (at != 0 && (!next || at < *next)) next = at;
-    }
-    return next;
+    if (timers_.empty()) return std::nullopt;
+    return timers_.earliest_deadline();
 }
 
 // ---- Egress ---------------------------------------------------------------------------------
@@ -913,6 +918,7 @@ bool Stack::transmit() {
         if (out.empty()) return false;
         write_segment(s, *plan, out);
         commit_segment(s, *plan);
+        reschedule(index);
         // Round-robin: the socket goes to the back of the ring if it has more to say.
         ready_head_ = (ready_head_ + 1) % ready_.size();
         --ready_count_;

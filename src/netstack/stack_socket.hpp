@@ -90,6 +90,14 @@ struct Stack::Socket {
     u32 data_end() const { return data_front() + static_cast<u32>(tx.size()); }
     bool fin_acked() const { return fin_queued && seq_gt(snd_una, fin_seq); }
     u32 flight() const { return snd_nxt - snd_una; }
+    // The first of its timers to fall due, 0 when none runs.
+    u64 earliest_deadline() const {
+        if (!in_use || state == TcpState::closed) return 0;
+        u64 earliest = 0;
+        for (u64 at : {rto_at, delayed_ack_at, persist_at, keepalive_at, time_wait_at})
+            if (at != 0 && (earliest == 0 || at < earliest)) earliest = at;
+        return earliest;
+    }
 };
 
 }  // namespace veskaloom::netstack

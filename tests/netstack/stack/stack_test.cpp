@@ -548,6 +548,32 @@ TEST_F(StackTest, KeepAliveProbesThenTimesOut) {
     EXPECT_EQ(stack_.state(socket_), TcpState::closed);
 }
 
+TEST_F(StackTest, NextTimerFollowsEachSocketsDeadlines) {
+    const Endpoint players[] = {
+        {ipv4(192, 0, 2, 1), 50000}, {ipv4(192, 0, 2, 2), 50000}, {ipv4(192, 0, 2, 3), 50000}};
+    std::vector<SocketHandle> sockets;
+    for (const Endpoint& from : players) {
+        sockets.push_back(open_listen(65536, false, 60000, 180000, from));
+        deliver(100, 0, syn, {}, 65535, {}, from);
+        deliver(101, drain().at(0).seq + 1, ack, {}, 65535, {}, from);
+        advance(1000);
+    }
+    // Keep-alives at 60 s after each handshake.
+    EXPECT_EQ(stack_.next_timer(), 60000u);
+    stack_.remove(sockets[0]);
+    EXPECT_EQ(stack_.next_timer(), 61000u);
+    stack_.abort(sockets[1]);
+    EXPECT_EQ(stack_.next_timer(), 62000u);
+    drain();
+    advance(62000 - now_);
+    EXPECT_EQ(drain().size(), 1u);  // the probe
+    EXPECT_EQ(stack_.next_timer(), 122000u);
+    stack_.close(sockets[2]);
+    drain();  // the FIN: the retransmission timer now comes first
+    ASSERT_TRUE(stack_.next_timer());
+    EXPECT_LT(*stack_.next_timer(), 122000u);
+}
+
 TEST_F(StackTest, ResetsAndSynsFollowRfc5961) {
     struct Case {
         const char* name;
