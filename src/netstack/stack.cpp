@@ -589,7 +589,7 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
             return;
         }
         s.rcv_nxt += static_cast<u32>(s.rx.write(payload));
-        if (s.out_of_order_count > 0 && fill_from_out_of_order(s)) {
+        if (fill_from_out_of_order(s)) {
             s.duplicate_acks_due = 0;
             s.ack_due = true;
         }
@@ -629,46 +629,23 @@ void Stack::keep_out_of_order(Socket& s, u32 seq, ByteView payload) {
     if (offset >= s.rx.free_space()) return;
     payload = payload.first(std::min(payload.size(), s.rx.free_space() - offset));
     s.rx.write_ahead(offset, payload);
-    u32 begin = seq;
-    u32 end = seq + static_cast<u32>(payload.size());
-    // Merge with every range it touches, keeping the rest sorted.
-    std::array<std::pair<u32, u32>, 5> merged{};
-    std::size_t count = 0;
-    bool placed = false;
-    for (std::size_t i = 0; i < s.out_of_order_count; ++i) {
-        const auto [b, e] = s.out_of_order[i];
-        if (seq_lt(e, begin)) {
-            merged[count++] = {b, e};
-        } else if (seq_lt(end, b)) {
-            if (!placed) merged[count++] = {begin, end};
-            placed = true;
-            merged[count++] = {b, e};
-        } else {
-            if (seq_lt(b, begin)) begin = b;
-            if (seq_gt(e, end)) end = e;
-        }
-    }
-    if (!placed) merged[count++] = {begin, end};
-    // With no room for another range, the one furthest ahead is forgotten; it comes again.
-    s.out_of_order_count = std::min(count, s.out_of_order.size());
-    std::copy_n(merged.begin(), s.out_of_order_count, s.out_of_order.begin());
+    s.out_of_order.add(seq, seq + static_cast<u32>(payload.size()));
+    s.latest_out_of_order = seq;
 }
 
 // Takes in the out-of-order ranges that the in-order data has reached; true when any was.
 bool Stack::fill_from_out_of_order(Socket& s) {
-    std::size_t used = 0;
-    while (used < s.out_of_order_count && seq_le(s.out_of_order[used].first, s.rcv_nxt)) {
-        const u32 end = s.out_of_order[used].second;
+    bool filled = false;
+    while (!s.out_of_order.empty() && seq_le(s.out_of_order.front().begin, s.rcv_nxt)) {
+        const u32 end = s.out_of_order.front().end;
         if (seq_gt(end, s.rcv_nxt)) {
             s.rx.commit(end - s.rcv_nxt);
             s.rcv_nxt = end;
         }
-        ++used;
+        s.out_of_order.trim_front(s.rcv_nxt);
+        filled = true;
     }
-    std::copy(s.out_of_order.begin() + static_cast<long>(used),
-              s.out_of_order.begin() + static_cast<long>(s.out_of_order_count), s.out_of_order.begin());
-    s.out_of_order_count -= used;
-    return used > 0;
+    return filled;
 }
 
 // ---- Timers ---------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "netstack/sequence.hpp"
+#include "netstack/sequence_ranges.hpp"
 #include "netstack/stack.hpp"
 
 namespace veskaloom::netstack {
@@ -34,9 +35,17 @@ struct Stack::Socket {
     // One duplicate ACK is owed per out-of-order segment, even when several arrive together,
     // since the peer's fast retransmit counts them.
     u32 duplicate_acks_due = 0;
-    // Out-of-order data already in rx behind its end: [begin, end) sequence ranges, sorted.
-    std::array<std::pair<u32, u32>, 4> out_of_order{};
-    std::size_t out_of_order_count = 0;
+    // Out-of-order data already in rx behind its end.
+    SequenceRanges<8> out_of_order;
+    // Where the latest out-of-order segment began: its range leads the SACK option (RFC 2018 4).
+    u32 latest_out_of_order = 0;
+
+    // Options agreed on the handshake.
+    bool sack_permitted = false;  // RFC 2018
+    bool timestamps = false;      // RFC 7323
+    u32 ts_recent = 0;
+    u32 ts_offset = 0;
+    u32 last_ack_sent = 0;
 
     // Send side.
     u32 iss = 0;
@@ -80,6 +89,10 @@ struct Stack::Socket {
     u32 dupacks = 0;
     u32 recover = 0;
     bool in_recovery = false;
+    // What the peer has selectively acknowledged above snd_una, and the end of what loss
+    // recovery has retransmitted (RFC 6675 HighRxt).
+    SequenceRanges<8> sacked;
+    u32 high_rxt = 0;
     // Data up to cwnd_filled_until went out while the flight filled the congestion window; only
     // ACKs of such data grow the window (RFC 7661).
     bool cwnd_filled = false;
