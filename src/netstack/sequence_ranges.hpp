@@ -70,6 +70,18 @@ public:
         return bytes;
     }
 
+    // RFC 6675 IsLost over a SACK scoreboard: an unSACKed byte counts as lost once `threshold`
+    // ranges, or more than threshold - 1 segments of bytes, lie SACKed above it. Every unSACKed
+    // byte from `floor` to the sequence returned is lost; `floor` when none is.
+    u32 lost_boundary(u32 floor, u32 mss, u32 threshold) const {
+        u64 bytes = 0;
+        for (std::size_t i = count_, ranges_above = 1; i-- > 0; ++ranges_above) {
+            bytes += ranges_[i].length();
+            if (ranges_above >= threshold || bytes > u64{threshold - 1} * mss) return ranges_[i].begin;
+        }
+        return floor;
+    }
+
 private:
     std::array<SequenceRange, Room> ranges_{};
     std::size_t count_ = 0;

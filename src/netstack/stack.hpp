@@ -182,7 +182,11 @@ private:
     void on_retransmission_timeout(Socket& s);
 
     std::optional<SegmentPlan> plan_segment(const Socket& s) const;
-    void write_segment(Socket& s, const SegmentPlan& plan, MutableByteView out);
+    std::optional<SegmentPlan> plan_sack_recovery(const Socket& s) const;
+    bool take_sack_blocks(Socket& s, const Arrival& in);
+    void enter_recovery(Socket& s, bool sack);
+    std::size_t write_options(const Socket& s, bool syn, MutableByteView out) const;
+    void write_segment(Socket& s, const SegmentPlan& plan, ByteView options, MutableByteView out);
     void commit_segment(Socket& s, const SegmentPlan& plan);
     u16 window_field(const Socket& s, bool syn) const;
 

@@ -103,6 +103,17 @@ struct Stack::Socket {
     u32 data_end() const { return data_front() + static_cast<u32>(tx.size()); }
     bool fin_acked() const { return fin_queued && seq_gt(snd_una, fin_seq); }
     u32 flight() const { return snd_nxt - snd_una; }
+    // SACK blocks the next segment carries: as many out-of-order ranges as fit beside the
+    // timestamps in 40 bytes of options.
+    std::size_t sack_blocks() const {
+        if (!sack_permitted) return 0;
+        return std::min<std::size_t>(out_of_order.ranges().size(), timestamps ? 3 : 4);
+    }
+    // Payload bytes a segment can carry beside its options; mss already leaves out timestamps.
+    u32 segment_room() const {
+        const std::size_t blocks = sack_blocks();
+        return mss - static_cast<u32>(blocks == 0 ? 0 : 4 + 8 * blocks);
+    }
     // The first of its timers to fall due, 0 when none runs.
     u64 earliest_deadline() const {
         if (!in_use || state == TcpState::closed) return 0;
