@@ -193,6 +193,7 @@ TEST(EventJson, KeysInOrderLevelAsWordDataAsHeld) {
         std::string out = "[";
         veskaloom::json::TextWriter writer(out);
         write_ui_event(writer, c.event);
+        writer.flush();
         EXPECT_EQ(out, std::string("[") + c.json_text) << c.name;
     }
 }
