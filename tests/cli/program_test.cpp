@@ -70,9 +70,12 @@ private:
     std::optional<AnsweringStatusServer> occupant_;
 };
 
-// How a start that reaches the runtime ends when its status socket is occupied: this build's
-// stand-in for the runtime ends every start at once.
-const std::string k_runtime_end = "veskaloom: the agent runtime is not built yet";
+// How a start that reaches the runtime ends when the status socket of its runtime folder
+// (written with "{d}") is occupied: the runtime cannot make its own and stops at once.
+std::string runtime_end(const std::string& runtime_dir) {
+    return "veskaloom: cannot create the status socket: another agent serves " + runtime_dir + "/status.sock";
+}
+const std::string k_runtime_end = runtime_end("{d}/run");
 
 bool is_flag(const std::string& arg) {
     for (const char* flag : {"--json", "--force", "--no-browser", "--purge", "--insecure-pop-list"})
@@ -134,10 +137,6 @@ const std::string k_no_agent =
     "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, "
     "or pass the same --runtime-dir it uses)";
 
-std::string not_in_this_build(const std::string& command) {
-    return "veskaloom: `veskaloom " + command + "` is not available in this build";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Taken,
     ::testing::Values(
@@ -176,24 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
                   run_with({"--log-level", "error", "--log-format", "json", "--pop-list", "{d}/unsigned.json",
                             "--insecure-pop-list"}),
                   k_runtime_end, true},
+        TakenCase{"claim",
+                  {"claim", "--api", "http://10.0.0.1/", "--name", "Den", "--force", "--config",
+                   "{d}/agent.toml", "--state-dir", "{d}/s"},
+                  "veskaloom: http://10.0.0.1 must start with https:// (plain http is allowed only to this "
+                  "machine)"},
+        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, k_no_agent},
+        // The other service commands act on this machine's systemd: they are shown in a container
+        // of their own (tests/agent/service), and refused to other users below.
         TakenCase{
-            "claim",
-            {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
-            not_in_this_build("claim")},
-        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
-        TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
-        TakenCase{"service_install",
-                  {"service", "install", "--user", "1000", "--from", "{d}", "--boost", "off"},
-                  not_in_this_build("service install")},
-        TakenCase{
-            "service_uninstall", {"service", "uninstall", "--purge"}, not_in_this_build("service uninstall")},
-        TakenCase{"service_start", {"service", "start"}, not_in_this_build("service start")},
-        TakenCase{"service_stop", {"service", "stop"}, not_in_this_build("service stop")},
-        TakenCase{"service_status", {"service", "status"}, not_in_this_build("service status")},
-        TakenCase{
-            "hidden_service_run", {"service", "run", "--user", "1000"}, not_in_this_build("service run")},
-        TakenCase{
-            "hidden_service_run_boost", {"service", "run-boost"}, not_in_this_build("service run-boost")}),
+            "hidden_service_run",
+            {"service", "run", "--user", "1000"},
+            "veskaloom: only Linux can start this. Use `veskaloom service start`, or `veskaloom run` to "
+            "run in this window: not started by systemd (NOTIFY_SOCKET is not set)"},
+        TakenCase{"hidden_service_run_user",
+                  {"service", "run", "--user", "abc"},
+                  "veskaloom: --user is not a user id"},
+        TakenCase{"hidden_service_run_boost",
+                  {"service", "run-boost"},
+                  "veskaloom: only Linux can start this: not started by systemd (NOTIFY_SOCKET is not set)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Command lines the parser refuses, with the problem and the usage line, code 2.
@@ -333,7 +333,22 @@ TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
     EXPECT_FALSE(text.starts_with("{")) << text;
     EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
     const std::string errors_only = log_of({"--log-level", "error"});
-    EXPECT_EQ(errors_only, k_runtime_end + "\n");
+    EXPECT_EQ(errors_only, folder.fill(k_runtime_end) + "\n");
+}
+
+// What installs or removes a service needs root, and a user without it changes nothing.
+TEST(Program, ServiceInstallAndUninstallNeedRoot) {
+    for (const Args& args : {Args{"service", "install", "--user", "1000", "--boost", "off"},
+                             Args{"service", "uninstall", "--purge"}}) {
+        const std::string output = output_of_child([&] {
+            if (::geteuid() == 0 && !become_user(spare_user_id(0), spare_user_id(0)))
+                return std::string("no user");
+            const platform::ProgramOutput run = veskaloom(args);
+            return "exit " + std::to_string(run.exit_code) + ": " + run.out + run.err;
+        });
+        EXPECT_EQ(output, "exit 1: veskaloom: this needs admin rights. Run it again as root (sudo)\n")
+            << args[1];
+    }
 }
 
 TEST(Program, KeyCreatesTheIdentityOnceAndSaysSo) {
@@ -385,7 +400,7 @@ TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
     const platform::ProgramOutput elsewhere = veskaloom(
         folder.fill({"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir",
                      "{d}/run2", "--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"}));
-    EXPECT_EQ(last_line(elsewhere.err), k_runtime_end) << elsewhere.err;
+    EXPECT_EQ(last_line(elsewhere.err), folder.fill(runtime_end("{d}/run2"))) << elsewhere.err;
 }
 
 TEST(Program, ADamagedConfigurationIsShownWhereItIsWrongAndLeftAsItIs) {
