@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -135,7 +136,7 @@ int in_pid_namespace(Body body) {
 }
 
 TEST(WriteFileAtomically, WriterKilledMidWriteLeavesTheTargetIntact) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+    VK_REQUIRE_ROOT("for a PID namespace");
     TempDir dir;
     const fs::path target = dir / "claim.toml";
     const fs::path leftover = atomic_temp_path(target, 1);
@@ -162,7 +163,7 @@ TEST(WriteFileAtomically, WriterKilledMidWriteLeavesTheTargetIntact) {
         if (outcome != 2) break;
         write_text(target, "old");
     }
-    if (outcome == 77) GTEST_SKIP() << "no PID namespaces here";
+    if (outcome == 77) VK_SKIP_ROOT_TEST("no PID namespaces here");
     ASSERT_EQ(outcome, 0);
     EXPECT_EQ(read_text(target), "old");
     ASSERT_TRUE(fs::exists(leftover));

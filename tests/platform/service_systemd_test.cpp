@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/service.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -140,11 +141,11 @@ std::string wait_for_boot() {
 std::string text_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
 
 TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
-    if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+    VK_REQUIRE_ROOT("to boot a container");
     test::TempDir dir;
     Container container(dir / "nspawn.log");
     if (container.init() == 0)
-        GTEST_SKIP() << "systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log");
+        VK_SKIP_ROOT_TEST("systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log"));
 
     const std::string name = "vk-test-" + std::to_string(::getpid());
     const std::string slow = name + "-slow";
