@@ -83,7 +83,7 @@ function(veskaloom_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
     target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_bench_support benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_alloc_counter benchmark::benchmark)
 endfunction()
 
 # veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n])
