@@ -24,6 +24,17 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VESKALOOM_TSAN)
+    if(VESKALOOM_SANITIZE)
+        message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+    # ThreadSanitizer does not model fences: Asio's handler hand-offs are ordered by the mutexes
+    # of its queues anyway, which it does model.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
+
 if(VESKALOOM_FUZZ)
     # Coverage feedback from every library, not only from the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
@@ -74,6 +85,22 @@ function(veskaloom_test name)
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
         DISCOVERY_TIMEOUT 60
         NO_PRETTY_VALUES)
+    foreach(label IN LISTS ARG_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VESKALOOM_TIER_${label} ${name})
+    endforeach()
+endfunction()
+
+# veskaloom_test_tiers(<label>...)
+# A target tests_<label> per tier that builds only that tier's test programs, so that a build
+# that runs one tier (the ThreadSanitizer one) builds no more than it needs.
+function(veskaloom_test_tiers)
+    foreach(label IN LISTS ARGN)
+        get_property(programs GLOBAL PROPERTY VESKALOOM_TIER_${label})
+        add_custom_target(tests_${label})
+        if(programs)
+            add_dependencies(tests_${label} ${programs})
+        endif()
+    endforeach()
 endfunction()
 
 # veskaloom_bench(<name> SOURCES ... [DEPS ...])
