@@ -1,23 +1,25 @@
-// Arbitrary packets and owner calls against a stack with open sockets. The input is a script:
-// each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
-// valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
-// handshakes complete; time passing; output; reads, writes, close, abort). Every packet the stack emits must
-// parse with valid checksums, and no buffer may overflow.
+// Arbitrary packets and owner calls against a stack with open sockets, read as the script of
+// stack_script.hpp: raw packets, SYNs from a socket's peer, and a peer that answers any of the
+// stack's recent segments and holds its answers in flight, to reorder, drop or duplicate them,
+// so that handshakes complete and reassembly and loss recovery are reached. Every packet the
+// stack emits must parse with valid checksums, and no buffer may overflow.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
+#include <deque>
 #include <vector>
 
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
+#include "stack_script.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
+using namespace veskaloom::netstack::fuzzing;
 
 namespace {
 
@@ -47,24 +49,16 @@ public:
         last.assign(length, 0);
         return last;
     }
-    std::vector<u8> last;
+    Packet last;
 };
 
-constexpr std::size_t socket_count = 3;
-const Endpoint local{0xCB007109, 25565};
-const std::array<Endpoint, socket_count> remotes{
-    {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+// The stack's latest segments, newest first, and the peer's answers in flight, oldest first.
+constexpr std::size_t k_history = 16;
+constexpr std::size_t k_in_flight = 16;
 
-void refresh_checksums(MutableByteView packet) {
-    const auto view = packet::parse_ipv4_packet(packet);
-    if (!view || !view->is_tcp()) return;
-    store_be16(&packet[10], 0);
-    store_be16(&packet[10], packet::ipv4_header_checksum(packet.first(view->header_length)));
-    const MutableByteView tcp = packet.subspan(view->header_length, view->total_length - view->header_length);
-    store_be16(&tcp[16], 0);
-    store_be16(&tcp[16],
-               packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp));
-}
+const Endpoint local{0xCB007109, 25565};
+const std::array<Endpoint, k_socket_count> remotes{
+    {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
 
 void check_output(ByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
@@ -75,17 +69,17 @@ void check_output(ByteView packet) {
         std::abort();
 }
 
-// A segment from the peer that acknowledges the stack's last segment, with the script's
-// flags and payload.
-std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView payload) {
-    const auto view = packet::parse_ipv4_packet(last);
-    const u8* tcp = last.data() + view->header_length;
-    u32 length = static_cast<u32>(packet::tcp_payload(last, *view).size());
+// A segment from the peer that acknowledges `segment` of the stack, with the script's flags and
+// payload, sent `offset` bytes past the sequence the stack acknowledged in it.
+Packet answer(ByteView segment, u8 flags, u16 window, u32 offset, ByteView payload) {
+    const auto view = packet::parse_ipv4_packet(segment);
+    const u8* tcp = segment.data() + view->header_length;
+    u32 length = static_cast<u32>(packet::tcp_payload(segment, *view).size());
     if (view->has_tcp_flag(packet::tcp_flag::syn)) ++length;
     if (view->has_tcp_flag(packet::tcp_flag::fin)) ++length;
     auto bare = packet::build_tcp_ack(view->destination_endpoint(), view->source_endpoint(),
-                                      load_be32(tcp + 8), load_be32(tcp + 4) + length, window);
-    std::vector<u8> packet(bare.begin(), bare.end());
+                                      load_be32(tcp + 8) + offset, load_be32(tcp + 4) + length, window);
+    Packet packet(bare.begin(), bare.end());
     packet.insert(packet.end(), payload.begin(), payload.end());
     store_be16(&packet[2], static_cast<u16>(packet.size()));
     packet[33] = static_cast<u8>(flags | packet::tcp_flag::ack);
@@ -98,28 +92,40 @@ std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzDevice device;
     Stack stack(device, {1400, 7});
-    std::array<std::array<u8, 4096>, socket_count> receive{};
-    std::array<std::array<u8, 8192>, socket_count> send{};
-    std::array<SocketHandle, socket_count> sockets{};
+    std::array<std::array<u8, 4096>, k_socket_count> receive{};
+    std::array<std::array<u8, 8192>, k_socket_count> send{};
+    std::array<SocketHandle, k_socket_count> sockets{};
     auto open = [&](std::size_t i) {
         auto handle = stack.open({receive[i], send[i], i == 1, i == 2 ? 1000u : 0u, 3000});
         if (!handle || !stack.listen(*handle, {remotes[i], local})) std::abort();
         sockets[i] = *handle;
     };
-    for (std::size_t i = 0; i < socket_count; ++i) open(i);
+    for (std::size_t i = 0; i < k_socket_count; ++i) open(i);
+
+    std::deque<Packet> history;
+    std::deque<Packet> in_flight;
+    auto transmit = [&] {
+        if (!stack.transmit()) return false;
+        check_output(device.last);
+        history.push_front(device.last);
+        if (history.size() > k_history) history.pop_back();
+        return true;
+    };
 
     Script script(data, size);
     u64 now = 0;
-    std::vector<u8> packet;
+    Packet packet;
     for (int steps = 0; !script.done() && steps < 4096; ++steps) {
         const u8 op = script.byte();
-        const std::size_t which = (op >> 5) % socket_count;
+        const bool flag = (op & k_step_flag) != 0;
+        const std::size_t which = (op >> k_socket_shift) % k_socket_count;
         const SocketHandle socket = sockets[which];
-        switch (op % 8) {
-            case 0: {
+        switch (static_cast<Step>((op & 0x0F) % k_step_count)) {
+            case Step::packet: {
+                const u8 how = script.byte();
                 const ByteView raw = script.bytes(script.u16be() % 1600);
                 packet.assign(raw.begin(), raw.end());
-                if ((op & 0x10) != 0 && packet.size() >= 24) {
+                if ((how & k_packet_aimed) != 0 && packet.size() >= 24) {
                     store_be32(&packet[12], remotes[which].address);
                     store_be32(&packet[16], local.address);
                     const std::size_t header = std::size_t{packet[0] & 0x0Fu} * 4;
@@ -128,67 +134,78 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         store_be16(&packet[header + 2], local.port);
                     }
                 }
-                if ((op & 0x08) != 0) refresh_checksums(packet);
+                if ((how & k_packet_checksums) != 0) refresh_checksums(packet);
                 stack.receive(packet);
                 break;
             }
-            case 1:
+            case Step::time:
                 now += script.u16be();
                 stack.set_time(now);
                 break;
-            case 2:
-                for (int n = script.byte(); n > 0 && stack.transmit(); --n) check_output(device.last);
-                break;
-            case 3:
-                if (!device.last.empty()) {
-                    const u8 flags = script.byte() & 0x0F;
-                    const u16 window = script.u16be();
-                    stack.receive(answer(device.last, flags, window, script.bytes(script.byte() * 8)));
+            case Step::transmit:
+                for (int n = script.byte(); n > 0 && transmit(); --n) {
                 }
                 break;
-            case 4: {
+            case Step::answer: {
+                const std::size_t age = script.byte();
+                const u8 flags = script.byte() & 0x0F;
+                const u16 window = script.u16be();
+                const u32 offset = static_cast<u32>(script.byte() * k_offset_step);
+                const ByteView payload = script.bytes(script.byte() * k_answer_payload_step);
+                if (history.empty()) break;
+                Packet reply = answer(history[age % history.size()], flags, window, offset, payload);
+                if (!flag) {
+                    stack.receive(reply);
+                    break;
+                }
+                if (in_flight.size() == k_in_flight) in_flight.pop_front();
+                in_flight.push_back(std::move(reply));
+                break;
+            }
+            case Step::flight: {
+                const std::size_t pick = script.byte();
+                const auto fate = static_cast<FlightFate>(script.byte() % k_fate_count);
+                if (in_flight.empty()) break;
+                const auto held = in_flight.begin() + static_cast<std::ptrdiff_t>(pick % in_flight.size());
+                if (fate != FlightFate::dropped) stack.receive(*held);
+                if (fate != FlightFate::duplicated) in_flight.erase(held);
+                break;
+            }
+            case Step::read: {
                 const ByteView front = stack.receive_front(socket);
-                stack.consume(socket, std::min<std::size_t>(front.size(), script.byte() * 32));
+                stack.consume(socket, std::min<std::size_t>(front.size(), script.byte() * k_read_step));
                 break;
             }
-            case 5: stack.send(socket, script.bytes(script.u16be() % 9000)); break;
-            case 6: {
-                const u8 action = script.byte() % 4;
-                if (action == 0) stack.close(socket);
-                if (action == 1) stack.abort(socket);
-                if (action == 2) stack.release_syn_ack(socket);
-                if (action == 3) {
-                    stack.remove(socket);
-                    open(which);
+            case Step::write: stack.send(socket, script.bytes(script.u16be() % 9000)); break;
+            case Step::owner:
+                switch (static_cast<OwnerAction>(script.byte() % k_owner_action_count)) {
+                    case OwnerAction::close: stack.close(socket); break;
+                    case OwnerAction::abort: stack.abort(socket); break;
+                    case OwnerAction::release_syn_ack: stack.release_syn_ack(socket); break;
+                    case OwnerAction::relisten:
+                        stack.remove(socket);
+                        open(which);
+                        break;
                 }
                 break;
-            }
-            default:
-                if ((op & 0x10) != 0) {
-                    // A SYN from the socket's peer, with the script's MSS and window scale.
-                    auto syn = packet::build_tcp_segment(remotes[which], local, script.u16be(), 0,
-                                                         packet::tcp_flag::syn);
-                    std::vector<u8> with_options(syn.begin(), syn.end());
+            case Step::syn:
+                if (flag) {
+                    const u16 sequence = script.u16be();
                     const u16 mss = script.u16be();
-                    const u8 options[] = {
-                        2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, script.byte()};
-                    with_options.insert(with_options.end(), std::begin(options), std::end(options));
-                    store_be16(&with_options[2], static_cast<u16>(with_options.size()));
-                    with_options[32] = 0x70;
-                    refresh_checksums(with_options);
-                    stack.receive(with_options);
+                    stack.receive(syn_packet(remotes[which], local, sequence, mss, script.byte()));
                 } else if (const auto next = stack.next_timer()) {
                     now = std::max(now, *next);
                     stack.set_time(now);
                 }
                 break;
         }
-        for (std::size_t i = 0; i < socket_count; ++i) {
+        for (std::size_t i = 0; i < k_socket_count; ++i) {
             if (stack.receive_fill(sockets[i]) > stack.receive_capacity(sockets[i]) ||
                 stack.send_fill(sockets[i]) > stack.send_capacity(sockets[i]))
                 std::abort();
         }
     }
-    for (int n = 0; n < 100000 && stack.transmit(); ++n) check_output(device.last);
+    for (int n = 0; n < 100000 && transmit(); ++n) {
+    }
     return 0;
 }
