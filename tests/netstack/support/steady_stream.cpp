@@ -46,17 +46,19 @@ Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle
     return {isn + 1, stack_isn + 1};
 }
 
-SteadyReceive::SteadyReceive()
-    : receive_buffer_(262144),
-      send_buffer_(16384),
+SteadyConnection::SteadyConnection(std::size_t receive_size, std::size_t send_size)
+    : receive_buffer_(receive_size),
+      send_buffer_(send_size),
       stack_(device_, {1400, 1}),
-      socket_(*stack_.open({receive_buffer_, send_buffer_})) {
-    const Established e = establish(stack_, device_, socket_, k_steady_peer, 1000);
+      socket_(*stack_.open({receive_buffer_, send_buffer_})),
+      established_(establish(stack_, device_, socket_, k_steady_peer, 1000)) {}
+
+SteadyReceive::SteadyReceive() : SteadyConnection(262144, 16384) {
     for (std::size_t i = 0; i < k_batch; ++i)
         packets_.push_back(make_tcp_packet({k_steady_peer,
                                             k_steady_local,
-                                            e.peer_next + static_cast<u32>(i * k_steady_mss),
-                                            e.stack_next,
+                                            established_.peer_next + static_cast<u32>(i * k_steady_mss),
+                                            established_.stack_next,
                                             packet::tcp_flag::ack,
                                             65535,
                                             {},
@@ -81,16 +83,17 @@ std::size_t SteadyReceive::run_batch() {
 }
 
 SteadySend::SteadySend()
-    : receive_buffer_(65536),
-      send_buffer_(524288),
-      stack_(device_, {1400, 1}),
-      socket_(*stack_.open({receive_buffer_, send_buffer_})),
-      data_(65536, 0xA5) {
-    const Established e = establish(stack_, device_, socket_, k_steady_peer, 1000);
-    ack_ = make_tcp_packet(
-        {k_steady_peer, k_steady_local, e.peer_next, e.stack_next, packet::tcp_flag::ack, 65535, {}, {}});
-    acked_ = e.stack_next;
-}
+    : SteadyConnection(65536, 524288),
+      ack_(make_tcp_packet({k_steady_peer,
+                            k_steady_local,
+                            established_.peer_next,
+                            established_.stack_next,
+                            packet::tcp_flag::ack,
+                            65535,
+                            {},
+                            {}})),
+      data_(65536, 0xA5),
+      acked_(established_.stack_next) {}
 
 SteadySend::Round SteadySend::run_round() {
     Round round;

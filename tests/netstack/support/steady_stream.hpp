@@ -38,28 +38,38 @@ struct Established {
 Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
                       u32 isn);
 
+// A connection in ESTABLISHED with the peer, over caller buffers of the given sizes.
+class SteadyConnection {
+public:
+    TcpState state() const { return stack_.state(socket_); }
+
+protected:
+    SteadyConnection(std::size_t receive_size, std::size_t send_size);
+
+    LastPacketDevice device_;
+    ByteBuffer receive_buffer_;
+    ByteBuffer send_buffer_;
+    Stack stack_;
+    SocketHandle socket_;
+    Established established_;
+};
+
 // The peer sends batches of full segments in order; the stack acknowledges each one and its
 // owner reads everything at once.
-class SteadyReceive {
+class SteadyReceive : public SteadyConnection {
 public:
     static constexpr std::size_t k_batch = 64;
 
     SteadyReceive();
     // Delivers one batch; gives the payload bytes the owner read.
     std::size_t run_batch();
-    TcpState state() const { return stack_.state(socket_); }
 
 private:
-    LastPacketDevice device_;
-    ByteBuffer receive_buffer_;
-    ByteBuffer send_buffer_;
-    Stack stack_;
-    SocketHandle socket_;
     std::vector<ByteBuffer> packets_;
 };
 
 // The owner keeps the send buffer full; the peer acknowledges every segment as it arrives.
-class SteadySend {
+class SteadySend : public SteadyConnection {
 public:
     struct Round {
         std::size_t bytes = 0;  // payload
@@ -69,14 +79,8 @@ public:
     SteadySend();
     // Fills the send buffer and sends all of it, then lets a millisecond pass.
     Round run_round();
-    TcpState state() const { return stack_.state(socket_); }
 
 private:
-    LastPacketDevice device_;
-    ByteBuffer receive_buffer_;
-    ByteBuffer send_buffer_;
-    Stack stack_;
-    SocketHandle socket_;
     ByteBuffer ack_;
     ByteBuffer data_;
     u32 acked_ = 0;
