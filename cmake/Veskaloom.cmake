@@ -115,9 +115,9 @@ endfunction()
 
 # veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n] [CORPUS folder] [DICT file])
 # A libFuzzer target; ctest (label fuzz) runs it briefly, starting from the seed corpus
-# (corpus/<name>/ unless CORPUS names another folder of the target's source folder) and with the
-# dictionary (<name>.dict unless DICT names another file) when they exist. What the run finds goes
-# to a folder in the build tree, never into the sources.
+# (corpus/<name>/ unless CORPUS names another folder) and with the dictionary (<name>.dict
+# unless DICT names another file) when they exist; relative paths are taken from the target's
+# source folder. What the run finds goes to a folder in the build tree, never into the sources.
 function(veskaloom_fuzz name)
     cmake_parse_arguments(ARG "" "RUNS;CORPUS;DICT" "SOURCES;DEPS" ${ARGN})
     if(NOT ARG_RUNS)
@@ -129,6 +129,8 @@ function(veskaloom_fuzz name)
     if(NOT ARG_DICT)
         set(ARG_DICT ${name}.dict)
     endif()
+    cmake_path(ABSOLUTE_PATH ARG_CORPUS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_path(ABSOLUTE_PATH ARG_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
     target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
@@ -138,12 +140,12 @@ function(veskaloom_fuzz name)
     set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${found})
     set(arguments -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
-        list(APPEND arguments -dict=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+    if(EXISTS ${ARG_DICT})
+        list(APPEND arguments -dict=${ARG_DICT})
     endif()
     list(APPEND arguments ${found})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
-        list(APPEND arguments ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+    if(IS_DIRECTORY ${ARG_CORPUS})
+        list(APPEND arguments ${ARG_CORPUS})
     endif()
     add_test(NAME ${name} COMMAND ${name} ${arguments})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -2,8 +2,10 @@
 // stack_script.hpp: raw packets, SYNs from a socket's peer, and a peer that answers any of the
 // stack's recent segments and holds its answers in flight, to reorder, drop or duplicate them,
 // so that handshakes complete and reassembly and loss recovery are reached. Every packet the
-// stack emits must parse with valid checksums, and no buffer may overflow.
+// stack emits must parse with valid checksums, no buffer may overflow, and no byte of a send
+// region beyond the largest capacity it was given may be written.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,31 +18,14 @@
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
 #include "stack_script.hpp"
+#include "support/script.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
 using namespace veskaloom::netstack::fuzzing;
+using veskaloom::fuzzing::Script;
 
 namespace {
-
-class Script {
-public:
-    Script(const u8* data, std::size_t size) : data_(data), size_(size) {}
-    bool done() const { return at_ >= size_; }
-    u8 byte() { return at_ < size_ ? data_[at_++] : 0; }
-    u16 u16be() { return static_cast<u16>((byte() << 8) | byte()); }
-    ByteView bytes(std::size_t n) {
-        n = std::min(n, size_ - at_);
-        const ByteView out(data_ + at_, n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const u8* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 class FuzzDevice final : public Device {
 public:
@@ -94,10 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Stack stack(device, {1400, 7});
     std::array<std::array<u8, 4096>, k_socket_count> receive{};
     std::array<std::array<u8, 8192>, k_socket_count> send{};
+    for (auto& region : send) region.fill(untouched);
+    // The largest send capacity each region was given; the first socket starts with a part of it.
+    std::array<std::size_t, k_socket_count> widest{};
     std::array<SocketHandle, k_socket_count> sockets{};
     auto open = [&](std::size_t i) {
         auto handle = stack.open({receive[i], send[i], i == 1, i == 2 ? 1000u : 0u, 3000});
         if (!handle || !stack.listen(*handle, {remotes[i], local})) std::abort();
+        const std::size_t capacity = i == 0 ? 2048 : send[i].size();
+        if (!stack.set_send_capacity(*handle, capacity)) std::abort();
+        widest[i] = std::max(widest[i], capacity);
         sockets[i] = *handle;
     };
     for (std::size_t i = 0; i < k_socket_count; ++i) open(i);
@@ -186,6 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         stack.remove(socket);
                         open(which);
                         break;
+                    case OwnerAction::send_capacity: {
+                        const std::size_t capacity = script.u16be() % send[which].size() + 1;
+                        const bool fits = capacity >= stack.send_fill(socket);
+                        if (stack.set_send_capacity(socket, capacity) != fits) std::abort();
+                        if (fits) widest[which] = std::max(widest[which], capacity);
+                        break;
+                    }
                 }
                 break;
             case Step::syn:
@@ -207,5 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (int n = 0; n < 100000 && transmit(); ++n) {
     }
+    for (std::size_t i = 0; i < k_socket_count; ++i)
+        if (std::any_of(send[i].begin() + static_cast<std::ptrdiff_t>(widest[i]), send[i].end(),
+                        [](u8 b) { return b != untouched; }))
+            std::abort();
     return 0;
 }

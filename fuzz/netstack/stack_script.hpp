@@ -16,8 +16,9 @@
 //             duplicated
 //   read      how much the owner reads (in 32-byte steps)
 //   write     u16 length (modulo 9000) and the bytes the owner sends
-//   owner     what the owner does (modulo 4: close, abort, release the held SYN-ACK, remove and
-//             listen again)
+//   owner     what the owner does (modulo 5: close, abort, release the held SYN-ACK, remove and
+//             listen again, or set the send capacity to a u16 that follows, modulo the send
+//             region's size, plus one)
 //   syn       with the flag: u16 sequence, u16 MSS and window shift of a SYN from the socket's
 //             peer; without it: time runs to the stack's next timer
 
@@ -44,8 +45,8 @@ inline constexpr u8 k_packet_checksums = 0x02;
 enum class FlightFate : u8 { delivered, dropped, duplicated };
 inline constexpr u8 k_fate_count = 3;
 
-enum class OwnerAction : u8 { close, abort, release_syn_ack, relisten };
-inline constexpr u8 k_owner_action_count = 4;
+enum class OwnerAction : u8 { close, abort, release_syn_ack, relisten, send_capacity };
+inline constexpr u8 k_owner_action_count = 5;
 
 inline constexpr std::size_t k_offset_step = 64;
 inline constexpr std::size_t k_answer_payload_step = 8;

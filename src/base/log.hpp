@@ -58,8 +58,10 @@ public:
 // A named scope with fields that the events emitted inside it carry (formatted by the
 // subscriber as the active spans). Enter one as a local:
 //     log::Span span(log::Level::info, "veskaloom_agent::runtime", "tunnel", {{"tunnel_id", id}});
-// Spans belong to the thread that made them; a span that ends out of order (a coroutine
-// suspended across it) is still removed cleanly. The fields are copied on entry.
+// A span belongs to the thread that made it, not to a task: never hold one across a co_await,
+// or the events of every other task that runs on that thread meanwhile carry it too. Open it
+// after the last co_await of a step, or close it before the next. (A span that ends out of
+// order all the same is still removed cleanly.) The fields are copied on entry.
 class Span {
 public:
     Span(Level level, std::string_view target, std::string_view name,

@@ -73,4 +73,13 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool starts_character = (static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80;
+        if (starts_character && seen++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
 }  // namespace veskaloom

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 well-formedness, for text that arrives from files and peers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The first `limit` characters (Unicode scalar values) of valid UTF-8 text; all of it when it
+// is shorter.
+std::string_view first_characters(std::string_view text, std::size_t limit);
 
 }  // namespace veskaloom

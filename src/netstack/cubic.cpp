@@ -10,7 +10,17 @@ Cubic::Cubic(u32 mss) : mss_(std::max<u32>(mss, 1)) {}
 u32 Cubic::cwnd_bytes() const { return static_cast<u32>(std::min(cwnd_ * mss_, 4e9)); }
 u32 Cubic::ssthresh_bytes() const { return static_cast<u32>(std::min(ssthresh_ * mss_, 4e9)); }
 
+void Cubic::on_app_limited_ack(u64 now_ms) {
+    if (app_limited_) return;
+    app_limited_ = true;
+    app_limited_since_ms_ = now_ms;
+}
+
 void Cubic::on_ack(u32 acked_bytes, u64 now_ms, u64 srtt_ms) {
+    if (app_limited_) {
+        app_limited_ = false;
+        if (epoch_started_) epoch_start_ms_ += now_ms - app_limited_since_ms_;
+    }
     const double acked = segments(acked_bytes);
     if (in_slow_start()) {
         // Appropriate byte counting with L = 2 (RFC 3465).

@@ -17,8 +17,12 @@ public:
     u32 ssthresh_bytes() const;
     bool in_slow_start() const { return cwnd_ < ssthresh_; }
 
-    // New data acknowledged outside recovery.
+    // New data acknowledged outside recovery, sent while the flight filled the window.
     void on_ack(u32 acked_bytes, u64 now_ms, u64 srtt_ms);
+    // New data acknowledged while the sender kept less in flight than the window allows: the
+    // window stays, and the time until it is filled again does not count towards the cubic curve
+    // (RFC 9438 5.8).
+    void on_app_limited_ack(u64 now_ms);
     // Three duplicate ACKs: reduce and inflate by the three segments that left the network.
     void enter_recovery(u64 now_ms);
     // Each further duplicate ACK in recovery.
@@ -44,7 +48,9 @@ private:
     double w_est_ = 0;
     double k_ = 0;
     u64 epoch_start_ms_ = 0;
+    u64 app_limited_since_ms_ = 0;
     bool epoch_started_ = false;
+    bool app_limited_ = false;
 };
 
 }  // namespace veskaloom::netstack

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/sequence.hpp"
+#include "netstack/stack_socket.hpp"
 
 namespace veskaloom::netstack {
 namespace {
@@ -17,13 +18,14 @@ constexpr std::string_view log_target = "veskaloom_netstack";
 
 constexpr std::size_t ipv4_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
-constexpr u16 default_peer_mss = 536;  // RFC 9293 3.7.1
-constexpr u8 max_window_shift = 14;    // RFC 7323 2.3
+constexpr u8 max_window_shift = 14;  // RFC 7323 2.3
 constexpr u64 delayed_ack_ms = 40;
 constexpr u64 time_wait_ms = 60000;  // 2 MSL
 constexpr u64 max_persist_ms = 60000;
 constexpr u32 max_retransmissions = 15;
 constexpr u32 max_syn_ack_retransmissions = 5;
+// How far recover may lag behind snd_una, well within the 2^31 that sequence comparisons reach.
+constexpr u32 max_recover_lag = u32{1} << 30;
 
 constexpr u8 option_end = 0;
 constexpr u8 option_nop = 1;
@@ -58,81 +60,6 @@ std::string_view tcp_state_name(TcpState state) {
     }
     return "?";
 }
-
-struct Stack::Socket {
-    bool in_use = false;
-    bool queued = false;  // in the ready ring
-    bool bound = false;   // owns its entry in by_tuple_
-    u32 generation = 0;
-    TcpState state = TcpState::closed;
-    FourTuple tuple;
-    ByteRing rx;
-    ByteRing tx;
-    bool hold_syn_ack = false;
-    u64 keepalive_interval = 0;
-    u64 keepalive_timeout = 0;
-
-    // Receive side.
-    u32 irs = 0;
-    u32 rcv_nxt = 0;
-    u32 rcv_adv = 0;  // right edge of the window last announced
-    u8 rcv_shift = 0;
-    u32 segments_unacked = 0;
-    // One duplicate ACK is owed per out-of-order segment, even when several arrive together,
-    // since the peer's fast retransmit counts them.
-    u32 duplicate_acks_due = 0;
-    // Out-of-order data already in rx behind its end: [begin, end) sequence ranges, sorted.
-    std::array<std::pair<u32, u32>, 4> out_of_order{};
-    std::size_t out_of_order_count = 0;
-
-    // Send side.
-    u32 iss = 0;
-    u32 snd_una = 0;
-    u32 snd_nxt = 0;
-    u32 snd_max = 0;  // highest sequence sent; snd_nxt falls back to snd_una on a time-out
-    u32 snd_wl1 = 0;
-    u32 snd_wl2 = 0;
-    u32 snd_wnd = 0;
-    u32 max_snd_wnd = 0;
-    u8 snd_shift = 0;
-    bool window_scaling = false;
-    u16 mss = default_peer_mss;
-    bool fin_queued = false;
-    u32 fin_seq = 0;
-
-    // Output wanted.
-    bool syn_ack_due = false;
-    bool ack_due = false;
-    bool retransmit_due = false;
-    bool probe_due = false;
-
-    // Timers, 0 when off.
-    u64 rto_at = 0;
-    u64 delayed_ack_at = 0;
-    u64 persist_at = 0;
-    u64 keepalive_at = 0;
-    u64 time_wait_at = 0;
-    u32 retransmissions = 0;
-    u64 persist_interval = 0;
-    u64 last_heard = 0;
-
-    RttEstimator rtt;
-    bool rtt_timing = false;
-    u32 rtt_seq = 0;
-    u64 rtt_sent_at = 0;
-
-    Cubic cc;
-    u32 dupacks = 0;
-    bool in_recovery = false;
-    u32 recover = 0;
-
-    bool syn_acked() const { return seq_gt(snd_una, iss); }
-    // Sequence number of the first byte in tx.
-    u32 data_front() const { return syn_acked() ? snd_una : iss + 1; }
-    u32 data_end() const { return data_front() + static_cast<u32>(tx.size()); }
-    bool fin_acked() const { return fin_queued && seq_gt(snd_una, fin_seq); }
-    u32 flight() const { return snd_nxt - snd_una; }
-};
 
 struct Stack::SegmentPlan {
     u32 seq = 0;
@@ -275,7 +202,9 @@ void Stack::close(SocketHandle handle) {
     if (s == nullptr || s->fin_queued) return;
     switch (s->state) {
         case TcpState::listen: enter_closed(*s); return;
-        case TcpState::syn_received:
+        // RFC 9293: the FIN waits until the connection is established, and a held SYN-ACK stays
+        // held; the ACK of our SYN then moves on to FIN-WAIT-1.
+        case TcpState::syn_received: break;
         case TcpState::established: s->state = TcpState::fin_wait_1; break;
         case TcpState::close_wait: s->state = TcpState::last_ack; break;
         default: return;
@@ -318,6 +247,10 @@ std::size_t Stack::send_fill(SocketHandle h) const {
 std::size_t Stack::send_capacity(SocketHandle h) const {
     const Socket* s = find(h);
     return s ? s->tx.capacity() : 0;
+}
+bool Stack::set_send_capacity(SocketHandle h, std::size_t capacity) {
+    Socket* s = find(h);
+    return s != nullptr && s->tx.set_capacity(capacity);
 }
 ByteView Stack::receive_front(SocketHandle h) const {
     const Socket* s = find(h);
@@ -564,11 +497,14 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
     const bool window_changed = scaled_window != s.snd_wnd;
     if (seq_gt(in.ack, s.snd_una)) {
         u32 acked = in.ack - s.snd_una;
-        const bool syn_in_ack = !s.syn_acked();
+        const bool syn_in_ack = !s.syn_acked;
         const bool fin_in_ack = s.fin_queued && seq_gt(in.ack, s.fin_seq);
         const u32 data_acked = acked - (syn_in_ack ? 1 : 0) - (fin_in_ack ? 1 : 0);
+        const bool cwnd_limited = s.cwnd_filled && seq_lt(s.snd_una, s.cwnd_filled_until);
         s.tx.consume(data_acked);
         s.snd_una = in.ack;
+        s.syn_acked = true;
+        if (seq_ge(s.snd_una, s.cwnd_filled_until)) s.cwnd_filled = false;
         if (seq_lt(s.snd_nxt, s.snd_una)) s.snd_nxt = s.snd_una;
         s.retransmissions = 0;
 
@@ -585,8 +521,14 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
                 s.cc.on_partial_ack(data_acked);
                 s.retransmit_due = true;
             }
-        } else if (!syn_in_ack) {
-            s.cc.on_ack(data_acked, now_, s.rtt.srtt_ms());
+        } else {
+            // RFC 6582 compares ACKs with recover modulo 2^32: lagging no more than 2^30, it never
+            // seems to lie ahead of them.
+            if (seq_lt(s.recover, s.snd_una - max_recover_lag)) s.recover = s.snd_una - max_recover_lag;
+            if (!syn_in_ack && cwnd_limited)
+                s.cc.on_ack(data_acked, now_, s.rtt.srtt_ms());
+            else if (!syn_in_ack)
+                s.cc.on_app_limited_ack(now_);
         }
         s.dupacks = 0;
         s.rto_at = s.snd_una == s.snd_max ? 0 : now_ + s.rtt.rto_ms();
@@ -802,6 +744,8 @@ void Stack::on_retransmission_timeout(Socket& s) {
     s.recover = s.snd_max;
     s.dupacks = 0;
     s.snd_nxt = s.snd_una;
+    // With the peer's window shut there is nothing to retransmit: probe it instead.
+    update_persist(s);
 }
 
 std::optional<u64> Stack::next_timer() const {
@@ -825,7 +769,7 @@ u16 Stack::window_field(const Socket& s, bool syn) const {
 std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     using namespace packet::tcp_flag;
     if (!s.in_use || s.state == TcpState::closed || s.state == TcpState::listen) return std::nullopt;
-    if (s.state == TcpState::syn_received && !s.syn_acked()) {
+    if (s.state == TcpState::syn_received) {
         if (s.syn_ack_due && !s.hold_syn_ack)
             return SegmentPlan{
                 .seq = s.iss, .flags = syn | ack, .syn_options = true, .retransmission = s.snd_max != s.iss};
@@ -926,6 +870,10 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
         s.retransmit_due = false;
     else
         s.snd_nxt = end;
+    if (s.flight() + s.mss > s.cc.cwnd_bytes()) {
+        s.cwnd_filled = true;
+        s.cwnd_filled_until = s.snd_nxt;
+    }
     if (seq_gt(end, s.snd_max)) {
         if (!s.rtt_timing && !plan.retransmission) {
             s.rtt_timing = true;

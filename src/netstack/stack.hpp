@@ -21,6 +21,10 @@
 
 namespace veskaloom::netstack {
 
+namespace testing {
+struct StackPeer;
+}
+
 using packet::Endpoint;
 
 enum class TcpState : u8 {
@@ -106,7 +110,8 @@ public:
     Result<void> listen(SocketHandle socket, const FourTuple& tuple);
     // Lets a held SYN-ACK go out.
     void release_syn_ack(SocketHandle socket);
-    // Sends FIN once the queued data is out (RFC 9293 CLOSE).
+    // Sends FIN once the queued data is out (RFC 9293 CLOSE); in SYN-RECEIVED only once the
+    // handshake has completed, and a held SYN-ACK stays held until release_syn_ack.
     void close(SocketHandle socket);
     // Sends a reset when synchronized and moves to CLOSED (RFC 9293 ABORT).
     void abort(SocketHandle socket);
@@ -118,6 +123,14 @@ public:
     std::size_t receive_capacity(SocketHandle socket) const;
     std::size_t send_fill(SocketHandle socket) const;
     std::size_t send_capacity(SocketHandle socket) const;
+    // Lets the socket use only the first `capacity` bytes of its send region: no byte beyond them
+    // is written from now on, and send() takes at most the capacity less the fill. A socket opens
+    // with the whole region. The bytes queued stay queued, in order, when the capacity grows, and
+    // when it shrinks to no less than them (they may then move within the old capacity). False,
+    // with nothing changed, for an unknown socket, 0, more than the region, or less than
+    // send_fill(). Grow it as the sender's budget allows and shrink it once the buffer is empty,
+    // so that an idle region's far part can be given back.
+    bool set_send_capacity(SocketHandle socket, std::size_t capacity);
     // The bytes at the contiguous front of the receive buffer; valid until the next call
     // that changes the socket.
     ByteView receive_front(SocketHandle socket) const;
@@ -141,6 +154,7 @@ public:
     std::size_t socket_count() const;
 
 private:
+    friend struct testing::StackPeer;
     struct Socket;
     struct SegmentPlan;
     struct Arrival;

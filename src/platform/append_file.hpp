@@ -16,6 +16,8 @@ public:
     // Opens `path` for appending, creating it with `mode` when missing (an existing file keeps
     // its permissions). Errors are the plain system error.
     static Result<AppendFile> open(const std::filesystem::path& path, u32 mode);
+    // Opens an existing file for appending; a missing file is not created (kind not_found).
+    static Result<AppendFile> open_existing(const std::filesystem::path& path);
 
     // The file's size when it was opened.
     u64 size_at_open() const { return size_at_open_; }
@@ -23,6 +25,7 @@ public:
     Result<void> write_all(ByteView bytes);
 
 private:
+    static Result<AppendFile> open_with(const std::filesystem::path& path, int flags, u32 mode);
     AppendFile(UniqueFd fd, u64 size) : fd_(std::move(fd)), size_at_open_(size) {}
 
     UniqueFd fd_;

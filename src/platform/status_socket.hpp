@@ -41,6 +41,11 @@ struct StatusSocketSettings {
 Result<StatusSocketSettings> prepare_status_socket(const std::filesystem::path& runtime_dir,
                                                    std::optional<UserId> extra_user);
 
+// Takes the next client off the listener, close-on-exec so that no program this process starts
+// holds a status connection open. On a non-blocking listener with nobody waiting the error is
+// of kind would_block.
+Result<UniqueFd> accept_status_client(int listener);
+
 // The kernel's credentials of the peer of a connected Unix socket.
 Result<PeerCredentials> peer_credentials(int socket);
 

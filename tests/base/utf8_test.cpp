@@ -23,5 +23,12 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space("\xff "), "\xff");
 }
 
+TEST(Utf8, CutsAfterCharactersNotBytes) {
+    EXPECT_EQ(first_characters("Caf\xc3\xa9 au lait", 4), "Caf\xc3\xa9");
+    EXPECT_EQ(first_characters("\xf0\x9f\x8e\xae\xf0\x9f\x8e\xae", 1), "\xf0\x9f\x8e\xae");
+    EXPECT_EQ(first_characters("short", 64), "short");
+    EXPECT_EQ(first_characters("abc", 0), "");
+}
+
 }  // namespace
 }  // namespace veskaloom

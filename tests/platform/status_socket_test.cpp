@@ -1,5 +1,6 @@
 #include "platform/status_socket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +112,24 @@ TEST(StatusSocket, ServesTheExtraUserAndRefusesAForeignOne) {
     ASSERT_EQ(::chmod(settings->path.c_str(), 0666), 0);
     EXPECT_EQ(run_client(*settings, foreign, folder.run, true), closed_unserved);
     EXPECT_EQ(run_client(*settings, extra, folder.run, true), served);
+}
+
+TEST(StatusSocket, AcceptsClientsCloseOnExec) {
+    RuntimeFolder folder;
+    Result<StatusSocketSettings> settings = prepare_status_socket(folder.run, std::nullopt);
+    ASSERT_TRUE(settings) << settings.error().to_string();
+    const int listener = settings->listener.get();
+    ASSERT_EQ(::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK), 0);
+
+    Result<UniqueFd> nobody = accept_status_client(listener);
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().kind(), ErrorKind::would_block);
+
+    Result<StatusConnection> client = connect_status_socket(folder.run);
+    ASSERT_TRUE(client);
+    Result<UniqueFd> accepted = accept_status_client(listener);
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_TRUE(::fcntl(accepted->get(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(StatusSocket, PeerRule) {

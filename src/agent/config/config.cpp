@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/config/local_target.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "toml/record.hpp"
@@ -165,21 +166,6 @@ std::string api_base_url(std::optional<std::string_view> given) {
         if (!text.empty() && is_valid_utf8(text)) return std::string(text);
     }
     return std::string(default_api_url);
-}
-
-Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-    if (text.empty()) return config_error("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return config_error("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return config_error("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return config_error("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 Result<std::uint64_t> parse_tunnel_id(std::string_view text) {

@@ -107,8 +107,5 @@ std::string api_base_url(std::optional<std::string_view> given);
 Result<std::uint64_t> tunnel_number(std::string_view id);
 // The same without the trimming (ids in ports.toml are not trimmed).
 Result<std::uint64_t> parse_tunnel_id(std::string_view text);
-// A decimal number up to `max` with an optional leading '+'. Failures: "cannot parse integer
-// from empty string", "invalid digit found in string", "number too large to fit in target type".
-Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 }  // namespace veskaloom::config

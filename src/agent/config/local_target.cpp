@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <limits>
 
+#include "base/decimal.hpp"
+
 namespace veskaloom::config {
 
 namespace {
@@ -34,19 +36,18 @@ Result<LocalTarget> parse_host_port(std::string_view text) {
     return LocalTarget{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-std::optional<boost::asio::ip::address_v4> resolve_local_host_v4(const LocalTarget& target) {
-    boost::system::error_code error;
-    const auto literal = boost::asio::ip::make_address_v4(target.host, error);
-    if (!error) return literal;
-    if (target.host == "localhost") return boost::asio::ip::address_v4::loopback();
+std::optional<Ipv4Address> resolve_local_host_v4(const LocalTarget& target) {
+    if (const auto literal = Ipv4Address::parse(target.host)) return literal;
+    if (target.host == "localhost") return Ipv4Address(127, 0, 0, 1);
 
+    boost::system::error_code error;
     boost::asio::io_context context;
     boost::asio::ip::tcp::resolver resolver(context);
     const auto answers = resolver.resolve(target.host, std::to_string(target.port), error);
     if (error) return std::nullopt;
     for (const auto& answer : answers) {
         const auto address = answer.endpoint().address();
-        if (address.is_v4()) return address.to_v4();
+        if (address.is_v4()) return Ipv4Address(address.to_v4().to_uint());
     }
     return std::nullopt;
 }

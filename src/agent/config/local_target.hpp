@@ -2,7 +2,6 @@
 // A tunnel's local game server ("HOST:PORT") and the per-tunnel settings that the data path
 // gets when an agent starts.
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "agent/config/config.hpp"
+#include "base/ipv4.hpp"
 #include "base/result.hpp"
 
 namespace veskaloom::config {
@@ -29,12 +29,12 @@ Result<LocalTarget> parse_host_port(std::string_view text);
 
 // An IPv4 literal as it is, "localhost" as 127.0.0.1, anything else through the system's name
 // resolution (the first IPv4 answer). Blocks while the lookup runs; never fails.
-std::optional<boost::asio::ip::address_v4> resolve_local_host_v4(const LocalTarget& target);
+std::optional<Ipv4Address> resolve_local_host_v4(const LocalTarget& target);
 
 struct TunnelLocalSettings {
     std::optional<std::uint64_t> udp_idle_ms;
     std::optional<LocalTarget> target;
-    std::optional<boost::asio::ip::address_v4> address;
+    std::optional<Ipv4Address> address;
     ProxyProtocol proxy_protocol = ProxyProtocol::off;
     UdpProxyProtocol proxy_protocol_udp = UdpProxyProtocol::off;
 

@@ -118,9 +118,7 @@ void link_on_timer(Link& link, u64 now, LinkContext& context) {
         case LinkState::closed: return;
         case LinkState::discovering:
             // Pings repeat every second for as long as the PoP stays unknown.
-            if (!link.ping || age(now, link.ping->sent) >= k_discovery_interval_ms) {
-                link_send_discovery(link, now, context.random);
-            }
+            if (now >= link.ping_at) link_send_discovery(link, now, context.random);
             return;
         case LinkState::handshaking: link_handshake_retry(link, now, context); return;
         case LinkState::backoff:
@@ -142,8 +140,7 @@ u64 link_next_wakeup(const Link& link, u64 now) {
     switch (link.state) {
         case LinkState::idle:
         case LinkState::closed: return saturating_add(now, k_idle_wakeup_ms);
-        case LinkState::discovering:
-            return link.ping ? saturating_add(link.ping->sent, k_discovery_interval_ms) : now;
+        case LinkState::discovering: return link.ping_at;
         case LinkState::handshaking:
             return link.handshake ? saturating_add(link.init_sent, k_handshake_retry_ms) : now;
         case LinkState::backoff:

@@ -271,7 +271,6 @@ enum class ProbeState : u8 {
 
 struct OutstandingPing {
     u64 token = 0;
-    u64 sent = 0;
 };
 
 struct LinkCounters {
@@ -310,6 +309,9 @@ struct Link {
     u64 rekey_not_before = 0;
 
     std::optional<OutstandingPing> ping;
+    // The next discovery ping while discovering; set whether or not the last one went out, so a
+    // failing random source never makes the timer due at once again.
+    u64 ping_at = 0;
 
     u64 last_rx = 0;         // last accepted authenticated datagram
     u64 last_keepalive = 0;  // last keepalive sent
@@ -374,13 +376,15 @@ void link_on_timer(Link& link, u64 now, LinkContext& context);
 u64 link_next_wakeup(const Link& link, u64 now);
 
 // Builds and queues a handshake initiation; `attempt` initiations of this handshake were sent
-// before.
+// before. An initiation that cannot be built (a failing random source, a PoP key of low order) is
+// logged and gives the handshake up as a time-out does: a rekey waits 30 s, any other handshake
+// takes the link down into its backoff.
 void link_start_handshake(Link& link, u64 now, LinkContext& context, bool rekeying, u32 attempt);
 
 // Resends the initiation of the handshake in flight, or gives it up.
 void link_handshake_retry(Link& link, u64 now, LinkContext& context);
 
-// Queues a discovery ping; skipped when the random source fails.
+// Queues a discovery ping, due again a second later; skipped when the random source fails.
 void link_send_discovery(Link& link, u64 now, RandomSource& random);
 
 // Queues a keepalive on the current session.

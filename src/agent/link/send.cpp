@@ -43,6 +43,7 @@ bool link_send_control(Link& link, const proto::Message& message) {
 }
 
 void link_send_discovery(Link& link, u64 now, RandomSource& random) {
+    link.ping_at = saturating_add(now, k_discovery_interval_ms);
     auto token = random.next_u64();
     if (!token) return;
     ByteBuffer datagram(k_ping_buffer);
@@ -51,7 +52,7 @@ void link_send_discovery(Link& link, u64 now, RandomSource& random) {
     if (!written) return;
     datagram.resize(*written);
     link.outgoing.push_back(std::move(datagram));
-    link.ping = OutstandingPing{*token, now};
+    link.ping = OutstandingPing{*token};
 }
 
 void link_send_keepalive(Link& link, u64 now) {

@@ -85,6 +85,20 @@ void accept(Link& link, u64 now, bool rekeying, const handshake::AcceptedSession
     link.events.push_back({LinkEvent::Up{}});
 }
 
+// A handshake that timed out or could not be built. A rekey leaves the current session to carry
+// on and waits before trying again; otherwise the link goes down and backs off.
+void give_up_handshake(Link& link, u64 now, LinkContext& context) {
+    link.handshake.reset();
+    if (link.rekeying) {
+        link.rekey_not_before = saturating_add(now, k_rekey_retry_ms);
+        return;
+    }
+    link.refusal.reset();
+    link.state = LinkState::backoff;
+    fail_link(link, now, context.random, k_short_backoff);
+    link.events.push_back({LinkEvent::Down{LinkDownReason::handshake_timeout()}});
+}
+
 }  // namespace
 
 void link_start_handshake(Link& link, u64 now, LinkContext& context, bool rekeying, u32 attempt) {
@@ -102,6 +116,10 @@ void link_start_handshake(Link& link, u64 now, LinkContext& context, bool rekeyi
     if (!initiation) {
         log_link(log::Level::warn, link,
                  fmt::format("could not build handshake: {}", initiation.error().text()));
+        // An initiation that cannot be built fails the attempt at once. A PoP key of low order
+        // fails every build, so retrying at the next timer call would spin.
+        link.rekeying = rekeying;
+        give_up_handshake(link, now, context);
         return;
     }
     link.outgoing.push_back(std::move(initiation->datagram));
@@ -127,16 +145,7 @@ void link_handshake_retry(Link& link, u64 now, LinkContext& context) {
         return;
     }
 
-    link.handshake.reset();
-    if (link.rekeying) {
-        // The current session carries on; the next rekey waits.
-        link.rekey_not_before = saturating_add(now, k_rekey_retry_ms);
-        return;
-    }
-    link.refusal.reset();
-    link.state = LinkState::backoff;
-    fail_link(link, now, context.random, k_short_backoff);
-    link.events.push_back({LinkEvent::Down{LinkDownReason::handshake_timeout()}});
+    give_up_handshake(link, now, context);
 }
 
 namespace detail {

@@ -100,8 +100,8 @@ void LinkManager::tick(u64 now, link::LinkContext& context) {
     collect_events(now);
 
     if (measured_) {
-        prune_links(now);
-        fill_links(now, context);
+        const std::vector<std::size_t> pruned = prune_links(now);
+        fill_links(now, context, pruned);
     } else {
         open_preferred(now, context);
     }
@@ -146,28 +146,33 @@ void LinkManager::finish_round(u64 now) {
     VK_DEBUG(k_target, fmt::format("measured {} PoPs", pops_.size()));
 }
 
-void LinkManager::prune_links(u64 now) {
-    if (pops_.size() <= links_.size()) return;
-    if (std::all_of(links_.begin(), links_.end(), refused_for_the_agent)) return;
+std::vector<std::size_t> LinkManager::prune_links(u64 now) {
+    if (pops_.size() <= links_.size()) return {};
+    if (std::all_of(links_.begin(), links_.end(), refused_for_the_agent)) return {};
     std::vector<u64> dropped;
     for (const Link& link : links_) {
         const bool drained = is_up(link) && link.draining && active_ != link.socket_id;
         const bool down_too_long = !is_up(link) && link.down_since && now >= *link.down_since + link.stagger;
         if (drained || down_too_long) dropped.push_back(link.socket_id);
     }
+    std::vector<std::size_t> pruned;
     for (u64 socket_id : dropped) {
         const auto position = position_of(socket_id);
+        pruned.push_back(links_[*position].pop_index);
         hold_back(links_[*position].pop_index, now);
         carried_failures_.push_back(links_[*position].failures);
         remove_link(socket_id);
     }
+    return pruned;
 }
 
-void LinkManager::fill_links(u64 now, link::LinkContext& context) {
+void LinkManager::fill_links(u64 now, link::LinkContext& context, std::span<const std::size_t> pruned) {
     const std::size_t target = std::min(pops_.size(), k_link_target);
     if (links_.size() >= target) return;
-    // PoPs linked at the start of this step stay out, also those pruned just now.
+    // PoPs linked at the start of this step stay out, also those pruned just now: a fixed table
+    // ignores holding back, and would link a dead PoP again at once instead of trying the spare.
     std::vector<std::size_t> excluded = link_pops();
+    excluded.insert(excluded.end(), pruned.begin(), pruned.end());
     const Ranking view = ranking(now);
     const std::vector<std::size_t> ranked = ranked_pops(view);
     while (links_.size() < target) {
@@ -336,8 +341,9 @@ void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop
     Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.addr, pop.port}, socket_id, pop_index,
               epoch_, now);
     events_.push_back({ManagerEvent::LinkOpened{socket_id, pop.addr, pop.port}});
-    link::link_open(link, now, context);
+    // The carried count is in place before the start, which may fail at once.
     link.failures = failures;
+    link::link_open(link, now, context);
     std::array<u8, 2> r;
     link.stagger = context.random.fill(r) ? k_min_stagger_ms + load_be16(r.data()) % k_stagger_spread_ms
                                           : k_min_stagger_ms;
@@ -604,10 +610,12 @@ bool LinkManager::any_link_up() const { return std::any_of(links_.begin(), links
 
 // ---- the data path ----
 
-std::optional<std::string_view> forward_player_packet(const PlayerPacketSink& data_path, u64 now,
-                                                      u16 entry_pop_id, ByteView packet) {
-    std::optional<std::string_view> dropped = data_path(now, entry_pop_id, packet);
-    if (dropped) VK_TRACE("veskaloom_agent::runtime", fmt::format("dropped player packet: {}", *dropped));
+datapath::Admission forward_player_packet(backend::l4::L4Backend& data_path, u64 now, u16 entry_pop_id,
+                                          ByteView packet) {
+    const datapath::Admission dropped = data_path.handle_link_packet(now, entry_pop_id, packet);
+    if (dropped)
+        VK_TRACE("veskaloom_agent::runtime",
+                 fmt::format("dropped player packet: {}", datapath::drop_reason_text(*dropped)));
     return dropped;
 }
 

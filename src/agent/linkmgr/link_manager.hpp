@@ -8,7 +8,6 @@
 // manager queued (`take_outbox` on link sockets, `take_measure_outbox` from the measurement
 // socket), feeds received datagrams back, and handles `take_events` in order after every call.
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/backend/l4/backend.hpp"
 #include "agent/link/link.hpp"
 #include "agent/linkmgr/pop_target.hpp"
 #include "agent/linkmgr/ranking.hpp"
@@ -202,8 +202,10 @@ private:
 
     void measure(u64 now, RandomSource& random);
     void finish_round(u64 now);
-    void prune_links(u64 now);
-    void fill_links(u64 now, link::LinkContext& context);
+    // Drops the links that stayed down or drain; gives the PoPs they went to.
+    std::vector<std::size_t> prune_links(u64 now);
+    // Opens links up to the target, to PoPs other than those linked or in `pruned`.
+    void fill_links(u64 now, link::LinkContext& context, std::span<const std::size_t> pruned);
     void open_preferred(u64 now, link::LinkContext& context);
     void replace_standby(u64 now, link::LinkContext& context);
     void choose_active(u64 now);
@@ -249,13 +251,9 @@ private:
     std::vector<ManagerEvent> events_;
 };
 
-// What the data path's intake answers for a player packet: the drop reason text when refused.
-using PlayerPacketSink =
-    std::function<std::optional<std::string_view>(u64 now, u16 entry_pop_id, ByteView packet)>;
-
 // Gives a player packet that a link delivered to the data path and logs a refusal at trace
 // level. Gives the data path's answer.
-std::optional<std::string_view> forward_player_packet(const PlayerPacketSink& data_path, u64 now,
-                                                      u16 entry_pop_id, ByteView packet);
+datapath::Admission forward_player_packet(backend::l4::L4Backend& data_path, u64 now, u16 entry_pop_id,
+                                          ByteView packet);
 
 }  // namespace veskaloom::linkmgr

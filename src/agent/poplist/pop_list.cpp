@@ -171,6 +171,13 @@ Outcome<SignedPopList, PopListError> decode_signed_pop_list(std::string_view tex
     return split_pop_list_signature(*raw);
 }
 
+Outcome<SignedPopList, PopListError> read_signed_pop_list(ByteView data) {
+    if (data.size() >= pop_list_magic.size() && as_text(data.first(pop_list_magic.size())) == pop_list_magic)
+        return split_pop_list_signature(data);
+    if (!is_valid_utf8(as_text(data))) return PopListError::signature();
+    return decode_signed_pop_list(as_text(data));
+}
+
 std::string encode_signed_pop_list(const SignedPopList& list) {
     ByteBuffer raw = list.body;
     raw.insert(raw.end(), list.signature.begin(), list.signature.end());

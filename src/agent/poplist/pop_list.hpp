@@ -99,6 +99,10 @@ Outcome<SignedPopList, PopListError> split_pop_list_signature(ByteView raw);
 // The Base64 text form, with Unicode white space around it allowed.
 Outcome<SignedPopList, PopListError> decode_signed_pop_list(std::string_view text);
 
+// Either signed form of a downloaded or stored list: the raw bytes when they begin "GSPL",
+// else the Base64 text, which must be UTF-8.
+Outcome<SignedPopList, PopListError> read_signed_pop_list(ByteView data);
+
 // Standard Base64 with padding of body || signature, on one line.
 std::string encode_signed_pop_list(const SignedPopList& list);
 

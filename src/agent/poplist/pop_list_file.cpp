@@ -151,16 +151,6 @@ Result<UnsignedFile> read_unsigned_file(std::string_view text) {
     return file;
 }
 
-// The first `limit` Unicode scalar values of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool starts_character = (static_cast<u8>(text[i]) & 0xC0) != 0x80;
-        if (starts_character && seen++ == limit) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
-}
-
 std::optional<PopState> state_from_name(const std::optional<std::string>& name) {
     if (!name || *name == "active") return PopState::active;
     if (*name == "draining") return PopState::draining;
@@ -196,8 +186,8 @@ Result<LoadedPopList> decode_unsigned(std::string_view text, std::string_view la
         entry.id = pop.id;
         entry.state = *state;
         entry.key = *key;
-        entry.name = first_characters(pop.name, unsigned_text_limit);
-        entry.region = first_characters(pop.region, unsigned_text_limit);
+        entry.name = std::string(first_characters(pop.name, unsigned_text_limit));
+        entry.region = std::string(first_characters(pop.region, unsigned_text_limit));
         entry.site = pop.site;
         entry.ipv4.push_back(pop.addr);
     }
@@ -231,11 +221,7 @@ Result<LoadedPopList> decode_pop_list(ByteView data, std::string_view label,
                           " is a signed PoP list but no PoP list key is configured. Add one "
                           "with --pop-list-key or [poplist] trusted_keys");
 
-    const bool raw = data.size() >= 4 && as_text(data.first(4)) == pop_list_magic;
-    Outcome<SignedPopList, PopListError> split =
-        raw                            ? split_pop_list_signature(data)
-        : is_valid_utf8(as_text(data)) ? decode_signed_pop_list(as_text(data))
-                                       : Outcome<SignedPopList, PopListError>(PopListError::signature());
+    Outcome<SignedPopList, PopListError> split = read_signed_pop_list(data);
     if (!split) return list_error(label, ": " + split.error().text());
     Outcome<PopList, PopListError> list = verify_pop_list(*split, trusted_keys);
     if (!list) return list_error(label, ": " + list.error().text());

@@ -12,7 +12,15 @@
 namespace veskaloom::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    return open_with(path, O_CREAT, mode);
+}
+
+Result<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {
+    return open_with(path, 0, 0);
+}
+
+Result<AppendFile> AppendFile::open_with(const std::filesystem::path& path, int flags, u32 mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, mode));
     if (!fd) return Error::from_os(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_os(errno);

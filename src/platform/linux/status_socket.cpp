@@ -91,6 +91,14 @@ Result<StatusSocketSettings> prepare_status_socket(const fs::path& runtime_dir,
     return StatusSocketSettings{std::move(listener), std::move(path), extra_user};
 }
 
+Result<UniqueFd> accept_status_client(int listener) {
+    for (;;) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) return UniqueFd(connection);
+        if (errno != EINTR) return Error::from_os(errno);
+    }
+}
+
 Result<PeerCredentials> peer_credentials(int socket) {
     ucred credentials{};
     socklen_t size = sizeof credentials;

@@ -53,8 +53,8 @@ TEST(ParseHostPort, Refused) {
 }
 
 TEST(ResolveLocalHost, LiteralsAndLocalhostWithoutLookup) {
-    EXPECT_EQ(resolve_local_host_v4({"localhost", 1}), boost::asio::ip::make_address_v4("127.0.0.1"));
-    EXPECT_EQ(resolve_local_host_v4({"10.0.0.5", 1}), boost::asio::ip::make_address_v4("10.0.0.5"));
+    EXPECT_EQ(resolve_local_host_v4({"localhost", 1}), Ipv4Address(127, 0, 0, 1));
+    EXPECT_EQ(resolve_local_host_v4({"10.0.0.5", 1}), Ipv4Address(10, 0, 0, 5));
     EXPECT_EQ(resolve_local_host_v4({"::1", 1}), std::nullopt);
     EXPECT_EQ(resolve_local_host_v4({"no-such-host.invalid", 1}), std::nullopt);
 }
@@ -73,7 +73,7 @@ TEST(BuildLocalTargets, SettingsPerTunnelNumber) {
     const auto& seven = settings.at(7);
     EXPECT_EQ(seven.udp_idle_ms, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(seven.target, (LocalTarget{"127.0.0.1", 25565}));
-    EXPECT_EQ(seven.address, boost::asio::ip::make_address_v4("127.0.0.1"));
+    EXPECT_EQ(seven.address, Ipv4Address(127, 0, 0, 1));
     EXPECT_EQ(seven.proxy_protocol, ProxyProtocol::v1);
     EXPECT_EQ(seven.proxy_protocol_udp, UdpProxyProtocol::v2);
     EXPECT_EQ(settings.at(8), (TunnelLocalSettings{30000, std::nullopt, std::nullopt, ProxyProtocol::off,

@@ -129,21 +129,66 @@ TEST(LinkHandshake, AfterThreeFailuresEachAttemptSendsTwoInitiations) {
     EXPECT_EQ(h.link.retry_at, 20500u + 4000);
 }
 
-TEST(LinkHandshake, AFailingRandomSourceIsLoggedAndChangesNothing) {
+TEST(LinkHandshake, AnInitiationThatCannotBeBuiltFailsTheAttemptAndBacksOff) {
     Harness h;
     auto& logs = test::LogCapture::instance();
     logs.take();
     h.agent_random.failing = true;
     h.open();
-    EXPECT_EQ(h.link.state, LinkState::handshaking);
-    EXPECT_FALSE(h.link.handshake);
     EXPECT_TRUE(h.sent.empty());
     EXPECT_EQ(logs.take(),
               std::vector<std::string>{
                   "WARN veskaloom_agent::link: could not build handshake: random source failed"});
-    // Once the source recovers, the next timer starts the handshake.
+    EXPECT_EQ(h.events, std::vector<LinkEvent>{{LinkEvent::Down{LinkDownReason::handshake_timeout()}}});
+    EXPECT_EQ(h.link.state, LinkState::backoff);
+    EXPECT_FALSE(h.link.handshake);
+    EXPECT_EQ(h.link.failures, 1u);
+    // Without randomness the wait is half the base.
+    EXPECT_EQ(h.link.retry_at, 500u);
+    EXPECT_EQ(link_next_wakeup(h.link, h.now), 500u);
+    // Once the source recovers, the next attempt brings the link up.
     h.agent_random.failing = false;
-    h.run_until(0);
+    h.run_until(500);
+    EXPECT_EQ(h.link.state, LinkState::up);
+    EXPECT_EQ(h.times_of(handshake_initiation), std::vector<u64>{500});
+}
+
+// X25519 with a PoP key of low order gives an all-zero secret, so no initiation can ever be built
+// for it: the link backs off like a PoP that never answers instead of retrying at once.
+TEST(LinkHandshake, APopKeyOfLowOrderBacksOffWithoutSpinning) {
+    handshake::PublicKey one{};
+    one[0] = 1;
+    for (const handshake::PublicKey& key : {handshake::PublicKey{}, one}) {
+        Harness h;
+        auto& logs = test::LogCapture::instance();
+        logs.take();
+        h.link.pop.key = key;
+        h.agent_random.backoff_draw = 0;
+        h.start();
+        h.run_until(60000);
+        EXPECT_TRUE(h.sent.empty());
+        // Attempts at 0, 500, 1500, 3500, 7500, 15500, 30500 and 45500: the wait doubles up to
+        // half the 30 s cap.
+        EXPECT_EQ(h.events_of<LinkEvent::Down>().size(), 8u);
+        EXPECT_EQ(logs.take().size(), 8u);
+        EXPECT_EQ(h.link.failures, 8u);
+        EXPECT_EQ(h.link.state, LinkState::backoff);
+        EXPECT_EQ(h.link.retry_at, 60500u);
+    }
+}
+
+TEST(LinkHandshake, ASkippedDiscoveryPingIsTriedAgainASecondLater) {
+    Harness h(false);
+    h.agent_random.failing = true;
+    h.start();
+    EXPECT_FALSE(h.link.ping);
+    EXPECT_EQ(link_next_wakeup(h.link, h.now), 1000u);
+    h.run_until(3500);
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_EQ(h.link.state, LinkState::discovering);
+    h.agent_random.failing = false;
+    h.run_until(4000);
+    EXPECT_EQ(h.times_of(ping), std::vector<u64>{4000});
     EXPECT_EQ(h.link.state, LinkState::up);
 }
 

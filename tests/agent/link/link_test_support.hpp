@@ -101,14 +101,17 @@ struct Harness {
         settle();
     }
 
-    // Carries datagrams both ways until nothing is in flight.
-    void settle() {
+    // Carries datagrams both ways until nothing is in flight; true when the link received any.
+    bool settle() {
+        bool received = false;
         for (int round = 0; round < 1000; ++round) {
             const bool moved_up = to_pop();
             const bool moved_down = to_agent();
+            received = received || moved_down;
             if (!moved_up && !moved_down) break;
         }
         take_events();
+        return received;
     }
 
     // Hands what the link queued to the PoP; false when nothing was queued.
@@ -143,14 +146,19 @@ struct Harness {
         for (LinkEvent& event : std::exchange(link.events, {})) events.push_back(std::move(event));
     }
 
-    // Runs the link's timer at every wake-up it asks for up to `until`, then sets now to it.
+    // Runs the link's timer at every wake-up it asks for up to `until`, then sets now to it. A
+    // link that asks to run again at once although nothing reached it since its timer ran would
+    // spin: that fails.
     void run_until(u64 until) {
         for (int step = 0; step < 1'000'000; ++step) {
             const u64 wakeup = link_next_wakeup(link, now);
             if (wakeup > until) break;
             now = std::max(now, wakeup);
             link_on_timer(link, now, context);
-            settle();
+            if (!settle() && link_next_wakeup(link, now) <= now) {
+                ADD_FAILURE() << "the link asks to run again at once after its timer ran at " << now;
+                break;
+            }
         }
         now = std::max(now, until);
     }

@@ -288,13 +288,20 @@ TEST(LinkRekey, TheOldSessionStaysAcceptableFor30SecondsAfterARekey) {
     EXPECT_EQ(h.delivered.size(), 2u);
 }
 
+// Pushes the send counter past the rekey mark and runs the timer at once; gives the time it ran.
+u64 run_due_rekey(Harness& h) {
+    h.link.current->send_counter = k_rekey_counter + 1;
+    const u64 start = h.now;
+    link_on_timer(h.link, start, h.context);
+    h.settle();
+    return start;
+}
+
 TEST(LinkRekey, ACounterPast2To55RekeysAtOnce) {
     Harness h;
     h.bring_up();
     const u64 old_id = h.session().id;
-    h.link.current->send_counter = k_rekey_counter + 1;
-    link_on_timer(h.link, h.now, h.context);
-    h.settle();
+    run_due_rekey(h);
     EXPECT_NE(h.link.current->session_id, old_id);
     EXPECT_EQ(h.link.current->send_counter, 1u);  // the keepalive that follows the rekey
 }
@@ -304,10 +311,7 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     h.bring_up();
     const u64 id = h.session().id;
     h.pop.set_handshake_answer(HandshakeAnswer::ignore());
-    h.link.current->send_counter = k_rekey_counter + 1;
-    const u64 start = h.now;
-    link_on_timer(h.link, start, h.context);
-    h.settle();
+    const u64 start = run_due_rekey(h);
     h.run_until(start + 5000);
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
@@ -325,6 +329,25 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     h.run_until(start + 5000 + 31000);
     EXPECT_NE(h.link.current->session_id, id);
     EXPECT_GE(h.times_of(proto::message_type::handshake_initiation).back(), start + 35000);
+}
+
+TEST(LinkRekey, ARekeyThatCannotBeBuiltKeepsTheSessionAndWaits30Seconds) {
+    Harness h;
+    h.bring_up();
+    const u64 id = h.session().id;
+    h.agent_random.failing = true;
+    const u64 start = run_due_rekey(h);
+    h.run_until(start + 29999);
+    EXPECT_EQ(h.link.state, LinkState::up);
+    EXPECT_EQ(h.link.current->session_id, id);
+    EXPECT_EQ(h.link.rekey_not_before, start + 30000);
+    EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
+    EXPECT_EQ(h.times_of(proto::message_type::handshake_initiation), std::vector<u64>{0});
+
+    // The next timer from then on rekeys; timers run at least once a second.
+    h.agent_random.failing = false;
+    h.run_until(start + 31000);
+    EXPECT_NE(h.link.current->session_id, id);
 }
 
 struct CloseCase {

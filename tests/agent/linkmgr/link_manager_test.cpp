@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/backend/l4/data_path_world.hpp"
 #include "scenario.hpp"
 
 namespace veskaloom::linkmgr {
@@ -400,18 +401,73 @@ TEST(LinkManager, FixedTableIsNotMeasuredAndKeepsItsOrder) {
     EXPECT_FALSE(s.manager().chosen());
 }
 
-TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
-    std::vector<std::pair<u16, std::size_t>> seen;
-    const PlayerPacketSink data_path = [&](u64, u16 pop_id,
-                                           ByteView packet) -> std::optional<std::string_view> {
-        seen.emplace_back(pop_id, packet.size());
-        if (pop_id == 0) return "no_endpoint";
-        return std::nullopt;
+// A fixed table is tried in its order; a PoP whose link was dropped for being down is not
+// linked again in the same tick, so the spare gets its turn.
+TEST(LinkManager, FixedTableReplacesADeadPopByTheSpare) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> dead;
     };
-    const std::vector<u8> packet(28, 0x45);
-    EXPECT_EQ(forward_player_packet(data_path, 5, 101, packet), std::nullopt);
-    EXPECT_EQ(forward_player_packet(data_path, 6, 0, packet), "no_endpoint");
-    EXPECT_EQ(seen, (std::vector<std::pair<u16, std::size_t>>{{101, 28}, {0, 28}}));
+    const Case cases[] = {{"one dead", {0}}, {"two dead", {0, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s({rtt(20), rtt(40), rtt(60)}, false);
+        for (std::size_t dead : c.dead) s.pop(dead).silent = true;
+        // The dead links go after their stagger of 15 to 20 s.
+        ASSERT_TRUE(s.run_until(
+            [&] {
+                const std::vector<std::size_t> linked = s.linked_pops();
+                return std::find(linked.begin(), linked.end(), 2u) != linked.end() && s.active_pop();
+            },
+            k_min_stagger_ms + k_stagger_spread_ms + 1000, 5));
+        if (c.dead.size() == 1) {
+            EXPECT_EQ(s.active_pop(), 1u);
+            EXPECT_EQ(s.linked_pops(), (std::vector<std::size_t>{1, 2}));
+        } else {
+            EXPECT_EQ(s.active_pop(), 2u);
+        }
+        const auto closed = s.events_of<ManagerEvent::LinkClosed>();
+        ASSERT_FALSE(closed.empty());
+        EXPECT_EQ(s.pop_of_socket(closed[0].second.socket_id), c.dead[0]);
+    }
+}
+
+// No handshake can be built for a PoP key of low order: its link backs off without spinning
+// (the scenario checks every wake-up) and is left for the spare like a PoP that never answers.
+TEST(LinkManager, APopKeyOfLowOrderIsLeftForTheSpare) {
+    Scenario s({rtt(20), rtt(40), rtt(60)}, false);
+    std::vector<PopTarget> table = s.table();
+    table[0].key = PopKey{};
+    s.manager().replace_pops(table);
+    ASSERT_TRUE(s.run_until(
+        [&] {
+            return s.linked_pops() == std::vector<std::size_t>{1, 2};
+        },
+        k_min_stagger_ms + k_stagger_spread_ms, 5));
+    EXPECT_EQ(s.active_pop(), 1u);
+    const auto downs = s.events_of<ManagerEvent::Down>();
+    ASSERT_FALSE(downs.empty());
+    for (const auto& [at, down] : downs) EXPECT_EQ(down, (ManagerEvent::Down{101, false}));
+    // Each failed attempt waits longer than the one before.
+    EXPECT_LE(downs.size(), 6u);
+}
+
+TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
+    using namespace backend::l4::testing;
+    const Ipv4Address edge{198, 51, 100, 2};
+    datapath::TunnelTable tunnels;
+    tunnels.set_session_records({endpoint(7, proto::k_ip_protocol_udp, 27015)}, {pool_address(edge)});
+    tunnels.set_local_setting(7, local_setting("127.0.0.1", 27015, Ipv4Address(127, 0, 0, 1)));
+    RecordingGameServers servers;
+    backend::l4::L4Backend data_path(std::move(tunnels), {}, 1, servers);
+    const Ipv4Endpoint player{{203, 0, 113, 7}, 51000};
+
+    EXPECT_EQ(forward_player_packet(data_path, 5, 101, udp_packet(player, {edge, 27015}, ByteBuffer{1})),
+              std::nullopt);
+    EXPECT_EQ(data_path.flows().find({player.address, player.port, edge, 27015, 17})->pop_id, 101);
+    EXPECT_EQ(forward_player_packet(data_path, 6, 0, udp_packet(player, {edge, 1}, ByteBuffer{1})),
+              datapath::PlayerDropReason::no_endpoint);
+    EXPECT_EQ(data_path.drops().get(datapath::PlayerDropReason::no_endpoint), 1u);
 }
 
 }  // namespace

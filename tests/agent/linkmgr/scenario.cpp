@@ -54,6 +54,14 @@ void Scenario::step(u64 step_ms) {
     deliver_due();
     manager_->tick(now_, context_);
     send_queued();
+    // Nothing reaches the links before the next step, so a link that asks to run again at once
+    // would make the runtime spin.
+    for (const link::Link& link : manager_->links()) {
+        if (link::link_next_wakeup(link, now_) > now_ || spin_reported_) continue;
+        ADD_FAILURE() << "the link to " << link.pop.name << " asks to run again at once after the tick at "
+                      << now_;
+        spin_reported_ = true;
+    }
 }
 
 void Scenario::deliver_due() {

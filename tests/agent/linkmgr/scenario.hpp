@@ -1,7 +1,8 @@
 #pragma once
 // The link manager against several simulated PoPs in virtual time. Each PoP has its own delay
 // each way; a PoP can go silent, stop answering measurement pings, or be reached at an address
-// that no PoP answers. The manager ticks at every step, as the runtime does after a wake-up.
+// that no PoP answers. The manager ticks at every step, as the runtime does after a wake-up, and
+// no link may ask for its timer again at the time it just ran.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,7 @@ private:
     std::multimap<u64, Flight> in_flight_;
     std::map<u64, std::size_t> sockets_;  // link socket id to scenario PoP
     std::vector<TimedEvent> events_;
+    bool spin_reported_ = false;
 };
 
 }  // namespace veskaloom::linkmgr::testing

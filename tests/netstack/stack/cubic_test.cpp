@@ -58,6 +58,26 @@ TEST(Cubic, GrowsBackToTheLastMaximumAroundKThenProbesBeyond) {
     EXPECT_GT(cc.cwnd_bytes() / static_cast<double>(mss), 1.2 * w_max);
 }
 
+// RFC 9438 5.8: time spent application-limited does not count towards the cubic curve, or the
+// window would leap once the sender fills it again.
+TEST(Cubic, TimeSpentApplicationLimitedDoesNotCountTowardsTheCurve) {
+    Cubic busy(mss), paused(mss);
+    u64 busy_now = 0, paused_now = 0;
+    for (Cubic* cc : {&busy, &paused}) {
+        u64& now = cc == &busy ? busy_now : paused_now;
+        run_rounds(*cc, now, 100, 4);
+        cc->enter_recovery(now);
+        cc->exit_recovery(cc->cwnd_bytes());
+        run_rounds(*cc, now, 100, 2);
+    }
+    for (u64 at = 0; at <= 10000; at += 500) paused.on_app_limited_ack(paused_now + at);
+    EXPECT_EQ(paused.cwnd_bytes(), busy.cwnd_bytes());
+    paused_now += 10000;
+    run_rounds(busy, busy_now, 100, 3);
+    run_rounds(paused, paused_now, 100, 3);
+    EXPECT_EQ(paused.cwnd_bytes(), busy.cwnd_bytes());
+}
+
 TEST(RttEstimator, FollowsRfc6298WithA200MsFloor) {
     RttEstimator rtt;
     EXPECT_EQ(rtt.rto_ms(), 1000u);

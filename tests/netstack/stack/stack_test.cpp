@@ -6,6 +6,7 @@
 
 #include "support/capture_device.hpp"
 #include "support/segments.hpp"
+#include "support/stack_peer.hpp"
 
 namespace veskaloom::netstack {
 namespace {
@@ -15,6 +16,7 @@ using testing::CaptureDevice;
 using testing::ipv4;
 using testing::make_tcp_packet;
 using testing::mss_option;
+using testing::StackPeer;
 using testing::TcpSpec;
 using testing::window_scale_option;
 
@@ -147,6 +149,34 @@ TEST_F(StackTest, HeldSynAckGoesOutOnlyWhenReleased) {
     EXPECT_EQ(out[0].destination, player);
     deliver(5001, out[0].seq + 1, ack);
     EXPECT_EQ(stack_.state(socket), TcpState::established);
+}
+
+// RFC 9293 CLOSE in SYN-RECEIVED: the FIN waits until the connection is established, and a held
+// SYN-ACK stays held.
+TEST_F(StackTest, CloseInSynReceivedWaitsForTheHandshake) {
+    const auto socket = open_listen(65536, true);
+    deliver(5000, 0, syn, {}, 65535, mss_option(1460));
+    stack_.close(socket);
+    EXPECT_EQ(stack_.state(socket), TcpState::syn_received);
+    EXPECT_TRUE(drain().empty());
+    advance(3000);
+    EXPECT_TRUE(drain().empty());
+
+    stack_.release_syn_ack(socket);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, syn | ack);
+    EXPECT_TRUE(out[0].payload.empty());
+    const u32 iss = out[0].seq;
+    deliver(5001, iss + 1, ack);
+    EXPECT_EQ(stack_.state(socket), TcpState::fin_wait_1);
+    out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, ack | fin);
+    EXPECT_EQ(out[0].seq, iss + 1);
+    EXPECT_TRUE(out[0].payload.empty());
+    deliver(5001, iss + 2, ack);
+    EXPECT_EQ(stack_.state(socket), TcpState::fin_wait_2);
 }
 
 TEST_F(StackTest, SynAckIsRetransmittedAndRepeatedSynGetsItAgain) {
@@ -314,6 +344,141 @@ TEST_F(StackTest, FastRetransmitOnThreeDuplicateAcks) {
     deliver(peer_seq_, iss_ + 1 + 14600, ack);
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(stack_.send_fill(socket), 0u);
+}
+
+// "Our SYN was acknowledged" must not be read off the distance from the initial sequence number,
+// which looks negative once 2^31 bytes have gone out.
+TEST_F(StackTest, KeepsSendingPast2GiBSinceTheHandshake) {
+    const auto socket = establish();
+    StackPeer::pretend_sent(stack_, socket, (1u << 31) - 3 * 1460);
+    const ByteBuffer data = pattern(40 * 1460);
+    EXPECT_EQ(stack_.send(socket, data), data.size());
+    std::size_t received = 0;
+    for (int round = 0; round < 20 && received < data.size(); ++round) {
+        const auto out = drain();
+        ASSERT_FALSE(out.empty()) << "round " << round << " at " << received;
+        for (const auto& segment : out) {
+            EXPECT_EQ(segment.seq, iss_ + 1 + received);
+            const auto at = data.begin() + static_cast<long>(received);
+            EXPECT_EQ(segment.payload, ByteBuffer(at, at + static_cast<long>(segment.payload.size())));
+            received += segment.payload.size();
+        }
+        deliver(peer_seq_, iss_ + 1 + static_cast<u32>(received), ack);
+    }
+    EXPECT_EQ(received, data.size());
+    EXPECT_EQ(stack_.send_fill(socket), 0u);
+}
+
+// RFC 6582 compares ACKs with recover modulo 2^32: a recover left at the initial sequence number
+// would turn fast retransmit off from 2 GiB after it on.
+TEST_F(StackTest, FastRetransmitPast2GiBSinceTheLastLoss) {
+    const auto socket = establish();
+    StackPeer::pretend_sent(stack_, socket, (1u << 31) - 2 * 1460);
+    EXPECT_EQ(stack_.send(socket, pattern(14600)), 14600u);
+    ASSERT_EQ(drain().size(), 10u);
+    advance(10);
+    const u32 hole = iss_ + 1 + 4 * 1460;
+    for (int i = 0; i < 4; ++i) deliver(peer_seq_, hole, ack);  // one new, three duplicates
+    const auto out = drain();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq, hole);
+    EXPECT_EQ(stack_.counters().retransmissions, 1u);
+}
+
+// RFC 1122 4.2.2.17: a window shut while data was in flight leaves nothing to retransmit after
+// the time-out, so the persist timer has to take over.
+TEST_F(StackTest, ZeroWindowAfterATimeOutIsProbed) {
+    const auto socket = establish();
+    const ByteBuffer data = pattern(3000);
+    EXPECT_EQ(stack_.send(socket, data), data.size());
+    ASSERT_EQ(drain().size(), 3u);
+    deliver(peer_seq_, iss_ + 1, ack, {}, 0);  // the window shuts; the data in flight is lost
+    advance(200);                              // the time-out, backed off to 400 ms
+    EXPECT_TRUE(drain().empty());
+    ASSERT_TRUE(stack_.next_timer());
+    EXPECT_EQ(*stack_.next_timer(), now_ + 400);
+    advance(400);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].seq, iss_);
+    EXPECT_TRUE(out[0].payload.empty());
+
+    deliver(peer_seq_, iss_ + 1, ack, {}, 65535);
+    out = drain();
+    ASSERT_EQ(out.size(), 1u);  // one segment after a time-out
+    EXPECT_EQ(out[0].seq, iss_ + 1);
+    EXPECT_EQ(out[0].payload, ByteBuffer(data.begin(), data.begin() + 1460));
+}
+
+// RFC 7661 and RFC 9438 5.8: acknowledgments of a sender that never fills its window say nothing
+// about the path, so a minute of small game messages leaves a fresh connection's window as it was.
+TEST_F(StackTest, AnApplicationLimitedSenderKeepsItsWindow) {
+    const auto socket = establish();
+    u32 sent = 0;
+    for (int i = 0; i < 1200; ++i) {
+        ASSERT_EQ(stack_.send(socket, pattern(100)), 100u);
+        ASSERT_EQ(drain().size(), 1u);
+        sent += 100;
+        deliver(peer_seq_, iss_ + 1 + sent, ack);
+        advance(50);
+    }
+    EXPECT_EQ(stack_.send(socket, pattern(100000)), 100000u);
+    EXPECT_EQ(drain().size(), 10u);
+}
+
+// A steady stream that never lets the send buffer drain stays inside the capacity it was given,
+// and growing the capacity on the way keeps the stream in order.
+TEST_F(StackTest, TheSendCapacityBoundsWhatIsWrittenOfTheRegion) {
+    const auto socket = establish();
+    ByteBuffer& region = tx_.back();
+    std::fill(region.begin(), region.end(), u8{0xEE});
+    ASSERT_TRUE(stack_.set_send_capacity(socket, 16384));
+    EXPECT_EQ(stack_.send_capacity(socket), 16384u);
+
+    const ByteBuffer data = pattern(600000, 3);
+    std::size_t queued = 0;
+    std::size_t received = 0;
+    // Takes what the stack sends, checking it continues the stream; gives the last segment's size.
+    const auto take = [&]() -> std::size_t {
+        const auto out = drain();
+        EXPECT_FALSE(out.empty());
+        for (const auto& segment : out) {
+            EXPECT_EQ(segment.seq, iss_ + 1 + received);
+            const auto at = data.begin() + static_cast<long>(received);
+            EXPECT_EQ(segment.payload, ByteBuffer(at, at + static_cast<long>(segment.payload.size())));
+            received += segment.payload.size();
+        }
+        return out.empty() ? 0 : out.back().payload.size();
+    };
+    // Each round the peer acknowledges all but the last segment, so the buffer never drains.
+    const auto stream = [&](std::size_t until) {
+        while (received < until && !HasFailure()) {
+            queued += stack_.send(socket, ByteView(data).subspan(queued));
+            EXPECT_EQ(stack_.send_fill(socket), stack_.send_capacity(socket));
+            const std::size_t last = take();
+            deliver(peer_seq_, iss_ + 1 + static_cast<u32>(received - last), ack);
+        }
+    };
+    stream(200000);
+    EXPECT_TRUE(std::all_of(region.begin() + 16384, region.end(), [](u8 b) { return b == 0xEE; }));
+
+    // Full, the buffer wraps around the end of its capacity as it grows.
+    queued += stack_.send(socket, ByteView(data).subspan(queued));
+    EXPECT_FALSE(stack_.set_send_capacity(socket, stack_.send_fill(socket) - 1));
+    ASSERT_TRUE(stack_.set_send_capacity(socket, 65536));
+    stream(400000);
+    EXPECT_TRUE(std::all_of(region.begin() + 65536, region.end(), [](u8 b) { return b == 0xEE; }));
+
+    // Drained, the capacity goes back to where it started.
+    while (received < queued && !HasFailure()) {
+        take();
+        deliver(peer_seq_, iss_ + 1 + static_cast<u32>(received), ack);
+    }
+    ASSERT_EQ(stack_.send_fill(socket), 0u);
+    EXPECT_TRUE(stack_.set_send_capacity(socket, 16384));
+    EXPECT_EQ(stack_.send(socket, data), 16384u);
+    EXPECT_FALSE(stack_.set_send_capacity(socket, 0));
+    EXPECT_FALSE(stack_.set_send_capacity(socket, region.size() + 1));
 }
 
 TEST_F(StackTest, ZeroWindowIsProbedUntilItOpens) {

@@ -188,6 +188,24 @@ TEST_F(TunTest, HeldSynAckShowsInTheCapture) {
     EXPECT_GE(syns_before_answer, 2);
 }
 
+TEST_F(TunTest, CloseWhileTheSynAckIsHeld) {
+    harness_->accept_on(port, {.hold_syn_ack = true});
+    KernelSocket kernel = connect();
+    ASSERT_TRUE(harness_->run_until([&] { return connection(kernel) != nullptr; }, 5000));
+    const SocketHandle socket = connection(kernel)->socket;
+    harness_->stack().close(socket);
+    harness_->run_for(500);
+    EXPECT_FALSE(kernel.connected());
+
+    // Once released, the kernel connects and reads the end of the stream.
+    harness_->stack().release_syn_ack(socket);
+    const Exchange result = exchange(kernel, {}, false, 5000);
+    EXPECT_TRUE(result.ended);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.received, 0u);
+    EXPECT_TRUE(harness_->run_until([&] { return state_of(kernel) == TcpState::fin_wait_2; }, 5000));
+}
+
 TEST_F(TunTest, BulkTransferBothWays) {
     const ByteBuffer up = random_bytes(8 << 20, 1);
     const ByteBuffer down = random_bytes(8 << 20, 2);
@@ -216,6 +234,31 @@ TEST_F(TunTest, KernelSeesTheWindowScale) {
             run_command("ss -tin dst 10.77.0.2 sport = :" + std::to_string(kernel.local_port()));
         EXPECT_NE(ss.find(c.expected), std::string::npos) << ss;
     }
+}
+
+// Small game messages never fill the congestion window, so their acknowledgments leave it as it
+// was: bulk data that follows them goes out in the initial window of ten segments.
+TEST_F(TunTest, BulkAfterSmallMessagesStartsWithTheInitialWindow) {
+    accept({});
+    KernelSocket kernel = connect();
+    ASSERT_TRUE(harness_->run_until([&] { return state_of(kernel) == TcpState::established; }, 5000));
+    Stack& stack = harness_->stack();
+    const SocketHandle socket = connection(kernel)->socket;
+    const ByteBuffer message = random_bytes(100, 10);
+    std::array<u8, 4096> buffer{};
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(stack.send(socket, message), message.size());
+        harness_->run_for(2);
+        while (kernel.receive_some(buffer) > 0) {
+        }
+    }
+    ASSERT_TRUE(harness_->run_until([&] { return stack.send_fill(socket) == 0; }, 5000));
+
+    const ByteBuffer bulk = random_bytes(1 << 20, 11);
+    EXPECT_GT(stack.send(socket, bulk), 0u);
+    const u64 before = harness_->packets_to_kernel();
+    harness_->pump();
+    EXPECT_EQ(harness_->packets_to_kernel() - before, 10u);
 }
 
 TEST_F(TunTest, SlowReaderOnTheStackSide) {

@@ -117,6 +117,7 @@ void TunHarness::from_kernel(ByteView packet) {
 }
 
 void TunHarness::to_kernel(ByteView packet) {
+    ++packets_to_kernel_;
     // A full TUN queue drops the packet, like a congested link would.
     [[maybe_unused]] const auto written = ::write(fd_.get(), packet.data(), packet.size());
 }
@@ -152,7 +153,7 @@ void TunHarness::send_later(bool to_stack, ByteView packet) {
     }
 }
 
-void TunHarness::pump_once(int wait_ms) {
+void TunHarness::pump(int wait_ms) {
     pollfd pfd{fd_.get(), POLLIN, 0};
     ::poll(&pfd, 1, wait_ms);
     const u64 start = now();
@@ -183,7 +184,7 @@ bool TunHarness::run_until(const std::function<bool()>& done, u64 timeout_ms) {
     const u64 deadline = now() + timeout_ms;
     while (!done()) {
         if (now() >= deadline) return false;
-        pump_once(1);
+        pump(1);
     }
     return true;
 }

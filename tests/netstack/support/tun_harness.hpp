@@ -75,6 +75,11 @@ public:
     // Pumps packets, timers and sinks until done() holds or the time runs out; false on time-out.
     bool run_until(const std::function<bool()>& done, u64 timeout_ms);
     void run_for(u64 ms);
+    // One pass: what the kernel sent reaches the stack, the sinks run, and the stack sends all it
+    // may before it can hear from the kernel again.
+    void pump(int wait_ms = 0);
+    // Packets the stack has sent to the kernel so far.
+    u64 packets_to_kernel() const { return packets_to_kernel_; }
 
     std::map<FourTuple, Connection, TupleLess>& connections() { return connections_; }
     Connection* connection_on(u16 kernel_port);
@@ -83,7 +88,6 @@ public:
 
 private:
     TunHarness(platform::UniqueFd fd, std::string name, u64 seed);
-    void pump_once(int wait_ms);
     void from_kernel(ByteView packet);
     void to_kernel(ByteView packet);
     void send_later(bool to_stack, ByteView packet);
@@ -105,6 +109,7 @@ private:
     std::optional<std::pair<bool, ByteBuffer>> held_for_reorder_;
     std::array<u8, 65536> out_{};
     std::size_t out_length_ = 0;
+    u64 packets_to_kernel_ = 0;
 };
 
 // A kernel TCP socket in the harness's namespace, non-blocking, connecting to the stack.

@@ -1,0 +1,36 @@
+#include "base/async/time.hpp"
+
+namespace veskaloom::async {
+
+namespace {
+Task<bool> run_to_end(Task<void> body) {
+    co_await std::move(body);
+    co_return true;
+}
+}  // namespace
+
+void DeadlineTimer::arm_at(TimePoint at) {
+    at_ = at;
+    timer_.expires_at(at);
+    // Holds only the wake-up: a wait cancelled by a re-arm, or outliving this timer, is harmless.
+    timer_.async_wait([wake = wake_](const boost::system::error_code& error) {
+        if (!error) wake.notify();
+    });
+}
+
+void DeadlineTimer::disarm() {
+    at_.reset();
+    timer_.cancel();
+}
+
+bool DeadlineTimer::try_take() {
+    if (!at_ || std::chrono::steady_clock::now() < *at_) return false;
+    at_.reset();
+    return true;
+}
+
+Task<bool> with_deadline(TimePoint at, Task<void> body) {
+    co_return (co_await with_deadline(at, run_to_end(std::move(body)))).has_value();
+}
+
+}  // namespace veskaloom::async

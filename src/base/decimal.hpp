@@ -1,0 +1,16 @@
+#pragma once
+// Decimal numbers written by people and peers: settings, header values, ids.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace veskaloom {
+
+// Digits only, after an optional single leading '+', up to `max`. Failures (kind invalid_data):
+// "cannot parse integer from empty string", "invalid digit found in string", "number too large
+// to fit in target type".
+Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+}  // namespace veskaloom
