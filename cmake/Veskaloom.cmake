@@ -22,6 +22,12 @@ endif()
 if(VESKALOOM_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # clang 14 cannot place the prologue data of UBSan's function check (calls through a
+    # function pointer of the wrong type) in coroutine frames: "Cannot represent a difference
+    # across sections". g++ has no such check.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_compile_options(-fno-sanitize=function)
+    endif()
 endif()
 
 if(VESKALOOM_TSAN)
@@ -133,7 +139,8 @@ function(veskaloom_fuzz name)
     cmake_path(ABSOLUTE_PATH ARG_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
-    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined
+                                           -fno-sanitize=function)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 

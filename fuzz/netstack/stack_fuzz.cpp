@@ -44,6 +44,7 @@ constexpr std::size_t k_in_flight = 16;
 const Endpoint local{0xCB007109, 25565};
 const std::array<Endpoint, k_socket_count> remotes{
     {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+constexpr u8 untouched = 0xA5;
 
 void check_output(ByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
