@@ -4,23 +4,17 @@ set(VESKALOOM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wol
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wconversion -Wsign-conversion
     -Wmissing-declarations -Wextra-semi)
 
-# With optimisation, g++ 12 reports uninitialised std::variant members, out-of-bounds
-# std::sort steps and over-reads in std::vector::insert inside inlined library code that cannot
-# happen; the unoptimised dev build keeps these warnings, and its sanitizers check the real
-# thing at run time.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND VESKALOOM_WARNINGS
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
-        $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>)
-endif()
-
 if(VESKALOOM_WERROR)
     list(APPEND VESKALOOM_WARNINGS -Werror)
 endif()
 
 if(VESKALOOM_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # clang 14's function-type check cannot emit coroutine frames at -O2 with debug
+        # information ("Cannot represent a difference across sections").
+        add_compile_options(-fno-sanitize=function)
+    endif()
     add_link_options(-fsanitize=address,undefined)
     # clang 14 cannot place the prologue data of UBSan's function check (calls through a
     # function pointer of the wrong type) in coroutine frames: "Cannot represent a difference
@@ -156,4 +150,22 @@ function(veskaloom_fuzz name)
     endif()
     add_test(NAME ${name} COMMAND ${name} ${arguments})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+# veskaloom_embedded_files(<name> DIR <folder> [FALLBACK_DIR <folder>] NAMESPACE <ns> FUNCTION <fn>)
+# A static library that carries every file of the folder (or of the fallback folder, when the
+# folder has no index.html) in the program, and the function <ns>::<fn>() that gives their
+# table (agent/local/embedded_table.hpp). The folder is looked at on every build, so files that
+# another build step writes there are picked up.
+function(veskaloom_embedded_files name)
+    cmake_parse_arguments(ARG "" "DIR;FALLBACK_DIR;NAMESPACE;FUNCTION" "" ${ARGN})
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+    add_custom_target(${name}_table
+        COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DFALLBACK_DIR=${ARG_FALLBACK_DIR}
+                -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION} -DOUT=${out}
+                -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+        BYPRODUCTS ${out}
+        VERBATIM)
+    veskaloom_library(${name} SOURCES ${out})
+    add_dependencies(${name} ${name}_table)
 endfunction()

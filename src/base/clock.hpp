@@ -12,9 +12,15 @@ public:
     virtual ~Clock() = default;
     // Milliseconds on a monotonic clock; only differences mean anything.
     virtual std::uint64_t monotonic_ms() const = 0;
-    // Milliseconds since the Unix epoch.
+    // Milliseconds since the Unix epoch; 0 before it.
     virtual std::uint64_t unix_ms() const = 0;
 };
+
+// Milliseconds from the Unix epoch to `time`; 0 for a moment before it (a clock set wrong).
+inline std::uint64_t unix_ms_at(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 class SystemClock final : public Clock {
 public:
@@ -23,11 +29,7 @@ public:
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
     }
-    std::uint64_t unix_ms() const override {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    }
+    std::uint64_t unix_ms() const override { return unix_ms_at(std::chrono::system_clock::now()); }
 };
 
 // A clock that moves only when told to; for tests in virtual time.

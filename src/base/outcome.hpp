@@ -3,6 +3,11 @@
 // for callers that branch on the exact failure. Unlike Result<T> it never allocates, so a flood
 // of malformed datagrams costs no heap work; callers convert E to an Error where they leave the
 // module. VK_TRY (base/result.hpp) unwraps both.
+//
+// Hand an Outcome on by reference or unwrap it; never copy it (a by-value parameter included):
+// g++ 12.2 at -O2 miscompiles the copy of an Outcome whose value was copied in from a named
+// local, when its two alternatives hold different scalars at the same offsets (scalar
+// replacement of aggregates then reads the value through the error's field layout).
 
 #include <cassert>
 #include <optional>

@@ -21,29 +21,26 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+int utf8_next(std::string_view text) {
+    // No character is longer than four bytes, and neither is a maximal ill-formed subsequence.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), 4));
+    std::int32_t offset = 0;
+    UChar32 code_point;
+    U8_NEXT(bytes, offset, length, code_point);
+    return code_point < 0 ? -offset : offset;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int64_t>(bytes.size());
     std::string text;
     text.reserve(bytes.size());
-    // U8_NEXT works on 32-bit offsets; longer input is taken in pieces that end before a lead
-    // byte, so that no character is split.
-    std::int64_t base = 0;
-    while (base < length) {
-        auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(length - base, INT32_MAX));
-        for (int back = 0; back < 3 && base + piece < length && U8_IS_TRAIL(data[base + piece]); ++back)
-            --piece;
-        std::int32_t offset = 0;
-        while (offset < piece) {
-            const std::int32_t start = offset;
-            UChar32 code_point;
-            U8_NEXT(data + base, offset, piece, code_point);
-            if (code_point < 0)
-                text += "\xEF\xBF\xBD";
-            else
-                text.append(bytes.data() + base + start, static_cast<std::size_t>(offset - start));
-        }
-        base += piece;
+    while (!bytes.empty()) {
+        const int length = utf8_next(bytes);
+        if (length < 0)
+            text += "\xEF\xBF\xBD";
+        else
+            text.append(bytes.substr(0, static_cast<std::size_t>(length)));
+        bytes.remove_prefix(static_cast<std::size_t>(length < 0 ? -length : length));
     }
     return text;
 }

@@ -11,6 +11,11 @@ namespace veskaloom {
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// At the start of non-empty `text`: the length of a well-formed character (1 to 4 bytes), or
+// the negated length of the maximal ill-formed subsequence there, which lossy conversion
+// replaces by one U+FFFD.
+int utf8_next(std::string_view text);
+
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD; for
 // showing text that may be cut or damaged (log tails) without failing.
 std::string utf8_lossy(std::string_view bytes);

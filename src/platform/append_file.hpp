@@ -14,7 +14,8 @@ namespace veskaloom::platform {
 class AppendFile {
 public:
     // Opens `path` for appending, creating it with `mode` when missing (an existing file keeps
-    // its permissions). Errors are the plain system error.
+    // its permissions). A symbolic link at the path is refused (ELOOP), so that a log written
+    // as root cannot be turned onto another file. Errors are the plain system error.
     static Result<AppendFile> open(const std::filesystem::path& path, u32 mode);
     // Opens an existing file for appending; a missing file is not created (kind not_found).
     static Result<AppendFile> open_existing(const std::filesystem::path& path);

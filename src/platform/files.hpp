@@ -9,23 +9,35 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/access.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform {
 
 // Replaces `path` as a whole: the bytes go to a temporary file beside it (".<name>.tmp<pid>",
-// created exclusively with `mode`), which is flushed to disk and renamed over the target; the
-// folder is flushed after the rename. A reader in any process sees the old or the new content,
-// never a mix. Writes of one target inside this process are serialised. `mode` 0 keeps the
-// permissions of the file being replaced (0666 less the umask for a new one). Errors are the
-// plain system error of the failed step, without context; on failure the target is unchanged.
+// created exclusively with `mode`), which is flushed to disk and renamed over the target. A
+// reader in any process sees the old or the new content, never a mix. Writes of one target
+// inside this process are serialised. `mode` 0 keeps the permissions of the file being replaced
+// (0666 less the umask for a new one) and, as far as this process may give a file away (root),
+// its owner and group. Errors are the plain system error of the failed step, without context;
+// on failure the target is unchanged. Once the rename is done the write has succeeded: the
+// folder is then flushed as well as it can be, a failure only logged.
 Result<void> write_file_atomically(const std::filesystem::path& path, ByteView bytes, u32 mode);
+
+// Whether this process may write to the existing file at `path`, by its mode, its access list
+// and the file system it lies on, with the effective ids (a replacing rename needs only the
+// folder's rights, so the file's own must be asked). A missing file passes. Refusals are kind
+// permission_denied; other errors are the plain system error.
+Result<void> check_file_writable(const std::filesystem::path& path);
 
 // A file made by this process alone: created exclusively (an existing file or a symbolic link
 // at the path is an error, never overwritten), with exactly `mode` (0: 0666 less the umask).
 class NewFile {
 public:
     static Result<NewFile> create(const std::filesystem::path& path, u32 mode);
+
+    // Hands the file to `user` and `group` (only root may give a file to another user).
+    Result<void> set_owner(UserId user, u32 group);
 
     // Writes all the bytes, flushes them to disk and closes the file.
     Result<void> write_and_close(ByteView bytes);
@@ -40,6 +52,11 @@ private:
 // "it belongs to user <uid>" or "other users can write to it" (kind permission_denied), or the
 // system error of looking at the folder.
 Result<void> check_secret_folder(const std::filesystem::path& dir);
+
+// Whether users other than the file's owner may read it: its group or other read bit (with an
+// access list the group bits are its mask, so named entries count too). Symbolic links are
+// followed. Errors are the plain system error.
+Result<bool> readable_by_others(const std::filesystem::path& path);
 
 // The temporary file that write_file_atomically uses for `path` in process `pid`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path, long pid);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 
 namespace veskaloom::platform {
@@ -15,9 +16,14 @@ struct ProgramOutput {
     std::string err;
 };
 
-// Runs argv[0], looked up in PATH, with argv as its arguments, standard input from /dev/null,
-// and waits for it to end. A program still running at the time limit is killed and the call
-// fails with kind timed_out. Output beyond 1 MiB per stream is dropped.
+// The id of this process.
+u32 current_process_id();
+
+// Runs the program at the absolute path argv[0] (never looked up in PATH, which anybody who
+// sets our environment could point elsewhere; a relative name fails with kind invalid_input)
+// with argv as its arguments, standard input from /dev/null, and waits for it to end. A program
+// still running at the time limit is killed and the call fails with kind timed_out. Output
+// beyond 1 MiB per stream is dropped.
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 }  // namespace veskaloom::platform

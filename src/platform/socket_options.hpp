@@ -14,9 +14,10 @@ namespace veskaloom::platform {
 // A failure is only logged at debug level.
 void enable_mtu_probing(int socket);
 
-// Raises SO_RCVBUF to at least `wanted` bytes and gives the size then in effect. A buffer that
-// is already large enough stays as it is. Linux doubles the value asked for (for its own
-// bookkeeping) and caps it at net.core.rmem_max, so the size read back is what counts.
+// Raises the receive buffer to hold at least `wanted` bytes and gives the usable size then in
+// effect (half of what SO_RCVBUF reports: Linux doubles the value set for its own bookkeeping).
+// A buffer that is already large enough stays as it is. A privileged process passes
+// net.core.rmem_max (SO_RCVBUFFORCE); any other is capped by it, and gets less than wanted.
 Result<u32> raise_receive_buffer(int socket, u32 wanted);
 
 // The warning for a receive buffer granted below half of what was wanted.

@@ -34,7 +34,8 @@ struct StatusSocketSettings {
 };
 
 // Binds and listens on status.sock in `runtime_dir`, which the caller has made private and
-// whose agent lock it holds. A socket at the path that a live process serves is an error
+// whose agent lock it holds; the folder may lie deeper than a socket address can name (it is
+// then reached through a descriptor of its own). A socket at the path that a live process serves is an error
 // (kind already_exists); one nobody serves is left over from a dead agent and is replaced;
 // anything else at the path is an error and stays untouched. With `extra_user`, that user
 // gets search access to the folder and read-write access to the socket through ACL entries.
@@ -63,7 +64,7 @@ struct StatusConnection {
     PeerCredentials server;
 };
 
-// Connects to the status socket of the agent that uses `runtime_dir` (blocking,
+// Connects to the status socket of the agent that uses `runtime_dir`, at any depth (blocking,
 // close-on-exec). Errors are the system error (not_found or a refused connection when no
 // agent serves the folder).
 Result<StatusConnection> connect_status_socket(const std::filesystem::path& runtime_dir);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "profiles/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,7 @@ bool write_if_changed(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    veskaloom::platform::ignore_broken_pipe_signal();
     if (argc < 2) {
         fail("usage: embed_catalog <output.cpp> <profile.toml>...");
         return 2;

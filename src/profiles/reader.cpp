@@ -10,8 +10,8 @@ namespace veskaloom::profiles {
 
 namespace {
 
-// An enumeration read from its TOML names; a value that is not a string is refused with the
-// complaint that a string or a table was wanted, the two forms an enumeration may take.
+// An enumeration read from its TOML names; a value that is not a string (a table included) is
+// refused with the complaint that a string was wanted.
 template <typename E>
 class EnumParser {
 public:
@@ -24,7 +24,7 @@ public:
         if (!node.is_string()) return toml::problem_at(node, toml::invalid_type(node, expected()));
         return names_.decode(node, out);
     }
-    std::string expected() const { return "string or map"; }
+    std::string expected() const { return "a string"; }
     toml::Value encode(E value) const { return names_.encode(value); }
 
 private:

@@ -161,14 +161,15 @@ private:
             if (e.count != 1)
                 add(Kind::user_port_count_not_one,
                     "ports[{}]: count is {} but user_ports = true requires count = 1", i, e.count);
-        } else if (e.port == 0) {
-            add(Kind::zero_port,
-                "ports[{}]: port must be 1 to 65535 (0 is allowed only with user_ports = true)", i);
-        } else if (e.count == 0) {
-            add(Kind::zero_count, "ports[{}]: count must be at least 1", i);
-        } else if (last_port(e) > 65535) {
-            add(Kind::range_past_65535, "ports[{}]: port {} with count {} runs past 65535", i, e.port,
-                e.count);
+        } else {
+            if (e.port == 0)
+                add(Kind::zero_port,
+                    "ports[{}]: port must be 1 to 65535 (0 is allowed only with user_ports = true)", i);
+            if (e.count == 0)
+                add(Kind::zero_count, "ports[{}]: count must be at least 1", i);
+            else if (last_port(e) > 65535)
+                add(Kind::range_past_65535, "ports[{}]: port {} with count {} runs past 65535", i, e.port,
+                    e.count);
         }
         check_transport(i, e, "validation", e.validation);
         check_transport(i, e, "probe", e.probe);

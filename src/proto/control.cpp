@@ -148,7 +148,7 @@ Outcome<Message, DecodeError> decode_player_report_part(ByteView body) {
 }
 
 template <typename T>
-Outcome<Message, DecodeError> as_message(Outcome<T, DecodeError> decoded) {
+Outcome<Message, DecodeError> as_message(Outcome<T, DecodeError>&& decoded) {
     if (!decoded) return decoded.error();
     return Message{std::move(*decoded)};
 }

@@ -33,13 +33,34 @@ struct SipState {
         v1 ^= v2;
         v2 = std::rotl(v2, 32);
     }
+    static SipState keyed(SipKey key) {
+        const u64 k0 = load_le64(key.data());
+        const u64 k1 = load_le64(key.data() + 8);
+        return {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                k1 ^ 0x7465646279746573ULL};
+    }
+    template <int Rounds>
     void compress(u64 m) {
         v3 ^= m;
-        round();
-        round();
+        for (int i = 0; i < Rounds; ++i) round();
         v0 ^= m;
     }
+    template <int Rounds>
+    u64 finish() {
+        v2 ^= 0xff;
+        for (int i = 0; i < Rounds; ++i) round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
 };
+
+// The bytes after the last full word; the last word adds the length's low byte on top.
+u64 tail_bytes(ByteView data) {
+    const std::size_t full = data.size() / 8 * 8;
+    u64 word = 0;
+    for (std::size_t j = 0; full + j < data.size(); ++j) word |= u64{data[full + j]} << (8 * j);
+    return word;
+}
+u64 length_byte(ByteView data) { return u64{data.size() & 0xff} << 56; }
 
 // Keeps the bytes of the word starting at `word_start` that lie outside [zeroed_at, zeroed_at + 8).
 u64 keep_mask(std::size_t word_start, std::size_t zeroed_at) {
@@ -54,10 +75,7 @@ u64 keep_mask(std::size_t word_start, std::size_t zeroed_at) {
 }  // namespace
 
 u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
-    const u64 k0 = load_le64(key.data());
-    const u64 k1 = load_le64(key.data() + 8);
-    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-               k1 ^ 0x7465646279746573ULL};
+    SipState s = SipState::keyed(key);
 
     // The zeroed field touches at most two words: the one it starts in and the next. The loop
     // runs in three stretches so that the words around the field cost no test each.
@@ -74,18 +92,21 @@ u64 siphash24_zeroing(SipKey key, ByteView data, std::size_t zeroed_at) {
     const std::size_t full_words = data.size() / 8;
     std::size_t w = 0;
     for (const std::size_t end = std::min(first_word, full_words); w < end; ++w)
-        s.compress(load_le64(p + 8 * w));
+        s.compress<2>(load_le64(p + 8 * w));
     for (const std::size_t end = std::min(first_word + 2, full_words); w < end; ++w)
-        s.compress(masked(w, load_le64(p + 8 * w)));
-    for (; w < full_words; ++w) s.compress(load_le64(p + 8 * w));
+        s.compress<2>(masked(w, load_le64(p + 8 * w)));
+    for (; w < full_words; ++w) s.compress<2>(load_le64(p + 8 * w));
 
-    u64 tail_bytes = 0;
-    for (std::size_t j = 0; j < data.size() % 8; ++j) tail_bytes |= u64{p[8 * full_words + j]} << (8 * j);
-    s.compress(masked(full_words, tail_bytes) | (u64{data.size() & 0xff} << 56));
+    s.compress<2>(masked(full_words, tail_bytes(data)) | length_byte(data));
+    return s.finish<4>();
+}
 
-    s.v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+u64 siphash13(SipKey key, ByteView data) {
+    SipState s = SipState::keyed(key);
+    const std::size_t full_words = data.size() / 8;
+    for (std::size_t w = 0; w < full_words; ++w) s.compress<1>(load_le64(data.data() + 8 * w));
+    s.compress<1>(tail_bytes(data) | length_byte(data));
+    return s.finish<3>();
 }
 
 }  // namespace veskaloom::proto

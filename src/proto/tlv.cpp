@@ -28,45 +28,41 @@ Outcome<std::size_t, EncodeError> write_tlv(MutableByteView out, u8 type, ByteVi
 
 namespace {
 
-Outcome<std::string_view, DecodeError> read_text_item(ByteView value) {
+// The item readers fill the list in place, so no decoded value travels in a copied Outcome
+// (see base/outcome.hpp).
+Outcome<void, DecodeError> read_text_item(ByteView value, std::optional<std::string_view>& into) {
     const std::string_view text = as_text(value);
     if (!is_valid_utf8(text)) return DecodeError::invalid_utf8();
-    return text;
+    into = text;
+    return {};
 }
 
-Outcome<RecordList<TlvRecord>, DecodeError> read_tunnels_item(ByteView value) {
+Outcome<void, DecodeError> read_tunnels_item(ByteView value, std::optional<RecordList<TlvRecord>>& into) {
     // Bytes after the array are left for later versions.
     wire::Reader in(value);
-    return wire::read_record_array<TlvRecord>(in);
+    into = VK_TRY(wire::read_record_array<TlvRecord>(in));
+    return {};
 }
 
-Outcome<FailoverItem, DecodeError> read_failover_item(ByteView value) {
+Outcome<void, DecodeError> read_failover_item(ByteView value, std::optional<FailoverItem>& into) {
     if (value.size() < 12) return DecodeError::invalid_field("TLV value too short");
     wire::Reader in(value);
-    FailoverItem item;
+    FailoverItem& item = into.emplace();
     item.from_pop = in.take_u16();
     item.to_pop = in.take_u16();
     item.gap_ms = in.take_u32();
     item.seconds_since = in.take_u32();
-    return item;
-}
-
-// Stores a successfully read item value, or passes its error on.
-template <typename T>
-Outcome<void, DecodeError> store(Outcome<T, DecodeError> read, std::optional<T>& into) {
-    if (!read) return read.error();
-    into = std::move(*read);
     return {};
 }
 
-// Reads one item into the list; nothing for a type the list does not know.
-std::optional<Outcome<void, DecodeError>> read_list_item(const TlvItem& item, TlvList& list) {
+// Reads one item into the list; a type the list does not know is passed over.
+Outcome<void, DecodeError> read_list_item(const TlvItem& item, TlvList& list) {
     switch (item.type) {
-        case TlvList::k_version_item: return store(read_text_item(item.value), list.version);
-        case TlvList::k_system_item: return store(read_text_item(item.value), list.system);
-        case TlvList::k_tunnels_item: return store(read_tunnels_item(item.value), list.tunnels);
-        case TlvList::k_failover_item: return store(read_failover_item(item.value), list.failover);
-        default: return std::nullopt;
+        case TlvList::k_version_item: return read_text_item(item.value, list.version);
+        case TlvList::k_system_item: return read_text_item(item.value, list.system);
+        case TlvList::k_tunnels_item: return read_tunnels_item(item.value, list.tunnels);
+        case TlvList::k_failover_item: return read_failover_item(item.value, list.failover);
+        default: return {};
     }
 }
 
@@ -77,12 +73,10 @@ Outcome<TlvList, DecodeError> decode_tlvs(ByteView items) {
     TlvReader reader(items);
     TlvTypesSeen seen;
     while (!reader.at_end()) {
-        const auto item = reader.next();
-        if (!item) return item.error();
-        if (!seen.insert(item->type) && TlvList::is_known_item(item->type))
-            return DecodeError::duplicate_field_tag(item->type);
-        const auto stored = read_list_item(*item, list);
-        if (stored && !*stored) return stored->error();
+        const TlvItem item = VK_TRY(reader.next());
+        if (!seen.insert(item.type) && TlvList::is_known_item(item.type))
+            return DecodeError::duplicate_field_tag(item.type);
+        VK_TRY(read_list_item(item, list));
     }
     return list;
 }

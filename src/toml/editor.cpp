@@ -12,24 +12,9 @@ Result<Editor> Editor::parse(std::string text) {
 }
 
 Editor::Editor(std::string text, ::toml::table root) : text_(std::move(text)), root_(std::move(root)) {
-    line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] == '\n') line_starts_.push_back(i + 1);
-    }
     const auto first_break = text_.find('\n');
     line_break_ =
         first_break != std::string::npos && first_break > 0 && text_[first_break - 1] == '\r' ? "\r\n" : "\n";
-}
-
-// Lines are 1-based; columns count code points from 1.
-std::size_t Editor::offset_of(::toml::source_position position) const {
-    if (position.line == 0 || position.line > line_starts_.size()) return text_.size();
-    std::size_t offset = line_starts_[position.line - 1];
-    for (std::uint32_t column = 1; column < position.column && offset < text_.size(); ++column) {
-        const auto lead = static_cast<unsigned char>(text_[offset]);
-        offset += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    }
-    return std::min(offset, text_.size());
 }
 
 std::string Editor::joined(const std::vector<std::string>& lines) const {
@@ -39,13 +24,13 @@ std::string Editor::joined(const std::vector<std::string>& lines) const {
 }
 
 void Editor::replace_value(const ::toml::node& value, std::string toml_text) {
-    const std::size_t begin = offset_of(value.source().begin);
-    const std::size_t end = std::max(begin, offset_of(value.source().end));
+    const std::size_t begin = offset_of(text_, value.source().begin);
+    const std::size_t end = std::max(begin, offset_of(text_, value.source().end));
     splices_.push_back({begin, end - begin, std::move(toml_text)});
 }
 
 void Editor::insert_lines_after(::toml::source_position position, const std::vector<std::string>& lines) {
-    const auto newline = text_.find('\n', offset_of(position));
+    const auto newline = text_.find('\n', offset_of(text_, position));
     if (newline == std::string::npos) {
         append_lines(lines);
         return;

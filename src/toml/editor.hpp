@@ -59,12 +59,10 @@ private:
     };
 
     Editor(std::string text, ::toml::table root);
-    std::size_t offset_of(::toml::source_position position) const;
     std::string joined(const std::vector<std::string>& lines) const;
 
     std::string text_;
     ::toml::table root_;
-    std::vector<std::size_t> line_starts_;
     std::string line_break_;
     std::vector<Splice> splices_;
 };

@@ -1,10 +1,33 @@
 #include "toml/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
 
 namespace veskaloom::toml {
+
+namespace {
+
+// The first float written in hexadecimal (0x1.8p1), if any.
+const ::toml::node* hexadecimal_float(const ::toml::node& node, std::string_view text) {
+    if (const auto* table = node.as_table()) {
+        for (const auto& entry : *table) {
+            if (const auto* found = hexadecimal_float(entry.second, text)) return found;
+        }
+    } else if (const auto* array = node.as_array()) {
+        for (const auto& element : *array) {
+            if (const auto* found = hexadecimal_float(element, text)) return found;
+        }
+    } else if (node.is_floating_point()) {
+        std::string_view written = text.substr(offset_of(text, node.source().begin));
+        if (written.starts_with('+') || written.starts_with('-')) written.remove_prefix(1);
+        if (written.starts_with("0x") || written.starts_with("0X")) return &node;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 Result<::toml::table> parse(std::string_view text) {
     ::toml::parse_result parsed = ::toml::parse(text);
@@ -13,7 +36,26 @@ Result<::toml::table> parse(std::string_view text) {
         return Error(render(Problem{std::string(failure.description()), failure.source()}, text),
                      ErrorKind::invalid_data);
     }
+    if (const auto* hexadecimal = hexadecimal_float(parsed.table(), text))
+        return Error(render(Problem{"hexadecimal floats are not TOML", hexadecimal->source()}, text),
+                     ErrorKind::invalid_data);
     return std::move(parsed).table();
+}
+
+std::size_t offset_of(std::string_view text, ::toml::source_position position) {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (position.line == 0) return text.size();
+    std::size_t offset = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+    for (std::uint32_t line = 1; line < position.line; ++line) {
+        const std::size_t newline = text.find('\n', offset);
+        if (newline == std::string_view::npos) return text.size();
+        offset = newline + 1;
+    }
+    for (std::uint32_t column = 1; column < position.column && offset < text.size(); ++column) {
+        const auto lead = static_cast<unsigned char>(text[offset]);
+        offset += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return std::min(offset, text.size());
 }
 
 namespace {

@@ -31,8 +31,14 @@ struct Problem {
 using Outcome = std::optional<Problem>;
 
 // Parses a whole document. A syntax error (a repeated key or table included) comes back
-// rendered with its line, column, the line and a caret.
+// rendered with its line, column, the line and a caret; so does a hexadecimal float, which the
+// unreleased language that toml++ follows allows and TOML 1.1 does not.
 Result<::toml::table> parse(std::string_view text);
+
+// The byte offset of a position the reader reports: lines count from 1, columns count code
+// points from 1, and the first line's columns start after a byte order mark. A position
+// beyond the text gives its end.
+std::size_t offset_of(std::string_view text, ::toml::source_position position);
 
 // The description of a problem in `text`: the positioned block above, or the message alone.
 std::string render(const Problem& problem, std::string_view text);

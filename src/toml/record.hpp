@@ -229,12 +229,7 @@ public:
             for (auto& item : items) tables.push_back(std::move(item.as_table()));
             return Value::table_array(std::move(tables));
         }
-        std::string text = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i > 0) text += ", ";
-            text += items[i].to_inline();
-        }
-        return Value::text(text + "]");
+        return Value::array(items);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "toml/writer.hpp"
 
 #include <cstdio>
+#include <limits>
 
 #include "base/utf8.hpp"
 
@@ -12,8 +13,50 @@ Value::Value(Kind kind, std::string text, std::vector<Table> tables)
 Value Value::text(std::string toml_text) { return Value(Kind::inline_text, std::move(toml_text), {}); }
 Value Value::string(std::string_view value) { return text(format_string(value)); }
 Value Value::integer(std::int64_t value) { return text(std::to_string(value)); }
-Value Value::unsigned_integer(std::uint64_t value) { return text(std::to_string(value)); }
+Value Value::unsigned_integer(std::uint64_t value) {
+    Value written = text(std::to_string(value));
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        written.problem_ = "integer " + written.text_ + " is larger than TOML allows";
+    return written;
+}
 Value Value::boolean(bool value) { return text(value ? "true" : "false"); }
+
+namespace {
+
+const std::string* first_problem(const Table& table);
+
+const std::string* first_problem(const Value& value) {
+    if (!value.problem().empty()) return &value.problem();
+    for (const Table& inner : value.tables()) {
+        if (const std::string* problem = first_problem(inner)) return problem;
+    }
+    return nullptr;
+}
+
+const std::string* first_problem(const Table& table) {
+    for (const auto& entry : table.entries()) {
+        if (const std::string* problem = first_problem(entry.second)) return problem;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Value Value::array(const std::vector<Value>& items) {
+    std::string joined = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += items[i].to_inline();
+    }
+    Value written = text(joined + "]");
+    for (const Value& item : items) {
+        if (const std::string* problem = first_problem(item)) {
+            written.problem_ = *problem;
+            break;
+        }
+    }
+    return written;
+}
 
 Value Value::table(Table table) {
     std::vector<Table> one;
@@ -94,6 +137,8 @@ void write_table(const Table& table, const std::string& path, std::string& out) 
 }  // namespace
 
 Result<std::string> to_text(const Table& root) {
+    if (const std::string* problem = first_problem(root))
+        return Error("cannot write TOML: " + *problem, ErrorKind::invalid_data);
     std::string out;
     write_table(root, {}, out);
     if (!is_valid_utf8(out)) {

@@ -34,6 +34,8 @@ public:
     static Value integer(std::int64_t value);
     static Value unsigned_integer(std::uint64_t value);
     static Value boolean(bool value);
+    // An inline array of the items, written as they are written inline.
+    static Value array(const std::vector<Value>& items);
     static Value table(Table table);
     static Value table_array(std::vector<Table> tables);
 
@@ -47,12 +49,16 @@ public:
     // The value written inline: a sub-table as { k = v }, an array of tables as [{ ... }].
     std::string to_inline() const;
 
+    // Why this value cannot be written as TOML (empty when it can); to_text reports it.
+    const std::string& problem() const { return problem_; }
+
 private:
     Value(Kind kind, std::string text, std::vector<Table> tables);
 
     Kind kind_;
     std::string text_;
     std::vector<Table> tables_;
+    std::string problem_;
 };
 
 class Table {
@@ -68,8 +74,9 @@ private:
     std::deque<std::pair<std::string, Value>> entries_;  // stable references for set()
 };
 
-// The document text of a root table. Fails only when a string is not valid UTF-8, which TOML
-// cannot hold.
+// The document text of a root table. Fails when a value cannot be written as TOML: a string
+// that is not valid UTF-8, an unsigned integer above 2^63 - 1 (TOML integers are 64-bit signed,
+// so a reader would refuse the file).
 Result<std::string> to_text(const Table& root);
 
 // A TOML basic string in double quotes: quote, backslash and control characters escaped, so

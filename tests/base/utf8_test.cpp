@@ -14,6 +14,16 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
+TEST(Utf8, StepsOverCharactersAndMaximalIllFormedSubsequences) {
+    EXPECT_EQ(utf8_next("a"), 1);
+    EXPECT_EQ(utf8_next("\xe2\x86\x92x"), 3);
+    EXPECT_EQ(utf8_next("\xf0\x9f\x8e\xae"), 4);
+    EXPECT_EQ(utf8_next("\xe2\x86x"), -2);  // a cut character is one subsequence
+    EXPECT_EQ(utf8_next("\xc0\xaf"), -1);   // C0 never starts a character
+    EXPECT_EQ(utf8_lossy("caf\xe9 \xe2\x86 \xf0\x9f\x8e\xae"),
+              "caf\xef\xbf\xbd \xef\xbf\xbd \xf0\x9f\x8e\xae");
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space(" \t key \r\n"), "key");
     EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80key\xe2\x80\xa8"),

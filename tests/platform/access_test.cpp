@@ -67,9 +67,9 @@ TEST(EnsurePrivateDir, CreatesTheFolderAndParentsPrivateOnce) {
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0755u);
 }
 
-TEST(EnsurePrivateDir, MakesAFolderNamedWithTrailingSeparatorsPrivate) {
+TEST(EnsurePrivateDir, MakesAFolderNamedWithTrailingSeparatorsOrDotsPrivate) {
     TempDir dir;
-    for (const char* written : {"state/", "deeper/state//"}) {
+    for (const char* written : {"state/", "deeper/state//", "dotted/state/."}) {
         const fs::path target = dir / written;
         ASSERT_TRUE(ensure_private_dir(target)) << written;
         EXPECT_EQ(stat_of(target).st_mode & 07777, 0700u) << written;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +59,69 @@ TEST(WriteFileAtomically, ModeZeroKeepsThePermissionsOfTheReplacedFile) {
     ASSERT_TRUE(write_file_atomically(target, as_bytes("new"), 0));
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(mode_of(target), 0640u);
+}
+
+TEST(WriteFileAtomically, ModeZeroKeepsTheOwnerWhenRootReplacesAUsersFile) {
+    VK_REQUIRE_ROOT("to give a file away");
+    TempDir dir;
+    const fs::path target = dir / "agent.toml";
+    write_text(target, "old");
+    const uid_t user = test::spare_user_id(0);
+    ASSERT_EQ(::chown(target.c_str(), user, user), 0);
+    ASSERT_TRUE(write_file_atomically(target, as_bytes("new"), 0));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user);
+    EXPECT_EQ(info.st_gid, user);
+    EXPECT_EQ(read_text(target), "new");
+
+    // A given mode makes the file the writer's own.
+    ASSERT_TRUE(write_file_atomically(target, as_bytes("newer"), 0600));
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+}
+
+// A folder the writer may change but not list (0300) cannot be flushed; the file was replaced
+// all the same, and that is what counts.
+TEST(WriteFileAtomically, ReplacedIsWrittenEvenWhenTheFolderCannotBeFlushed) {
+    VK_REQUIRE_ROOT("to act as another user");
+    TempDir dir;
+    const fs::path folder = dir / "drop";
+    fs::create_directory(folder);
+    const fs::path target = folder / "ports.toml";
+    write_text(target, "old");
+    const uid_t user = test::spare_user_id(1);
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(target.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    const std::string outcome = test::output_of_child([&] {
+        if (!test::become_user(user, user)) return std::string("cannot become the user");
+        Result<void> written = write_file_atomically(target, as_bytes("new"), 0600);
+        return written ? std::string("written") : written.error().to_string();
+    });
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(outcome, "written");
+    EXPECT_EQ(read_text(target), "new");
+}
+
+TEST(CheckFileWritable, FollowsTheFilesOwnRights) {
+    VK_REQUIRE_ROOT("to act as another user");
+    TempDir dir;
+    const fs::path target = dir / "agent.toml";
+    EXPECT_TRUE(check_file_writable(target)) << "a missing file may be made";
+    write_text(target, "x");
+    EXPECT_TRUE(check_file_writable(target));
+    const uid_t user = test::spare_user_id(2);
+    ASSERT_EQ(::chown(target.c_str(), user, user), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    const std::string outcome = test::output_of_child([&] {
+        if (!test::become_user(user, user)) return std::string("cannot become the user");
+        Result<void> writable = check_file_writable(target);
+        if (writable) return std::string("writable");
+        return writable.error().kind() == ErrorKind::permission_denied ? std::string("refused")
+                                                                       : writable.error().to_string();
+    });
+    EXPECT_EQ(outcome, "refused");
 }
 
 TEST(WriteFileAtomically, RemovesALeftoverOfThisProcessId) {

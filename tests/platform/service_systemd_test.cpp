@@ -131,7 +131,7 @@ void write_unit(const fs::path& root, const std::string& name, const std::string
 // Lets systemd finish booting, so that start jobs are not held behind the boot transaction.
 std::string wait_for_boot() {
     for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-        auto state = run_program({"systemctl", "is-system-running"}, 10s);
+        auto state = run_program({"/bin/systemctl", "is-system-running"}, 10s);
         if (state && (state->out.starts_with("running") || state->out.starts_with("degraded"))) return {};
         std::this_thread::sleep_for(200ms);
     }
@@ -173,7 +173,7 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
             note(text_of(wait_service_state(slow, ServiceState::Running, 15)));
             note(text_of(stop_service(slow)));
             note(text_of(wait_service_state(slow, ServiceState::Stopped, 1)));
-            (void)run_program({"systemctl", "kill", "--signal=SIGKILL", "--", slow}, 10s);
+            (void)run_program({"/bin/systemctl", "kill", "--signal=SIGKILL", "--", slow}, 10s);
             if (::setgid(65534) == 0 && ::setuid(65534) == 0) note(text_of(stop_service(name)));
             return seen;
         },

@@ -94,6 +94,29 @@ TEST(StatusSocket, IsPrivateAndTellsTheClientWhoServes) {
     EXPECT_EQ(peer->pid, ::getpid());
 }
 
+// A Unix socket address holds 108 bytes; the runtime folder may lie deeper than that.
+TEST(StatusSocket, WorksUnderARuntimeFolderDeeperThanASocketAddress) {
+    TempDir dir;
+    fs::path run = dir.path();
+    while (run.native().size() < 200) run /= "a-rather-long-folder-name";
+    run /= "run";
+    ASSERT_TRUE(ensure_private_dir(run));
+    {
+        Result<StatusSocketSettings> settings = prepare_status_socket(run, std::nullopt);
+        ASSERT_TRUE(settings) << settings.error().to_string();
+        EXPECT_EQ(settings->path, run / "status.sock");
+        struct stat info {};
+        ASSERT_EQ(::lstat(settings->path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(run_client(*settings, std::nullopt, run, true), served);
+    }
+    // The socket of a server that is gone is replaced there too.
+    Result<StatusSocketSettings> again = prepare_status_socket(run, std::nullopt);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(run_client(*again, std::nullopt, run, true), served);
+}
+
 TEST(StatusSocket, ServesTheExtraUserAndRefusesAForeignOne) {
     VK_REQUIRE_ROOT("to connect as other users");
     RuntimeFolder folder;
@@ -190,10 +213,9 @@ TEST(StatusSocket, ErrorsOfClientAndServer) {
     ASSERT_FALSE(nobody);
     EXPECT_EQ(nobody.error().kind(), ErrorKind::not_found);
 
-    const fs::path deep = folder.run / std::string(120, 'x');
-    Result<StatusSocketSettings> too_long = prepare_status_socket(deep, std::nullopt);
-    ASSERT_FALSE(too_long);
-    EXPECT_NE(too_long.error().to_string().find("File name too long"), std::string::npos);
+    Result<StatusSocketSettings> no_folder = prepare_status_socket(folder.run / "gone", std::nullopt);
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().kind(), ErrorKind::not_found);
 }
 
 }  // namespace

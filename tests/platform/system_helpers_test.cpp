@@ -13,6 +13,8 @@
 #include "platform/device_name.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -43,19 +45,18 @@ private:
     std::optional<std::string> old_;
 };
 
-// An xdg-open of our own, first on PATH, that records its arguments one per line.
+// A launcher of our own that records its arguments one per line.
 struct FakeXdgOpen {
     TempDir dir;
+    fs::path launcher = dir / "xdg-open";
     fs::path record = dir / "opened";
-    ScopedEnv path{"PATH", dir.path().native()};
     ScopedEnv display{"DISPLAY", ":99"};
     ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
 
     explicit FakeXdgOpen(int exit_code) {
-        const fs::path script = dir / "xdg-open";
-        test::write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
-                                     record.native() + "; done\nexit " + std::to_string(exit_code) + "\n");
-        ::chmod(script.c_str(), 0755);
+        test::write_text(launcher, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                                       record.native() + "; done\nexit " + std::to_string(exit_code) + "\n");
+        ::chmod(launcher.c_str(), 0755);
     }
     bool called() const { return fs::exists(record); }
 };
@@ -63,9 +64,9 @@ struct FakeXdgOpen {
 TEST(OpenInBrowser, PassesTheAddressAsOneArgumentWithoutAShell) {
     FakeXdgOpen xdg(0);
     const std::string url = "http://127.0.0.1:1234/#ticket=a;touch${IFS}pwned&b=$(id)";
-    EXPECT_TRUE(open_in_browser(url));
+    EXPECT_TRUE(open_in_browser(url, xdg.launcher));
     EXPECT_EQ(test::read_text(xdg.record), url + "\n");
-    EXPECT_TRUE(open_in_browser("https://example.com/"));
+    EXPECT_TRUE(open_in_browser("https://example.com/", xdg.launcher));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
@@ -73,28 +74,31 @@ TEST(OpenInBrowser, RefusesOtherSchemesAndReportsFailures) {
     {
         FakeXdgOpen xdg(0);
         for (const char* url : {"HTTP://127.0.0.1/", "file:///etc/passwd", "httpx://a", "", " http://a"})
-            EXPECT_FALSE(open_in_browser(url)) << url;
+            EXPECT_FALSE(open_in_browser(url, xdg.launcher)) << url;
         EXPECT_FALSE(xdg.called());
     }
     {
         FakeXdgOpen xdg(0);
         ScopedEnv no_display("DISPLAY", std::nullopt);
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_FALSE(open_in_browser("http://127.0.0.1/", xdg.launcher));
         EXPECT_FALSE(xdg.called());
         ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
-        EXPECT_TRUE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_TRUE(open_in_browser("http://127.0.0.1/", xdg.launcher));
     }
     {
         FakeXdgOpen xdg(3);
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
+        EXPECT_FALSE(open_in_browser("http://127.0.0.1/", xdg.launcher));
         EXPECT_TRUE(xdg.called());
     }
-    {
-        TempDir empty;
-        ScopedEnv path("PATH", empty.path().native());
-        ScopedEnv display("DISPLAY", ":99");
-        EXPECT_FALSE(open_in_browser("http://127.0.0.1/"));
-    }
+}
+
+// The launcher is run by its path: one that is missing fails, whatever PATH offers instead.
+TEST(OpenInBrowser, NeverLooksTheLauncherUpInPath) {
+    FakeXdgOpen on_path(0);
+    ScopedEnv path("PATH", on_path.dir.path().native());
+    EXPECT_FALSE(open_in_browser("http://127.0.0.1/", on_path.dir / "missing" / "xdg-open"));
+    EXPECT_FALSE(open_in_browser("http://127.0.0.1/", "xdg-open"));
+    EXPECT_FALSE(on_path.called());
 }
 
 int socket_option(int fd, int level, int name) {
@@ -113,22 +117,44 @@ TEST(SocketOptions, MtuProbing) {
     enable_mtu_probing(local.get());
 }
 
+u32 rmem_max() { return static_cast<u32>(std::stoul(test::read_text("/proc/sys/net/core/rmem_max"))); }
+
 TEST(SocketOptions, RaiseReceiveBuffer) {
     UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int asked = 200000;
     ASSERT_EQ(::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
-    const u32 doubled = static_cast<u32>(socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF));
+    const int reported = socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF);
 
-    // Already larger than wanted: unchanged.
-    EXPECT_EQ(raise_receive_buffer(udp.get(), 300000).value_or(0), doubled);
-    EXPECT_EQ(static_cast<u32>(socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF)), doubled);
+    // Already large enough: unchanged. The usable size is half of what Linux reports.
+    EXPECT_EQ(raise_receive_buffer(udp.get(), 150000).value_or(0), 200000u);
+    EXPECT_EQ(socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF), reported);
 
-    // Raised: the kernel's own (doubled, capped) value comes back.
-    const u32 granted = raise_receive_buffer(udp.get(), 0x80000).value_or(0);
-    EXPECT_EQ(granted, static_cast<u32>(socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF)));
-    EXPECT_GE(granted, doubled);
+    // Raised: the link sockets' 512 KiB are usable (root passes the system's cap), as the
+    // kernel's figure shows.
+    const u32 usable = ::geteuid() == 0 ? 0x80000u : std::min(0x80000u, rmem_max());
+    EXPECT_EQ(raise_receive_buffer(udp.get(), 0x80000).value_or(0), usable);
+    EXPECT_EQ(socket_option(udp.get(), SOL_SOCKET, SO_RCVBUF), static_cast<int>(2 * usable));
 
     EXPECT_FALSE(raise_receive_buffer(-1, 0x80000));
+}
+
+// Past net.core.rmem_max only a privileged process gets what it wants; any other gets the cap,
+// which the warning then names.
+TEST(SocketOptions, RaiseReceiveBufferPastTheSystemCap) {
+    VK_REQUIRE_ROOT("for the privileged half");
+    const u32 cap = rmem_max();
+    if (cap > (1u << 28)) VK_SKIP_ROOT_TEST("net.core.rmem_max is too large to pass here");
+    const u32 wanted = 4 * cap;
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(raise_receive_buffer(udp.get(), wanted).value_or(0), wanted);
+
+    const std::string unprivileged = test::output_of_child([&] {
+        if (!test::become_user(test::spare_user_id(0), test::spare_user_id(0))) return std::string("no user");
+        UniqueFd own(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const u32 granted = raise_receive_buffer(own.get(), wanted).value_or(0);
+        return std::to_string(granted) + (receive_buffer_warning(granted, wanted) ? " warned" : " quiet");
+    });
+    EXPECT_EQ(unprivileged, std::to_string(cap) + " warned");
 }
 
 TEST(SocketOptions, ReceiveBufferWarning) {

@@ -54,6 +54,20 @@ TEST_F(SipHash, MatchesTheReferenceVectorsAndLibsodium) {
     }
 }
 
+// SipHash-1-3 with an all-zero key against an independent implementation (the string hash of
+// CPython 3.11 with hash randomisation off), message 00..(n-1).
+TEST_F(SipHash, OneThreeMatchesAnIndependentImplementation) {
+    const std::array<u8, 16> key{};
+    std::array<u8, 16> message;
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i);
+    const std::pair<std::size_t, u64> cases[] = {
+        {1, 0x68a914128e01e473},  {7, 0x2f098ab0c751325a},  {8, 0xead411e67ebe2eea},
+        {13, 0xa0cf3211850f8e0d}, {15, 0xf30eb725bb91c9ea},
+    };
+    for (const auto& [length, expected] : cases)
+        EXPECT_EQ(siphash13(key, ByteView(message.data(), length)), expected) << "length " << length;
+}
+
 // Zeroing a field while hashing equals hashing a copy with that field cleared, wherever the
 // field falls relative to word boundaries and the end.
 TEST_F(SipHash, ZeroedFieldEqualsHashOfZeroedCopy) {

@@ -59,6 +59,11 @@ TEST(TlvList, ReadsItemsAndWritesThemInOrder) {
             "01 0005 302e312e30");
     auto list = decode_tlvs(items);
     ASSERT_TRUE(list.has_value());
+    // The texts are views into the body.
+    const auto* body = reinterpret_cast<const char*>(items.data());
+    ASSERT_TRUE(list->version && list->system);
+    EXPECT_EQ(list->version->data(), body + 49);
+    EXPECT_EQ(list->system->data(), body + 37);
     EXPECT_EQ(list->version, "0.1.0");
     EXPECT_EQ(list->system, "linux 6.1");
     ASSERT_TRUE(list->tunnels.has_value());

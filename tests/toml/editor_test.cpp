@@ -66,6 +66,15 @@ TEST(TomlEditor, ColumnsCountCharactersNotBytes) {
     EXPECT_EQ(editor->text(), "t = { \"日本\" = \"é\",\tb = 3 } # ü\n");
 }
 
+// The reader counts the first line's columns after a byte order mark; so must the editor.
+TEST(TomlEditor, ColumnsOfTheFirstLineStartAfterAByteOrderMark) {
+    auto editor = Editor::parse("\xEF\xBB\xBFport = 1\nname = \"x\"\n");
+    ASSERT_TRUE(editor.has_value());
+    editor->replace_value(*editor->root().get("port"), "2");
+    editor->replace_value(*editor->root().get("name"), "\"y\"");
+    EXPECT_EQ(editor->text(), "\xEF\xBB\xBFport = 2\nname = \"y\"\n");
+}
+
 TEST(TomlEditor, FollowsTheTextsLineBreaksAndMissingFinalBreak) {
     auto crlf = Editor::parse("[t]\r\nk = 1");
     ASSERT_TRUE(crlf.has_value());

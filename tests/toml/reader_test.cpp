@@ -28,6 +28,35 @@ TEST(TomlParse, ReadsTomlOnePointOneForms) {
     EXPECT_TRUE((*parsed)["when"].is_time());
 }
 
+// TOML 1.1 dropped what its drafts once allowed: bare keys with '+' or letters beyond ASCII,
+// and floats in hexadecimal. Written as quoted keys and decimal floats they are fine.
+TEST(TomlParse, RefusesWhatTomlOnePointOneDropped) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* first_line;
+    } refused[] = {
+        {"non-ASCII bare key", "\xce\xbc = 1\n", "TOML parse error at line 1, column 1"},
+        {"bare key with plus", "a+b = 1\n", "TOML parse error at line 1, column 2"},
+        {"non-ASCII dotted key", "a.\xc3\xa9 = 1\n", "TOML parse error at line 1, column 3"},
+        {"hexadecimal float", "x = 1\ny = -0x1.8p1\n", "TOML parse error at line 2, column 5"},
+        {"hexadecimal float in an array", "y = [1.5, 0x1p0]\n", "TOML parse error at line 1, column 11"},
+    };
+    for (const auto& c : refused) {
+        const auto parsed = parse(c.text);
+        ASSERT_TRUE(parsed.is_error()) << c.name;
+        const std::string text = parsed.error().to_string();
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.name << ": " << text;
+    }
+    EXPECT_NE(parse("y = 0x1.8p1\n").error().to_string().find("hexadecimal floats are not TOML"),
+              std::string::npos);
+
+    const auto quoted = parse("\"\xce\xbc\" = 1\n\"a+b\" = 2\nhex = 0x1F\nf = 1.5e3\n");
+    ASSERT_TRUE(quoted.has_value()) << quoted.error().to_string();
+    EXPECT_EQ((*quoted)["\xce\xbc"].value_or(0), 1);
+    EXPECT_EQ((*quoted)["hex"].value_or(0), 31);
+}
+
 TEST(TomlParse, TextThatBreaksTheParsersAssertionsIsAnOrdinaryError) {
     for (const char* text : {"[[[", "[[ [", "[[a]]]", "a = [[["}) {
         EXPECT_TRUE(parse(text).is_error()) << text;

@@ -43,5 +43,28 @@ TEST(TomlWriter, RefusesTextThatIsNotUtf8) {
     EXPECT_TRUE(to_text(root).is_error());
 }
 
+TEST(TomlWriter, RefusesUnsignedIntegersAboveTheSignedRange) {
+    constexpr std::uint64_t largest = 9223372036854775807u;
+    Table fits;
+    fits.set("k", Value::unsigned_integer(largest));
+    EXPECT_EQ(to_text(fits).value_or(""), "k = 9223372036854775807\n");
+
+    const Value beyond = Value::unsigned_integer(largest + 1);
+    const std::string refused = "cannot write TOML: integer 9223372036854775808 is larger than TOML allows";
+    Table plain;
+    plain.set("k", beyond);
+    Table in_array;
+    in_array.set("k", Value::array({Value::integer(1), beyond}));
+    Table nested;
+    Table inner;
+    inner.set("k", beyond);
+    nested.set("t", Value::table_array({inner}));
+    for (const Table* root : {&plain, &in_array, &nested}) {
+        Result<std::string> text = to_text(*root);
+        ASSERT_TRUE(text.is_error());
+        EXPECT_EQ(text.error().to_string(), refused);
+    }
+}
+
 }  // namespace
 }  // namespace veskaloom::toml

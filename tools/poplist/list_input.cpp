@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "json/input.hpp"
 
 namespace veskaloom::poplist {
 
@@ -50,7 +50,7 @@ PopEntry read_pop(const json& pop) {
 }  // namespace
 
 Result<ListSpec> read_list_spec(std::string_view json_text) {
-    const json document = VK_TRY(parse_json(json_text));
+    const json document = VK_TRY(veskaloom::json::parse_value(json_text));
     // The tool's own input: the library's exceptions (wrong types, bad addresses) become errors.
     try {
         ListSpec spec;

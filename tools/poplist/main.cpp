@@ -2,6 +2,7 @@
 // forms, for the edge simulator and tests. Not installed with the agent.
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "list_input.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/signals.hpp"
 #include "pop_list_builder.hpp"
 
 namespace {
@@ -19,6 +21,13 @@ using namespace veskaloom::poplist;
 
 constexpr std::size_t small_file_cap = 4096;
 constexpr std::size_t input_cap = 16 << 20;
+
+// Standard output may be a pipe whose reader is gone; that is a failure to report.
+Result<void> print(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return Error::from_errno("cannot write to standard output", errno);
+    return {};
+}
 
 Result<Ed25519Seed> read_secret(const std::string& path) {
     const ByteBuffer bytes =
@@ -41,14 +50,12 @@ Result<void> keygen(const std::string& secret_path) {
     Result<void> written = file.write_and_close(as_bytes(text));
     secure_wipe(text.data(), text.size());
     VK_TRY(std::move(written).context("cannot write " + secret_path));
-    std::cout << to_base64(ed25519_keypair_from_seed(seed).public_key) << "\n";
-    return {};
+    return print(to_base64(ed25519_keypair_from_seed(seed).public_key) + "\n");
 }
 
 Result<void> print_public_key(const std::string& secret_path) {
     const Ed25519Seed seed = VK_TRY(read_secret(secret_path));
-    std::cout << to_base64(ed25519_keypair_from_seed(seed).public_key) << "\n";
-    return {};
+    return print(to_base64(ed25519_keypair_from_seed(seed).public_key) + "\n");
 }
 
 Result<void> build(const std::string& input, const std::string& form, const std::string& secret_path,
@@ -72,10 +79,7 @@ Result<void> build(const std::string& input, const std::string& form, const std:
             produced.append(as_text(signed_list.signature));
         }
     }
-    if (output.empty() || output == "-") {
-        std::fwrite(produced.data(), 1, produced.size(), stdout);
-        return {};
-    }
+    if (output.empty() || output == "-") return print(produced);
     return platform::write_file_atomically(output, as_bytes(produced), 0644)
         .context("cannot write " + output);
 }
@@ -83,6 +87,7 @@ Result<void> build(const std::string& input, const std::string& form, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::ignore_broken_pipe_signal();
     CLI::App app{"Makes PoP list signing keys and signed PoP lists (for tests and the edge simulator)."};
     app.require_subcommand(1);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "agent/poplist/pop_list_file.hpp"
+
 namespace veskaloom::poplist {
 
 namespace {
@@ -143,9 +145,15 @@ SignedPopList sign_pop_list(ByteBuffer body, const Ed25519Seed& seed) {
 Result<std::string> unsigned_pop_list_json(const PopList& list, const std::map<u16, u16>& ports) {
     nlohmann::ordered_json pops = nlohmann::ordered_json::array();
     for (const PopEntry& entry : list.entries) {
-        if (entry.ipv4.empty())
-            return Error("PoP " + std::to_string(entry.id) + " has no IPv4 address",
-                         ErrorKind::invalid_input);
+        const std::string id = std::to_string(entry.id);
+        // What the agent's reader of this form refuses is refused here, not written.
+        if (entry.id < 1 || entry.id > unsigned_max_pop_id)
+            return Error(
+                "PoP " + id + ": the JSON form holds ids 1 to " + std::to_string(unsigned_max_pop_id),
+                ErrorKind::invalid_input);
+        if (entry.state == PopState::unknown)
+            return Error("PoP " + id + ": the JSON form has no unknown state", ErrorKind::invalid_input);
+        if (entry.ipv4.empty()) return Error("PoP " + id + " has no IPv4 address", ErrorKind::invalid_input);
         nlohmann::ordered_json pop;
         pop["id"] = entry.id;
         pop["name"] = entry.name;

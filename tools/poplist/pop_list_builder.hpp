@@ -40,7 +40,8 @@ Result<ByteBuffer> encode_pop_list_body(const PopList& list, ByteView note);
 SignedPopList sign_pop_list(ByteBuffer body, const Ed25519Seed& seed);
 
 // The unsigned JSON form: serial and pops with id, name, addr (the first IPv4 address), port
-// (from `ports`, else left out), key, state, region and site.
+// (from `ports`, else left out), key, state, region and site. A list the agent would refuse in
+// this form (an id above 32767, an unknown state, a PoP without IPv4 address) is an error.
 Result<std::string> unsigned_pop_list_json(const PopList& list, const std::map<u16, u16>& ports);
 
 }  // namespace veskaloom::poplist

@@ -1,12 +1,12 @@
 #include "agent/api/error_body.hpp"
 
-#include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "json/input.hpp"
 
 namespace veskaloom::api {
 
 std::optional<ApiErrorDetail> parse_api_error(ByteView body) {
-    Result<nlohmann::json> document = parse_json(as_text(body));
+    Result<json::Value> document = json::parse_value(as_text(body));
     if (!document || !document->is_object()) return std::nullopt;
     const auto error = document->find("error");
     if (error == document->end() || !error->is_object()) return std::nullopt;

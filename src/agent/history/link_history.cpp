@@ -162,37 +162,35 @@ void byte_rate_meter(WayMeter& meter, u64 now_ms, u64 received_total, u64 sent_t
     meter.last_sent = sent_total;
 }
 
-namespace {
-template <typename Sequence>
-nlohmann::ordered_json json_array(const Sequence& values) {
-    auto array = nlohmann::ordered_json::array();
-    for (const auto& value : values) {
-        if (value)
-            array.push_back(*value);
-        else
-            array.push_back(nullptr);
-    }
-    return array;
-}
-}  // namespace
-
-nlohmann::ordered_json to_json(const History& history) {
-    nlohmann::ordered_json json;
-    json["step_s"] = History::step_s;
-    json["ping_ms"] = json_array(history.ping_ms);
-    json["loss_percent"] = json_array(history.loss_percent);
-    json["down_bps"] = json_array(history.down_bps);
-    json["up_bps"] = json_array(history.up_bps);
-    return json;
+const json::Record<History>& history_record() {
+    using Points = std::vector<std::optional<double>>;
+    using Rates = std::vector<std::optional<u64>>;
+    static const auto record =
+        json::Record<History>("History")
+            .required("step_s", &History::step_s, json::unsigned_integer<u32>())
+            .required("ping_ms", &History::ping_ms, json::list_of<Points>(json::optional_of(json::number())))
+            .required("loss_percent", &History::loss_percent,
+                      json::list_of<Points>(json::optional_of(json::number())))
+            .required("down_bps", &History::down_bps,
+                      json::list_of<Rates>(json::optional_of(json::unsigned_integer<u64>())))
+            .required("up_bps", &History::up_bps,
+                      json::list_of<Rates>(json::optional_of(json::unsigned_integer<u64>())));
+    return record;
 }
 
-nlohmann::ordered_json to_json(const WayHistory& history) {
-    nlohmann::ordered_json json;
-    json["step_s"] = history.step_s;
-    json["ping_ms"] = json_array(history.ping_ms);
-    json["down_bps"] = json_array(history.down_bps);
-    json["up_bps"] = json_array(history.up_bps);
-    return json;
+const json::Record<WayHistory>& way_history_record() {
+    using Points = std::deque<std::optional<double>>;
+    using Rates = std::deque<std::optional<u64>>;
+    static const auto record =
+        json::Record<WayHistory>("History")
+            .required("step_s", &WayHistory::step_s, json::unsigned_integer<u32>())
+            .required("ping_ms", &WayHistory::ping_ms,
+                      json::list_of<Points>(json::optional_of(json::number())))
+            .required("down_bps", &WayHistory::down_bps,
+                      json::list_of<Rates>(json::optional_of(json::unsigned_integer<u64>())))
+            .required("up_bps", &WayHistory::up_bps,
+                      json::list_of<Rates>(json::optional_of(json::unsigned_integer<u64>())));
+    return record;
 }
 
 }  // namespace veskaloom::history

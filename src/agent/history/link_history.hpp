@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "json/record.hpp"
 
 namespace veskaloom::history {
 
@@ -64,8 +64,8 @@ struct LinkHistory {
 // The JSON view of one PoP's history; the four arrays have one entry per point, oldest first.
 struct History {
     static constexpr std::size_t max_points = 120;
-    static constexpr int step_s = 5;
 
+    u32 step_s = 5;
     std::vector<std::optional<double>> ping_ms;
     std::vector<std::optional<double>> loss_percent;
     std::vector<std::optional<u64>> down_bps;
@@ -84,7 +84,7 @@ std::optional<History> history_view(const LinkHistory& history, PopAddress addre
 struct WayHistory {
     static constexpr std::size_t max_points = 100;
 
-    int step_s = 6;
+    u32 step_s = 6;
     std::deque<std::optional<double>> ping_ms;
     std::deque<std::optional<u64>> down_bps;
     std::deque<std::optional<u64>> up_bps;
@@ -104,9 +104,9 @@ struct WayMeter {
 // Adds a way point when the last one is more than 5999 ms old.
 void byte_rate_meter(WayMeter& meter, u64 now_ms, u64 received_total, u64 sent_total);
 
-// JSON objects with the fields in their fixed order.
-nlohmann::ordered_json to_json(const History& history);
-nlohmann::ordered_json to_json(const WayHistory& history);
+// The JSON records: every field required, in this order, a step without a value as null.
+const json::Record<History>& history_record();
+const json::Record<WayHistory>& way_history_record();
 
 // Bits per second of a byte-count increase over `elapsed_ms` (> 0), saturating on overflow.
 u64 bits_per_second(u64 byte_increase, u64 elapsed_ms);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
 #include "platform/files.hpp"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view k_log_target = "veskaloom_agent::identity";
 constexpr std::size_t k_key_text_limit = 128;
 constexpr std::size_t k_key_file_read_limit = 256;
 
@@ -84,7 +86,8 @@ Result<Key32> public_key_from_private(const SecretBytes<32>& private_key) {
 }
 
 Result<AgentKeypair> keypair_from_private(const SecretBytes<32>& private_key) {
-    return AgentKeypair{private_key, VK_TRY(public_key_from_private(private_key))};
+    const auto public_key = VK_TRY(public_key_from_private(private_key));
+    return AgentKeypair{private_key, public_key};
 }
 
 Result<AgentKeypair> generate_keypair(RandomSource& random) {
@@ -113,6 +116,9 @@ Result<AgentKeypair> read_identity_key(const fs::path& path) {
                      ErrorKind::invalid_data);
     SecretBytes<32> private_key(*decoded);
     secure_wipe(decoded->data(), decoded->size());
+    if (platform::readable_by_others(path).value_or(false))
+        VK_WARN(k_log_target, "other users can read the agent key; make it private", {"path", path.string()},
+                {"fix", "chmod 600 " + path.string()});
     return keypair_from_private(private_key);
 }
 

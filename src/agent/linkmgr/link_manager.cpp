@@ -10,6 +10,13 @@ namespace veskaloom::linkmgr {
 
 namespace {
 
+// Appends an event where g++ 12 -O2 cannot see how it was built: inlined after the building of
+// one alternative, <variant>'s move constructor draws a false -Wmaybe-uninitialized about the
+// members of all the others.
+[[gnu::noinline]] void push_out_of_line(std::vector<ManagerEvent>& events, ManagerEvent event) {
+    events.push_back(std::move(event));
+}
+
 constexpr std::string_view k_target = "veskaloom_agent::linkmgr";
 
 using link::Link;
@@ -390,7 +397,7 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
         VK_INFO(k_target, message, {"pop", *pop_id}, {"epoch", epoch_});
     else
         VK_INFO(k_target, message, {"epoch", epoch_});
-    events_.push_back({ManagerEvent::ActiveChanged{pop_id, epoch_}});
+    push_out_of_line(events_, {ManagerEvent::ActiveChanged{pop_id, epoch_}});
 }
 
 void LinkManager::collect_events(u64 now) {

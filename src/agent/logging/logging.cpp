@@ -16,6 +16,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
+#include "platform/files.hpp"
+#include "platform/signals.hpp"
 
 namespace veskaloom::logging {
 
@@ -46,6 +48,8 @@ struct FilterProblems {
 };
 
 bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
+    // A reader that went away (`veskaloom run 2>&1 | head`) must cost only the log lines.
+    platform::ignore_broken_pipe_signal();
     const FilterProblems problems(filter);
     if (!log::install(
             std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(), std::move(writer))))
@@ -81,7 +85,14 @@ std::filesystem::path log_file_path(const platform::AgentPaths& paths) {
 }
 
 Result<void> open_service_log(const platform::AgentPaths& paths) {
-    VK_TRY(platform::ensure_private_dir(paths.state_dir / "logs"));
+    const std::filesystem::path folder = paths.state_dir / "logs";
+    VK_TRY(platform::ensure_private_dir(folder));
+    // The folder may have existed already, made by someone else or opened up since.
+    if (Result<void> safe = platform::check_secret_folder(folder); !safe)
+        return Error("the logs directory " + folder.string() +
+                         " is not safe for the service log: " + safe.error().to_string() +
+                         ". Make it yours and private (chmod 700 " + folder.string() + ")",
+                     ErrorKind::permission_denied);
     return init_file_logging(paths, log_file_path(paths));
 }
 

@@ -23,11 +23,13 @@ void init_logging(std::string_view level_text, bool json);
 // The agent service's log file: "veskaloom.log" in the "logs" folder of the state folder.
 std::filesystem::path log_file_path(const platform::AgentPaths& paths);
 
-// Agent service set-up: makes the "logs" folder private (its error is returned plain), then
-// file mode on log_file_path.
+// Agent service set-up: makes the "logs" folder private (its error is returned plain), refuses
+// one that belongs to another user or that others can write to, then file mode on
+// log_file_path.
 Result<void> open_service_log(const platform::AgentPaths& paths);
 
-// File mode on any log file: text lines appended to `log_path` (created 0600), rotated past
+// File mode on any log file: text lines appended to `log_path` (created 0600; a symbolic link
+// there is refused), rotated past
 // k_log_rotate_bytes, at the `log_level` of the install's agent.toml ("info" when it cannot be
 // loaded). Fails with "cannot write <path>" when the file cannot be opened, and when a logger
 // is already installed. The first success makes `log_path` the active log file.

@@ -70,12 +70,13 @@ std::vector<ProbeSummary> sample_summary(const Measurement& measurement) {
             summaries.push_back({});
             continue;
         }
-        std::array<u32, k_rounds> sorted = probes.samples_ms;
-        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(probes.sample_count));
+        std::array<u32, k_rounds> samples = probes.samples_ms;
+        const auto end = samples.begin() + static_cast<std::ptrdiff_t>(probes.sample_count);
+        const auto median = samples.begin() + static_cast<std::ptrdiff_t>(probes.sample_count / 2);
+        std::nth_element(samples.begin(), median, end);
         const u32 expected = std::max<u32>(probes.sent, 1);
         const u32 count = static_cast<u32>(probes.sample_count);
-        summaries.push_back({sorted[probes.sample_count / 2],
-                             (expected > count ? expected - count : 0) * 100 / expected,
+        summaries.push_back({*median, (expected > count ? expected - count : 0) * 100 / expected,
                              probes.flagged != 0 ? ProbeStatus::flagged : ProbeStatus::measured});
     }
     return summaries;

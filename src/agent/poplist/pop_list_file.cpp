@@ -5,8 +5,8 @@
 #include <map>
 
 #include "agent/identity/identity.hpp"
-#include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "json/input.hpp"
 #include "platform/files.hpp"
 
 namespace veskaloom::poplist {
@@ -136,7 +136,7 @@ struct UnsignedFile {
 };
 
 Result<UnsignedFile> read_unsigned_file(std::string_view text) {
-    const json document = VK_TRY(parse_json(text));
+    const json document = VK_TRY(veskaloom::json::parse_value(text));
     const Members members = VK_TRY(Members::of(document, file_fields, "struct UnsignedFile"));
     UnsignedFile file;
     file.serial = VK_TRY(required_unsigned<u64>(members, "serial", "u64"));
@@ -174,8 +174,9 @@ Result<LoadedPopList> decode_unsigned(std::string_view text, std::string_view la
     loaded.list.entries.reserve(file->pops.size());
     for (const UnsignedPop& pop : file->pops) {
         const std::string id = std::to_string(pop.id);
-        if (pop.id < 1 || pop.id > 32767)
-            return list_error(label, ": PoP id " + id + " is out of range (1-32767)");
+        if (pop.id < 1 || pop.id > unsigned_max_pop_id)
+            return list_error(
+                label, ": PoP id " + id + " is out of range (1-" + std::to_string(unsigned_max_pop_id) + ")");
         const std::optional<identity::Key32> key = identity::decode_key_base64(pop.key);
         if (!key) return list_error(label, ": PoP " + id + " key is not base64 of 32 bytes");
         const std::optional<PopState> state = state_from_name(pop.state);

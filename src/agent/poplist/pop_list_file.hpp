@@ -18,8 +18,9 @@ namespace veskaloom::poplist {
 // The largest list file or cache that is read.
 inline constexpr std::size_t pop_list_file_cap = 4 << 20;
 
-// The most PoPs the unsigned form may hold.
+// The most PoPs the unsigned form may hold, and its largest PoP id.
 inline constexpr std::size_t unsigned_pop_limit = 1024;
+inline constexpr u16 unsigned_max_pop_id = 32767;
 
 struct LoadedPopList {
     PopList list;

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "json/output.hpp"
+
 namespace veskaloom::runtime {
 
 struct EventLog::Shared {
@@ -26,7 +28,7 @@ std::string_view event_level_word(EventLevel level) {
 EventLog new_event_log() { return EventLog(std::make_shared<EventLog::Shared>()); }
 
 void push_ui_event(const EventLog& log, EventKind kind, EventLevel level, std::string text,
-                   nlohmann::json data) {
+                   json::Value data) {
     // The clock is read outside the lock, so pushes racing on two threads may carry times out
     // of seq order; seq is the order in which they entered the ring.
     UiEvent event{
@@ -39,7 +41,7 @@ void push_ui_event(const EventLog& log, EventKind kind, EventLevel level, std::s
 }
 
 void push_ui_event_static(const EventLog& log, EventKind kind, EventLevel level, std::string_view text,
-                          nlohmann::json data) {
+                          json::Value data) {
     push_ui_event(log, kind, level, std::string(text), std::move(data));
 }
 
@@ -61,12 +63,21 @@ u64 unix_ms_at(std::chrono::system_clock::time_point time) {
 }
 
 void serialize_events(const UiEvent& event, std::string& out) {
-    const nlohmann::ordered_json object = {
-        {"seq", event.seq},          {"at_unix_ms", event.at_unix_ms},
-        {"kind", event.kind.word()}, {"level", event_level_word(event.level)},
-        {"text", event.text},        {"data", nlohmann::ordered_json(event.data)},
-    };
-    out += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    json::TextWriter writer(out);
+    writer.begin_object();
+    writer.key("seq");
+    writer.unsigned_integer(event.seq);
+    writer.key("at_unix_ms");
+    writer.unsigned_integer(event.at_unix_ms);
+    writer.key("kind");
+    writer.string(event.kind.word());
+    writer.key("level");
+    writer.string(event_level_word(event.level));
+    writer.key("text");
+    writer.string(event.text);
+    writer.key("data");
+    json::write_value(writer, event.data);
+    writer.end_object();
 }
 
 void drop_not_claimed_warnings(std::vector<std::string>& warnings) {

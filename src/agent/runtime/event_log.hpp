@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "json/output.hpp"
 
 namespace veskaloom::runtime {
 
@@ -58,7 +58,7 @@ struct UiEvent {
     // One sentence for the user.
     std::string text;
     // Details as an object of named fields, or null.
-    nlohmann::json data;
+    json::Value data;
 };
 
 inline constexpr std::size_t k_event_log_capacity = 200;
@@ -81,7 +81,7 @@ private:
 
     friend EventLog new_event_log();
     friend void push_ui_event(const EventLog& log, EventKind kind, EventLevel level, std::string text,
-                              nlohmann::json data);
+                              json::Value data);
     friend EventsAfter events_after(const EventLog& log, u64 after, std::size_t limit);
 };
 
@@ -90,11 +90,10 @@ EventLog new_event_log();
 
 // Adds an event stamped with the wall clock and the next seq; when the log holds 200 events the
 // oldest goes. Never fails.
-void push_ui_event(const EventLog& log, EventKind kind, EventLevel level, std::string text,
-                   nlohmann::json data);
+void push_ui_event(const EventLog& log, EventKind kind, EventLevel level, std::string text, json::Value data);
 // The same for a fixed sentence, copied into the event.
 void push_ui_event_static(const EventLog& log, EventKind kind, EventLevel level, std::string_view text,
-                          nlohmann::json data);
+                          json::Value data);
 
 // At most `limit` events after `after` (the oldest of them when more qualify). A client that
 // passes the largest seq it has seen gets every event once, except those pushed and pushed out

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "json/record.hpp"
 #include "platform/files.hpp"
 
 namespace veskaloom::runtime {
@@ -206,19 +206,19 @@ void write_player_history(const std::filesystem::path& path, std::string_view te
 }
 
 void serialize_player_visits(const PlayerVisits& visits, std::string& out) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const PlayerVisit& visit : visits.visits) {
-        list.push_back({
-            {"ip", visit.ip},
-            {"from_unix_s", visit.from_unix_s},
-            {"to_unix_s", visit.to_unix_s},
-            {"playing", visit.playing},
-            {"banned", visit.banned},
-        });
-    }
-    const nlohmann::ordered_json object = {
-        {"days", visits.days}, {"total", visits.total}, {"visits", std::move(list)}};
-    out += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    static const auto visit_record =
+        json::Record<PlayerVisit>("PlayerVisit")
+            .required("ip", &PlayerVisit::ip, json::string())
+            .required("from_unix_s", &PlayerVisit::from_unix_s, json::unsigned_integer<u64>())
+            .required("to_unix_s", &PlayerVisit::to_unix_s, json::unsigned_integer<u64>())
+            .required("playing", &PlayerVisit::playing, json::boolean())
+            .required("banned", &PlayerVisit::banned, json::boolean());
+    static const auto visits_record =
+        json::Record<PlayerVisits>("PlayerVisits")
+            .required("days", &PlayerVisits::days, json::unsigned_integer<u64>())
+            .required("total", &PlayerVisits::total, json::unsigned_integer<u64>())
+            .required("visits", &PlayerVisits::visits, json::list_of(visit_record));
+    json::write_text(visits_record, visits, out);
 }
 
 }  // namespace veskaloom::runtime

@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -28,11 +27,6 @@ constexpr std::chrono::milliseconds k_accept_retry{100};
 
 bool starts_with(std::span<const u8> bytes, std::string_view word) {
     return bytes.size() >= word.size() && std::equal(word.begin(), word.end(), bytes.begin());
-}
-
-async::Task<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 async::Task<void> answer_client(stream_protocol::socket& client,
@@ -67,7 +61,7 @@ async::Task<std::optional<stream_protocol::socket>> accept_client(
     if (!accepted) {
         if (accepted.error().kind() == ErrorKind::would_block) co_return std::nullopt;
         VK_DEBUG(k_target, fmt::format("status socket: accept failed: {}", accepted.error().to_string()));
-        co_await pause(k_accept_retry);
+        co_await async::sleep_for(k_accept_retry);
         co_return std::nullopt;
     }
     if (Result<platform::PeerCredentials> peer = platform::check_status_peer(accepted->get(), extra_user);

@@ -57,11 +57,17 @@ ChangeResult<ConfigText> read_config_text(const std::filesystem::path& config_fi
 
 ChangeResult<bool> write_config_text(const std::filesystem::path& path, std::string_view text,
                                      bool fallback_allowed) {
+    // Through a symbolic link the file it points to is edited, and the link stays.
+    std::error_code unresolved;
+    std::filesystem::path target = std::filesystem::weakly_canonical(path, unresolved);
+    if (unresolved) target = path;
     std::error_code error;
-    if (const auto folder = path.parent_path(); !folder.empty())
+    if (const auto folder = target.parent_path(); !folder.empty())
         std::filesystem::create_directories(folder, error);
     if (error) return SettingsChangeError::save_failed(Error::from_os(error.value()).to_string());
-    auto written = platform::write_file_atomically(path, as_bytes(text), 0);
+    // The owner's `chmod a-w` counts, though the folder's rights would let a rename replace it.
+    Result<void> written = platform::check_file_writable(target);
+    if (written) written = platform::write_file_atomically(target, as_bytes(text), 0);
     if (written.has_value()) return true;
     if (fallback_allowed && written.error().kind() == ErrorKind::permission_denied) return false;
     return SettingsChangeError::save_failed(written.error().to_string());

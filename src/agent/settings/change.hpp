@@ -51,8 +51,9 @@ struct ConfigText {
 
 ChangeResult<ConfigText> read_config_text(const std::filesystem::path& config_file);
 
-// Creates the file's folder and replaces the file atomically. True when written; false when
-// access was refused and `fallback_allowed`.
+// Creates the file's folder and replaces the file atomically; through a symbolic link, the
+// file it points to. True when written; false when access was refused (the file's own rights
+// count, not only the folder's) and `fallback_allowed`.
 ChangeResult<bool> write_config_text(const std::filesystem::path& path, std::string_view text,
                                      bool fallback_allowed);
 

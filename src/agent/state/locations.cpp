@@ -45,7 +45,8 @@ Result<identity::Key32> location_id(const std::string& text, std::string_view ke
 
 Result<ChosenLocations> deserialize_locations_file(std::string_view text) {
     const LocationsFile file = VK_TRY(toml::read(text, locations_record()));
-    ChosenLocations chosen{VK_TRY(location_id(file.primary, "primary")), std::nullopt};
+    const auto primary = VK_TRY(location_id(file.primary, "primary"));
+    ChosenLocations chosen{primary, std::nullopt};
     if (file.backup) chosen.backup = VK_TRY(location_id(*file.backup, "backup"));
     return chosen;
 }

@@ -7,13 +7,13 @@
 
 namespace veskaloom::state {
 
-void write_tunnel_cache(const platform::AgentPaths& paths, const views::TunnelViewSource& tunnels) {
-    std::vector<toml::Table> rows;
-    for (const views::TunnelView& view : tunnels.build_tunnel_views())
-        rows.push_back(views::serialize_tunnel_view_toml(view));
+void write_tunnel_cache(const platform::AgentPaths& paths, u64 config_version,
+                        std::span<const views::TunnelView> rows) {
+    std::vector<toml::Table> tables;
+    for (const views::TunnelView& view : rows) tables.push_back(views::serialize_tunnel_view_toml(view));
     toml::Table root;
-    root.set("config_version", toml::Value::unsigned_integer(tunnels.config_version()));
-    root.set("tunnels", toml::Value::table_array(std::move(rows)));
+    root.set("config_version", toml::Value::unsigned_integer(config_version));
+    root.set("tunnels", toml::Value::table_array(std::move(tables)));
     auto text = toml::to_text(root);
     if (!text) return;
 

@@ -2,7 +2,6 @@
 // What boost routing publishes in `status.json` in the `boost` sub-folder of the state folder,
 // and the agent's view of it for the local app.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "agent/history/link_history.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 namespace veskaloom::views {
 
@@ -54,13 +54,19 @@ struct BoostView {
     std::vector<Place> places;
 };
 
-// Adds `key` with the state's name as a JSON string to the object.
-void serialize_boost_state(nlohmann::ordered_json& object, std::string_view key, BoostState state);
+// The state by name; reading also takes the form {"on": null}.
+class BoostStateCodec {
+public:
+    using value_type = BoostState;
+    Result<void> read(json::Reader& reader, BoostState& out) const;
+    void write(json::Output& out, BoostState state) const { out.string(boost_state_name(state)); }
+    std::string_view expected() const { return "enum BoostState"; }
+};
 
-// The JSON objects of a way (usual, home, between_ms, host_ms, history) and a place (name,
-// ping_ms); absent values as null.
-nlohmann::ordered_json serialize_way(const Way& way);
-nlohmann::ordered_json serialize_place(const Place& place);
+// The records of a way (usual, home, between_ms, host_ms, history; only history required) and
+// a place (name required, ping_ms); absent values written as null.
+const json::Record<Way>& way_record();
+const json::Record<Place>& place_record();
 
 // The compact JSON text of `status.json`: keys state, error, location, saved_ms, way, places;
 // absent values as null.

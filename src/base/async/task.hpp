@@ -96,7 +96,8 @@ private:
 class AbortOnDrop {
 public:
     explicit AbortOnDrop(AbortHandle task) : task_(std::move(task)) {}
-    AbortOnDrop(AbortOnDrop&&) noexcept = default;
+    // The moved-from one aborts nothing.
+    AbortOnDrop(AbortOnDrop&& other) noexcept : task_(std::exchange(other.task_, std::nullopt)) {}
     AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
         if (this != &other) {
             if (task_) task_->abort();

@@ -9,6 +9,11 @@ Task<bool> run_to_end(Task<void> body) {
 }
 }  // namespace
 
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 void DeadlineTimer::arm_at(TimePoint at) {
     at_ = at;
     timer_.expires_at(at);

@@ -1,5 +1,5 @@
 #pragma once
-// Time in tasks: a deadline that signals an owner's wake-up, and a limit on one step.
+// Time in tasks: a pause, a deadline that signals an owner's wake-up, and a limit on one step.
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -17,6 +18,9 @@
 #include "base/async/notify.hpp"
 
 namespace veskaloom::async {
+
+// Waits `duration`; aborting the task ends the wait (operation_aborted).
+Task<void> sleep_for(std::chrono::milliseconds duration);
 
 // A deadline for an owner's FairSelect: notifies `wake` when it passes. Re-armed freely; a
 // re-arm replaces the deadline. Belongs to its loop's thread; may go while armed.

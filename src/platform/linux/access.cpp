@@ -61,9 +61,9 @@ Result<void> make_private(const fs::path& dir) {
 }  // namespace
 
 Result<void> ensure_private_dir(const fs::path& given) {
-    // "state/" names the folder "state": its parent is the folder above, not "state" itself,
-    // which would otherwise be made plainly as a parent and then found to exist.
-    fs::path dir = given;
+    // "state/" and "state/." name the folder "state": its parent is the folder above, not
+    // "state" itself, which would otherwise be made plainly as a parent and then found to exist.
+    fs::path dir = given.lexically_normal();
     while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
 
     struct stat info {};

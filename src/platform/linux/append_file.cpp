@@ -12,7 +12,7 @@
 namespace veskaloom::platform {
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path, u32 mode) {
-    return open_with(path, O_CREAT, mode);
+    return open_with(path, O_CREAT | O_NOFOLLOW, mode);
 }
 
 Result<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) {

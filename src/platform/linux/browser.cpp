@@ -44,15 +44,15 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
-bool open_in_browser(std::string_view url) {
+bool open_in_browser(std::string_view url, const std::filesystem::path& launcher) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
     if (!has_display()) return false;
 
-    std::string program = "xdg-open";
+    std::string program = launcher.native();
     std::string argument(url);
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t child = 0;
-    if (::posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
 
     UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     pollfd watch{exit_watch.get(), POLLIN, 0};

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/write_all.hpp"
 
@@ -37,12 +39,11 @@ Result<void> sync_folder(const fs::path& folder) {
     return {};
 }
 
-// Mode 0: the permissions of the file being replaced; a new file gets none of our own.
-u32 permissions_for(const fs::path& target, u32 mode) {
-    if (mode != 0) return mode;
+// The regular file that a write replaces, if there is one.
+std::optional<struct stat> replaced_file(const fs::path& target) {
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
-    return 0;
+    if (::stat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return std::nullopt;
+    return existing;
 }
 
 Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
@@ -84,6 +85,11 @@ Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     return NewFile(std::move(file));
 }
 
+Result<void> NewFile::set_owner(UserId user, u32 group) {
+    if (::fchown(fd_.get(), user, group) != 0) return Error::from_os(errno);
+    return {};
+}
+
 Result<void> NewFile::write_and_close(ByteView bytes) {
     UniqueFd file = std::move(fd_);
     VK_TRY(write_all(file.get(), bytes));
@@ -105,6 +111,12 @@ Result<void> check_secret_folder(const fs::path& dir) {
     return {};
 }
 
+Result<bool> readable_by_others(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 fs::path atomic_temp_path(const fs::path& path, long pid) {
     std::string name = path.filename().native();
     if (name.empty() || !is_valid_utf8(name)) name = "file";
@@ -118,10 +130,29 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
     // A leftover of an earlier write by a process with this id.
     ::unlink(temp.c_str());
 
-    NewFile file = VK_TRY(NewFile::create(temp, permissions_for(path, mode)));
+    const std::optional<struct stat> replaced = mode == 0 ? replaced_file(path) : std::nullopt;
+    NewFile file = VK_TRY(NewFile::create(temp, replaced ? replaced->st_mode & 07777 : mode));
+    if (replaced && (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid())) {
+        // Root editing a user's file leaves it the user's; anybody else cannot give a file away
+        // and keeps it, as before.
+        Result<void> owned = file.set_owner(replaced->st_uid, replaced->st_gid);
+        if (!owned && owned.error().kind() != ErrorKind::permission_denied) return owned.release_error();
+    }
     VK_TRY(file.write_and_close(bytes));
     if (::rename(temp.c_str(), path.c_str()) != 0) return Error::from_os(errno);
-    return sync_folder(path.parent_path());
+
+    // The new content is in place: a folder that cannot be flushed (one we may not read, say)
+    // only leaves the rename less durable across a power cut.
+    if (Result<void> synced = sync_folder(path.parent_path()); !synced)
+        VK_DEBUG("veskaloom_agent::platform", "cannot flush the folder after replacing a file",
+                 {"path", path.string()}, {"error", synced.error().to_string()});
+    return {};
+}
+
+Result<void> check_file_writable(const fs::path& path) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return Error::from_os(errno);
+    return {};
 }
 
 Result<ByteBuffer> read_file_prefix(const fs::path& path, std::size_t limit) {

@@ -65,7 +65,12 @@ Error overran(const std::string& program) {
 
 }  // namespace
 
+u32 current_process_id() { return static_cast<u32>(::getpid()); }
+
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    if (argv.empty() || !argv[0].starts_with('/'))
+        return Error("cannot run " + (argv.empty() ? std::string() : argv[0]) + ": not an absolute path",
+                     ErrorKind::invalid_input);
     Pipe out, err;
     VK_TRY(open_pipe(out));
     VK_TRY(open_pipe(err));
@@ -79,7 +84,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chr
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return Error::from_errno("cannot run " + argv[0], spawned);
     out.write_end.reset();

@@ -14,11 +14,13 @@ namespace {
 
 // systemctl answers in milliseconds; the limit only guards against a wedged bus.
 constexpr std::chrono::seconds k_systemctl_limit{30};
+// Where Debian's systemd package puts it.
+constexpr const char* k_systemctl = "/bin/systemctl";
 
 std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
 
 Result<ProgramOutput> systemctl(std::vector<std::string> args) {
-    args.insert(args.begin(), "systemctl");
+    args.insert(args.begin(), k_systemctl);
     return run_program(args, k_systemctl_limit);
 }
 

@@ -13,11 +13,13 @@ namespace veskaloom::platform {
 
 namespace {
 
-Result<u32> receive_buffer_size(int socket) {
+// Linux reports twice the size set, the other half being its bookkeeping (socket(7)); what a
+// socket can hold of datagrams is the half.
+Result<u32> usable_receive_buffer(int socket) {
     int size = 0;
     socklen_t length = sizeof size;
     if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return Error::from_os(errno);
-    return static_cast<u32>(std::max(size, 0));
+    return static_cast<u32>(std::max(size, 0)) / 2;
 }
 
 }  // namespace
@@ -30,11 +32,14 @@ void enable_mtu_probing(int socket) {
 }
 
 Result<u32> raise_receive_buffer(int socket, u32 wanted) {
-    const u32 current = VK_TRY(receive_buffer_size(socket));
+    const u32 current = VK_TRY(usable_receive_buffer(socket));
     if (current >= wanted) return current;
     const int asked = static_cast<int>(std::min<u32>(wanted, INT_MAX));
-    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0) return Error::from_os(errno);
-    return receive_buffer_size(socket);
+    // With CAP_NET_ADMIN the size may pass net.core.rmem_max; without, SO_RCVBUF is capped by it.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 &&
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
+        return Error::from_os(errno);
+    return usable_receive_buffer(socket);
 }
 
 std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted) {

@@ -1,5 +1,6 @@
 #include "platform/status_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,11 +16,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<sockaddr_un> unix_address(const fs::path& path) {
+constexpr const char* k_socket_name = "status.sock";
+
+// The runtime folder, held open so that the socket is reached through it at any depth.
+Result<UniqueFd> open_folder(const fs::path& runtime_dir) {
+    UniqueFd folder(::open(runtime_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Error::from_os(errno);
+    return folder;
+}
+
+// The socket's address. A path longer than sun_path (108 bytes) is reached through the held
+// folder's entry in /proc, which is short whatever the folder's depth.
+sockaddr_un unix_address(const fs::path& path, const UniqueFd& folder) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) return Error::from_errno(text, ENAMETOOLONG);
+    std::string text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + k_socket_name;
     std::memcpy(address.sun_path, text.data(), text.size());
     return address;
 }
@@ -41,9 +54,9 @@ int connect_to(const UniqueFd& socket, const sockaddr_un& address) {
 // Clears the way for a new socket at `path`: nothing there, or a socket that nobody serves any
 // more (its agent died without removing it; the caller holds the agent lock, so no other agent
 // is starting on this folder).
-Result<void> claim_socket_path(const fs::path& path, const sockaddr_un& address) {
+Result<void> claim_socket_path(const fs::path& path, const UniqueFd& folder, const sockaddr_un& address) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(folder.get(), k_socket_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return Error::from_os(errno);
     }
@@ -56,13 +69,13 @@ Result<void> claim_socket_path(const fs::path& path, const sockaddr_un& address)
     if (outcome == 0 || outcome == EAGAIN || outcome == EINPROGRESS)
         return Error("another agent serves " + path.native(), ErrorKind::already_exists, EADDRINUSE);
     if (outcome != ECONNREFUSED) return Error::from_os(outcome);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+    if (::unlinkat(folder.get(), k_socket_name, 0) != 0 && errno != ENOENT) return Error::from_os(errno);
     return {};
 }
 
-Result<void> restrict_socket(const fs::path& runtime_dir, const fs::path& path,
+Result<void> restrict_socket(const fs::path& runtime_dir, const UniqueFd& folder, const fs::path& path,
                              std::optional<UserId> extra_user) {
-    if (::chmod(path.c_str(), 0600) != 0) return Error::from_os(errno);
+    if (::fchmodat(folder.get(), k_socket_name, 0600, 0) != 0) return Error::from_os(errno);
     if (!extra_user) return {};
     VK_TRY(grant_user_access(runtime_dir, *extra_user, Access{.execute = true}));
     return grant_user_access(path, *extra_user, Access{.read = true, .write = true});
@@ -70,22 +83,23 @@ Result<void> restrict_socket(const fs::path& runtime_dir, const fs::path& path,
 
 }  // namespace
 
-fs::path status_socket_path(const fs::path& runtime_dir) { return runtime_dir / "status.sock"; }
+fs::path status_socket_path(const fs::path& runtime_dir) { return runtime_dir / k_socket_name; }
 
 Result<StatusSocketSettings> prepare_status_socket(const fs::path& runtime_dir,
                                                    std::optional<UserId> extra_user) {
     fs::path path = status_socket_path(runtime_dir);
-    const sockaddr_un address = VK_TRY(unix_address(path));
-    VK_TRY(claim_socket_path(path, address));
+    const UniqueFd folder = VK_TRY(open_folder(runtime_dir));
+    const sockaddr_un address = unix_address(path, folder);
+    VK_TRY(claim_socket_path(path, folder, address));
 
     UniqueFd listener = VK_TRY(unix_stream_socket(0));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return Error::from_os(errno);
     // Nobody can connect before listen(), so the socket is restricted before it is opened.
-    Result<void> ready = restrict_socket(runtime_dir, path, extra_user);
+    Result<void> ready = restrict_socket(runtime_dir, folder, path, extra_user);
     if (ready && ::listen(listener.get(), SOMAXCONN) != 0) ready = Error::from_os(errno);
     if (!ready) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder.get(), k_socket_name, 0);
         return ready.release_error();
     }
     return StatusSocketSettings{std::move(listener), std::move(path), extra_user};
@@ -120,7 +134,8 @@ Result<PeerCredentials> check_status_peer(int connection, std::optional<UserId> 
 }
 
 Result<StatusConnection> connect_status_socket(const fs::path& runtime_dir) {
-    const sockaddr_un address = VK_TRY(unix_address(status_socket_path(runtime_dir)));
+    const UniqueFd folder = VK_TRY(open_folder(runtime_dir));
+    const sockaddr_un address = unix_address(status_socket_path(runtime_dir), folder);
     UniqueFd socket = VK_TRY(unix_stream_socket(0));
     if (const int error = connect_to(socket, address); error != 0) return Error::from_os(error);
     const PeerCredentials server = VK_TRY(peer_credentials(socket.get()));

@@ -57,8 +57,8 @@ struct Certificate {
 
     Certificate() {
         const auto made = platform::run_program(
-            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=game.example.test"},
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=game.example.test"},
             std::chrono::seconds(30));
         if (!made || made->exit_code != 0) throw std::runtime_error("openssl could not make a certificate");
     }

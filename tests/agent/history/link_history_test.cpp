@@ -38,8 +38,10 @@ TEST(LinkHistory, FirstStepHasSampleWithoutRatesThenRates) {
     EXPECT_FALSE(view.down_bps[0].has_value());
     EXPECT_EQ(view.down_bps[1], 8000u);  // 5000 bytes in 5 s
     EXPECT_EQ(view.up_bps[1], 4000u);
-    EXPECT_EQ(to_json(view).dump(), R"({"step_s":5,"ping_ms":[20.0,20.0],"loss_percent":[null,null],)"
-                                    R"("down_bps":[null,8000],"up_bps":[null,4000]})");
+    std::string text;
+    json::write_text(history_record(), view, text);
+    EXPECT_EQ(text, R"({"step_s":5,"ping_ms":[20.0,20.0],"loss_percent":[null,null],)"
+                    R"("down_bps":[null,8000],"up_bps":[null,4000]})");
 }
 
 TEST(LinkHistory, LateStepPushesGapsAndHasNoRates) {
@@ -138,7 +140,7 @@ TEST(WayMeter, PointsEverySixSecondsAndKeepsOneHundred) {
     EXPECT_TRUE(meter.pending_rtt_ms.empty());
     for (u64 t = 1; t <= 120; ++t) byte_rate_meter(meter, 7000 + t * 6000, 6000, 3000);
     EXPECT_EQ(meter.history.ping_ms.size(), WayHistory::max_points);
-    EXPECT_EQ(to_json(meter.history)["step_s"], 6);
+    EXPECT_EQ(json::to_value(way_history_record(), meter.history)["step_s"], 6);
 }
 
 TEST(Rates, SaturateOnOverflow) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::identity {
@@ -135,6 +136,29 @@ TEST(ReadIdentityKey, ReportsUtf8AndAccessProblemsAndPassesNotFoundOn) {
     EXPECT_EQ(
         read_identity_key(dir / "folder").error().to_string(),
         "cannot read the agent key " + (dir / "folder").string() + ": not a regular file. Run this as root");
+}
+
+// A key that group or others may read still loads, with a warning that says how to close it.
+TEST(ReadIdentityKey, WarnsWhenOthersCanReadTheKey) {
+    TempDir dir;
+    const fs::path key = dir / "identity.key";
+    write_text(key, std::string(k_alice_private) + "\n");
+    test::LogCapture& log = test::LogCapture::instance();
+    for (const mode_t mode : {0600u, 0640u, 0604u}) {
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        log.take();
+        ASSERT_TRUE(read_identity_key(key)) << mode;
+        const std::vector<std::string> lines = log.take_with_fields();
+        if (mode == 0600) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"WARN veskaloom_agent::identity: other users can read the agent "
+                                            "key; make it private path=" +
+                                            key.string() + " fix=chmod 600 " + key.string()}))
+            << mode;
+    }
 }
 
 TEST(LoadOrCreateIdentity, NeverReplacesADamagedKey) {

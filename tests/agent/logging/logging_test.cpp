@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "platform/access.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::logging {
@@ -104,6 +106,33 @@ TEST_F(LoggingSetUp, LogsFolderThatCannotBeMadeIsThePlainSystemError) {
     EXPECT_EQ(set_up.error().to_string(), "Not a directory (os error 20)");
 }
 
+// The service log may be written as root: it never follows a link, and its folder must be as
+// private as the other folders that hold secrets.
+TEST_F(LoggingSetUp, ServiceLogRefusesALinkAndAFolderOthersCanWrite) {
+    TempDir dir;
+    const auto paths = platform::paths_in_dir(dir.path());
+    ASSERT_TRUE(platform::ensure_private_dir(paths.state_dir / "logs"));
+    const auto elsewhere = dir / "elsewhere";
+    write_text(elsewhere, "kept\n");
+    std::filesystem::create_symlink(elsewhere, log_file_path(paths));
+    auto linked = open_service_log(paths);
+    ASSERT_TRUE(linked.is_error());
+    EXPECT_EQ(linked.error().to_string(), "cannot write " + log_file_path(paths).string() +
+                                              ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_text(elsewhere), "kept\n");
+
+    std::filesystem::remove(log_file_path(paths));
+    ASSERT_EQ(::chmod((paths.state_dir / "logs").c_str(), 0777), 0);
+    auto open_folder = open_service_log(paths);
+    ASSERT_TRUE(open_folder.is_error());
+    const std::string logs = (paths.state_dir / "logs").string();
+    EXPECT_EQ(open_folder.error().to_string(), "the logs directory " + logs +
+                                                   " is not safe for the service log: other users can write "
+                                                   "to it. Make it yours and private (chmod 700 " +
+                                                   logs + ")");
+    EXPECT_FALSE(std::filesystem::exists(log_file_path(paths)));
+}
+
 TEST_F(LoggingSetUp, ConsoleModeWritesJsonLinesIntoTheRing) {
     init_logging("debug", true);
     VK_DEBUG("veskaloom_agent::linkmgr", "pop measured", {"pop", "fra1"}, {"rtt_ms", 23u});
@@ -142,6 +171,22 @@ TEST_F(LoggingSetUp, ValidEnvironmentFilterOverridesTheLevel) {
     const std::string text = ring_text();
     EXPECT_NE(text.find(" TRACE tick\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
+// `veskaloom run 2>&1 | head`: once head is gone, the log lines are lost, not the process.
+TEST_F(LoggingSetUp, ConsoleModeOutlivesAStandardErrorNobodyReads) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    test::ChildProcess child([&] {
+        ::signal(SIGPIPE, SIG_DFL);  // as a program starts
+        ::dup2(ends[1], STDERR_FILENO);
+        init_logging("info", false);
+        VK_WARN("veskaloom_agent::runtime", "nobody reads this");
+        return ring_text().find("nobody reads this") != std::string::npos ? 0 : 1;
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

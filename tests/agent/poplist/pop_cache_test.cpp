@@ -149,6 +149,27 @@ TEST(PopCache, SizeCap) {
     EXPECT_FALSE(load_pop_cache(dir.path(), keys));
 }
 
+// TOML integers stop at 2^63 - 1: a larger serial or time would make a file every reader
+// refuses, so the good cache stays and the caller hears why.
+TEST(PopCache, SerialOrTimeBeyondWhatTomlHoldsKeepsTheOldFile) {
+    TempDir dir;
+    const auto key = test_key(1);
+    const std::vector<Ed25519PublicKey> keys{key.public_key};
+    ASSERT_TRUE(save_pop_cache(dir.path(), signed_loaded(5, key), 7));
+    const std::string good = read_text(dir / "pops.toml");
+
+    constexpr u64 beyond = u64{1} << 63;
+    for (const auto& [serial, time] : {std::pair{beyond, u64{8}}, std::pair{u64{6}, ~u64{0}}}) {
+        Result<void> saved = save_pop_cache(dir.path(), signed_loaded(serial, key), time);
+        ASSERT_TRUE(saved.is_error());
+        EXPECT_NE(saved.error().to_string().find("larger than TOML allows"), std::string::npos)
+            << saved.error().to_string();
+        EXPECT_EQ(read_text(dir / "pops.toml"), good);
+    }
+    ASSERT_TRUE(save_pop_cache(dir.path(), signed_loaded(6, key), beyond - 1));
+    EXPECT_EQ(load_pop_cache(dir.path(), keys)->fetched_at, beyond - 1);
+}
+
 TEST(PopCache, SaveFailsWhereTheStateFolderCannotBe) {
     TempDir dir;
     write_text(dir / "file", "");

@@ -7,6 +7,7 @@
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::poplist {
@@ -118,7 +119,8 @@ TEST(DecodePopList, UnsignedErrors) {
         {unsigned_file(unsigned_pop("7", ", \"state\": \"gone\\n\"")),
          "pops.src: PoP 7 has unknown state \"gone\\n\""},
         {unsigned_file(unsigned_pop("7", ", \"extra\": 1")), invalid + "pop 0: unknown field `extra`"},
-        {unsigned_file(unsigned_pop("7", ", \"id\": 8")), invalid + "duplicate field `id`"},
+        {unsigned_file(unsigned_pop("7", ", \"id\": 8")),
+         invalid + "duplicate field `id` at line 1 column 115"},
         {"{\"pops\": []}", invalid + "missing field `serial`"},
         {"{\"serial\": 1, \"pops\": [], \"x\": 2}", invalid + "unknown field `x`"},
         {unsigned_file(unsigned_pop("70000")), invalid + "pop 0: invalid type for field `id`, expected u16"},
@@ -216,6 +218,62 @@ TEST(ListTool, ListsLoadInAllThreeForms) {
             EXPECT_EQ(entries[0].spare, "s");
         }
     }
+}
+
+// The list tool's JSON form is the agent's unsigned form: what it writes loads back, and a list
+// the agent would refuse in that form is refused when it is written.
+TEST(ListTool, JsonFormIsWhatTheAgentReads) {
+    PopList list = sample_list(4);
+    list.entries.push_back(sample_entry(32767));
+    list.entries.back().state = PopState::retired;
+    Result<std::string> written = unsigned_pop_list_json(list, {{1, 7000}});
+    ASSERT_TRUE(written) << written.error().to_string();
+    Result<LoadedPopList> loaded = decode_pop_list(as_bytes(*written), "list.json", no_keys, true);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_EQ(loaded->list.entries.size(), 3u);
+    EXPECT_EQ(loaded->list.entries[1].state, PopState::draining);
+    EXPECT_EQ(loaded->list.entries[2].id, 32767);
+    EXPECT_EQ(loaded->list.entries[2].state, PopState::retired);
+
+    const struct {
+        const char* name;
+        u16 id;
+        PopState state;
+        const char* error;
+    } refused[] = {
+        {"id above 32767", 32768, PopState::active, "PoP 32768: the JSON form holds ids 1 to 32767"},
+        {"id 0", 0, PopState::active, "PoP 0: the JSON form holds ids 1 to 32767"},
+        {"unknown state", 9, PopState::unknown, "PoP 9: the JSON form has no unknown state"},
+    };
+    for (const auto& c : refused) {
+        PopList broken = sample_list(4);
+        broken.entries.push_back(sample_entry(c.id));
+        broken.entries.back().state = c.state;
+        Result<std::string> refusal = unsigned_pop_list_json(broken, {});
+        ASSERT_TRUE(refusal.is_error()) << c.name;
+        EXPECT_EQ(refusal.error().to_string(), c.error) << c.name;
+    }
+}
+
+// A key printed into a pipe nobody reads is a failure the tool reports, not a signal that
+// ends it.
+TEST(ListTool, StandardOutputNobodyReadsIsAReportedFailure) {
+    TempDir dir;
+    const std::string secret = (dir / "signing.key").string();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    veskaloom::test::ChildProcess child([&] {
+        ::signal(SIGPIPE, SIG_DFL);  // as a program starts
+        ::dup2(ends[1], STDOUT_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);
+        ::execl(VESKALOOM_POPLIST_TOOL, VESKALOOM_POPLIST_TOOL, "keygen", "--secret", secret.c_str(),
+                nullptr);
+        return 127;
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(child.wait(), 1);
 }
 
 }  // namespace

@@ -196,5 +196,33 @@ TEST_F(SettingsChange, RefusedWriteFallsBackToPortsFile) {
     EXPECT_EQ(edited->tunnel.at(0).local, "127.0.0.1:26000");
 }
 
+// The owner's `chmod a-w agent.toml` holds even in a folder where a rename could replace it.
+TEST_F(SettingsChange, ReadOnlyFileInAWritableFolderFallsBackToPortsFile) {
+    const std::string text = "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25565\"\n";
+    write_config(text);
+    ::chmod(config_file.parent_path().c_str(), 0777);
+    ::chmod(ports_file.parent_path().c_str(), 0777);
+    if (::geteuid() == 0) ::chown(config_file.c_str(), 65534, 65534);
+    ::chmod(config_file.c_str(), 0444);
+
+    EXPECT_EQ(as_unprivileged([&] { return port(7, 25570); }), "target 127.0.0.1:25570");
+    EXPECT_EQ(config_text(), text);
+    EXPECT_EQ(state::load_saved_ports(ports_file).tunnel,
+              (std::vector<state::SavedPort>{{"7", 25570, "127.0.0.1:25565"}}));
+}
+
+// agent.toml as a symbolic link: the file it points to takes the change, the link stays.
+TEST_F(SettingsChange, ChangeThroughASymbolicLinkEditsTheFileItPointsTo) {
+    const std::filesystem::path real = dir / "kept" / "agent.toml";
+    std::filesystem::create_directories(real.parent_path());
+    test::write_text(real, "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25565\"\n");
+    std::filesystem::create_symlink(real, config_file);
+
+    EXPECT_EQ(port(7, 25570), "target 127.0.0.1:25570");
+    EXPECT_TRUE(std::filesystem::is_symlink(config_file));
+    EXPECT_EQ(test::read_text(real), "[[tunnel]]\nid = \"7\"\nlocal = \"127.0.0.1:25570\"\n");
+    EXPECT_FALSE(std::filesystem::exists(ports_file));
+}
+
 }  // namespace
 }  // namespace veskaloom::settings

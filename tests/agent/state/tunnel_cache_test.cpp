@@ -11,21 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 using veskaloom::test::read_text;
 
-class FixedTunnels final : public views::TunnelViewSource {
-public:
-    FixedTunnels(u64 version, std::vector<views::TunnelView> rows)
-        : version_(version), rows_(std::move(rows)) {}
-    std::vector<views::TunnelView> build_tunnel_views() const override { return rows_; }
-    u64 config_version() const override { return version_; }
-
-private:
-    u64 version_;
-    std::vector<views::TunnelView> rows_;
-};
+using Rows = std::vector<views::TunnelView>;
 
 TEST(TunnelCache, NoTunnelsIsAnEmptyArray) {
     test::StateFolder folder;
-    write_tunnel_cache(folder.paths, FixedTunnels(0, {}));
+    write_tunnel_cache(folder.paths, 0, Rows{});
     EXPECT_EQ(read_text(folder / "tunnels.toml"), "config_version = 0\ntunnels = []\n");
     EXPECT_EQ(
         fs::status(folder / "tunnels.toml").permissions(),
@@ -52,7 +42,7 @@ TEST(TunnelCache, RowsAreBlocksInFieldOrderWithoutAbsentValues) {
     unserved.proto = "udp";
     unserved.port_count = 2;
     unserved.note = "no pool address";
-    write_tunnel_cache(folder.paths, FixedTunnels(42, {served, unserved}));
+    write_tunnel_cache(folder.paths, 42, Rows{served, unserved});
     EXPECT_EQ(read_text(folder / "tunnels.toml"),
               "config_version = 42\n\n"
               "[[tunnels]]\ntunnel_id = 7\nproto = \"tcp\"\npublic = \"203.0.113.5:25565\"\n"
@@ -70,12 +60,12 @@ TEST(TunnelCache, FailuresAreLoggedOrSilent) {
     views::TunnelView bad_text;
     bad_text.label = "\xff";
     log.take();
-    write_tunnel_cache(folder.paths, FixedTunnels(1, {bad_text}));
+    write_tunnel_cache(folder.paths, 1, Rows{bad_text});
     EXPECT_FALSE(fs::exists(folder / "tunnels.toml"));
     EXPECT_TRUE(log.take().empty()) << "a row the writer refuses: nothing written, nothing logged";
 
     fs::remove_all(folder.paths.state_dir);
-    write_tunnel_cache(folder.paths, FixedTunnels(1, {}));
+    write_tunnel_cache(folder.paths, 1, Rows{});
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("DEBUG veskaloom_agent::tunnels: cannot write tunnel cache: "))

@@ -16,7 +16,7 @@ TEST(UdpCheckNetns, OnlyLoopback) {
     test::ChildProcess child([] {
         if (::unshare(CLONE_NEWNET) != 0) return 10;
         Result<platform::ProgramOutput> up =
-            platform::run_program({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
+            platform::run_program({"/bin/ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
         if (!up || up->exit_code != 0) return 11;
         if (local_ipv4_probe()) return 12;
         const auto foreign = boost::asio::ip::make_address_v4("10.1.2.3");

@@ -82,22 +82,27 @@ TEST(BoostStatusJson, RefusesBrokenFiles) {
              std::string(R"({"state":"on","saved_ms":4294967296})"),
              std::string(R"({"state":"on","places":null})"),
              std::string(R"({"state":"on","places":[{"ping_ms":3}]})"),
+             // The place's name is read before its ping fails: nothing of it may stay behind
+             // (the leak checker of the sanitizer build watches).
+             std::string(R"({"state":"on","places":[{"name":"a long enough place name","ping_ms":-3}]})"),
              way_without_history,
              history_without_up,
          })
         EXPECT_TRUE(deserialize_boost_status(text).is_error()) << text;
-    EXPECT_EQ(deserialize_boost_status(way_without_history).error().to_string(), "missing field `history`");
+    EXPECT_EQ(deserialize_boost_status(way_without_history).error().to_string(),
+              "missing field `history` at line 1 column 33");
     EXPECT_EQ(deserialize_boost_status(R"(["on"])").error().to_string(),
-              "invalid length 1, expected struct Status with 6 elements");
+              "invalid length 1, expected struct Status with 6 elements at line 1 column 6");
 }
 
 TEST(BoostState, NamesRoundTrip) {
-    nlohmann::ordered_json object;
     for (BoostState state : {BoostState::off, BoostState::waiting, BoostState::on, BoostState::failed}) {
-        serialize_boost_state(object, "state", state);
-        EXPECT_EQ(parse_boost_state(object["state"].get<std::string>()), state);
+        std::string text;
+        json::write_text(BoostStateCodec(), state, text);
+        EXPECT_EQ(text, "\"" + std::string(boost_state_name(state)) + "\"");
+        EXPECT_EQ(json::read_text(text, BoostStateCodec()).value(), state);
+        EXPECT_EQ(parse_boost_state(boost_state_name(state)), state);
     }
-    EXPECT_EQ(object.dump(), R"({"state":"failed"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,6 +186,24 @@ TEST(Task, ADroppedHandleLeavesItsTaskRunningAndAbortOnDropDoesNot) {
     run(loop, yield_once());
     EXPECT_TRUE(ran_on);
     EXPECT_EQ(unwound, 2);
+}
+
+TEST(Task, AnAbortOnDropMovedAwayAbortsOnlyFromItsNewPlace) {
+    Loop loop;
+    Notify go;
+    int unwound = 0;
+    bool ran_on = false;
+    std::optional<AbortOnDrop> moved_to;
+    {
+        AbortOnDrop first(spawn(loop.executor(), wait_then_note(go, ran_on, unwound)).abort_handle());
+        moved_to.emplace(std::move(first));
+    }
+    run(loop, yield_once());
+    EXPECT_EQ(unwound, 0) << "the moved-from one aborted nothing";
+    moved_to.reset();
+    run(loop, yield_once());
+    EXPECT_EQ(unwound, 1);
+    EXPECT_FALSE(ran_on);
 }
 
 Task<void> note_start_then_wait(bool& started) {

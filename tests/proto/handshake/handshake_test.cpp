@@ -11,11 +11,6 @@ using testing::k_pop_id;
 using testing::Peers;
 
 // Items for hand-made reply payloads.
-ByteBuffer item(u8 type, ByteBuffer value) {
-    ByteBuffer out{type, static_cast<u8>(value.size() >> 8), static_cast<u8>(value.size())};
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
 ByteBuffer be(u64 value, std::size_t width) {
     ByteBuffer out(width);
     for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<u8>(value >> (8 * i));
@@ -26,6 +21,7 @@ ByteBuffer concat(std::initializer_list<ByteBuffer> parts) {
     for (const ByteBuffer& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
+ByteBuffer item(u8 type, const ByteBuffer& value) { return concat({{type}, be(value.size(), 2), value}); }
 ByteBuffer timing(u32 a, u32 b, u32 c, u32 d, u32 e) {
     return concat({be(a, 4), be(b, 4), be(c, 4), be(d, 4), be(e, 4)});
 }

@@ -18,10 +18,25 @@ proto::MacKeyView key_of(const PopSession& session) {
 
 }  // namespace
 
-u16 TunnelTable::page_count() const {
+std::vector<TunnelTable::Page> TunnelTable::pages() const {
+    constexpr std::size_t address_len = proto::RecordFormat<proto::AddressRecord>::stride;
     const std::size_t per_page = std::max<std::size_t>(endpoints_per_page, 1);
-    const std::size_t pages = (endpoints.size() + per_page - 1) / per_page;
-    return static_cast<u16>(std::clamp<std::size_t>(pages, 1, proto::k_max_session_info_pages));
+    std::span<const proto::EndpointRecord> endpoints_left(endpoints);
+    std::span<const proto::AddressRecord> addresses_left(addresses);
+    std::vector<Page> laid_out;
+    do {
+        proto::SessionInfoPage page;
+        page.endpoints = endpoints_left.first(std::min(per_page, endpoints_left.size()));
+        const std::size_t used = proto::message_encoded_len(proto::Message{page});
+        const std::size_t room = used < proto::k_max_payload_len ? proto::k_max_payload_len - used : 0;
+        const std::size_t address_count = std::min(addresses_left.size(), room / address_len);
+        laid_out.push_back(
+            {endpoints_left.first(page.endpoints.size()), addresses_left.first(address_count)});
+        endpoints_left = endpoints_left.subspan(page.endpoints.size());
+        addresses_left = addresses_left.subspan(address_count);
+    } while ((!endpoints_left.empty() || !addresses_left.empty()) &&
+             laid_out.size() < proto::k_max_session_info_pages);
+    return laid_out;
 }
 
 PopPeer::PopPeer(PopConfig config, RandomSource& random) : config_(std::move(config)), random_(random) {
@@ -210,18 +225,14 @@ void PopPeer::receive_control(PopSession& session, const proto::Message& message
                    },
                    [&](const proto::PageRequest& request) {
                        session.page_requests.push_back(request.page_index);
-                       const u16 count = tunnels_.page_count();
-                       if (request.page_index >= count) return;
-                       const std::size_t per_page = std::max<std::size_t>(tunnels_.endpoints_per_page, 1);
-                       const std::size_t first =
-                           std::min(tunnels_.endpoints.size(), request.page_index * per_page);
-                       const std::size_t last = std::min(tunnels_.endpoints.size(), first + per_page);
+                       const std::vector<TunnelTable::Page> pages = tunnels_.pages();
+                       if (request.page_index >= pages.size()) return;
                        proto::SessionInfoPage page;
                        page.id = tunnels_.id;
                        page.page_index = request.page_index;
-                       page.page_count = count;
-                       page.endpoints = std::span(tunnels_.endpoints).subspan(first, last - first);
-                       if (request.page_index == 0) page.addresses = std::span(tunnels_.addresses);
+                       page.page_count = static_cast<u16>(pages.size());
+                       page.endpoints = pages[request.page_index].endpoints;
+                       page.addresses = pages[request.page_index].addresses;
                        send_control(session.id, page);
                    },
                    [&](const proto::Close& close) { session.closed_by_agent = close.reason; },

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,15 +76,22 @@ struct HandshakeAnswer {
 };
 
 // The session info the PoP serves: its tunnels' endpoint records and pool addresses. Pages hold
-// `endpoints_per_page` endpoint records each (at least one page); the pool addresses go on the
-// first page.
+// `endpoints_per_page` endpoint records each; the pool addresses fill the room the endpoints
+// leave, from the first page on, so that every page fits one datagram (a table with many
+// public addresses takes more pages than its endpoints alone would).
 struct TunnelTable {
     u64 id = 0;  // a newer table has a larger id
     std::vector<proto::EndpointRecord> endpoints;
     std::vector<proto::AddressRecord> addresses;
     std::size_t endpoints_per_page = 6;
 
-    u16 page_count() const;
+    struct Page {
+        std::span<const proto::EndpointRecord> endpoints;  // into the table
+        std::span<const proto::AddressRecord> addresses;
+    };
+    // The records of each page, in page order: at least one page, at most
+    // proto::k_max_session_info_pages.
+    std::vector<Page> pages() const;
 };
 
 struct PopSession {

@@ -20,6 +20,7 @@
 #include "edgesim/sim/list_server.hpp"
 #include "edgesim/sim/list_text.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 
 namespace veskaloom::edgesim {
 namespace {
@@ -125,6 +126,7 @@ Result<int> run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace veskaloom::edgesim;
+    veskaloom::platform::ignore_broken_pipe_signal();
     Options options;
     CLI::App app("Plays PoPs of the edge on loopback addresses, for tests and demos.", "veskaloom-edgesim");
     app.add_option("--config", options.config, "TOML file with seed, port, [[pop]] and [[tunnel]] tables");

@@ -41,7 +41,8 @@ Result<void> expect_words(const std::vector<std::string_view>& words, std::size_
 
 Result<ControlCommand> parse_impair(const std::vector<std::string_view>& words) {
     if (words.size() < 3) return usage("usage: impair ID to-agent|from-agent|both WORDS...");
-    ImpairCommand command{.id = VK_TRY(parse_id(words[1]))};
+    const u16 id = VK_TRY(parse_id(words[1]));
+    ImpairCommand command{.id = id};
     if (words[2] == "to-agent" || words[2] == "both") command.to_agent = true;
     if (words[2] == "from-agent" || words[2] == "both") command.from_agent = true;
     if (!command.to_agent && !command.from_agent)
@@ -92,27 +93,32 @@ Result<ControlCommand> parse_control_command(std::string_view line) {
     const std::string_view verb = words[0];
     if (verb == "kill") {
         VK_TRY(expect_words(words, 2, "kill ID"));
-        return ControlCommand(KillCommand{VK_TRY(parse_id(words[1]))});
+        const u16 id = VK_TRY(parse_id(words[1]));
+        return ControlCommand(KillCommand{id});
     }
     if (verb == "silence") {
         VK_TRY(expect_words(words, 3, "silence ID on|off"));
         if (words[2] != "on" && words[2] != "off") return usage("usage: silence ID on|off");
-        return ControlCommand(SilenceCommand{VK_TRY(parse_id(words[1])), words[2] == "on"});
+        const u16 id = VK_TRY(parse_id(words[1]));
+        return ControlCommand(SilenceCommand{id, words[2] == "on"});
     }
     if (verb == "drain" || verb == "suspend") {
         VK_TRY(expect_words(words, 2, fmt::format("{} ID", verb)));
-        return ControlCommand(ModeCommand{VK_TRY(parse_id(words[1])),
-                                          verb == "drain" ? PopMode::draining : PopMode::suspended});
+        const u16 id = VK_TRY(parse_id(words[1]));
+        return ControlCommand(ModeCommand{id, verb == "drain" ? PopMode::draining : PopMode::suspended});
     }
     if (verb == "mode") {
         VK_TRY(expect_words(words, 3, "mode ID active|draining|retired|suspended|refusing"));
-        return ControlCommand(ModeCommand{VK_TRY(parse_id(words[1])), VK_TRY(parse_mode(words[2]))});
+        const u16 id = VK_TRY(parse_id(words[1]));
+        const PopMode mode = VK_TRY(parse_mode(words[2]));
+        return ControlCommand(ModeCommand{id, mode});
     }
     if (verb == "impair") return parse_impair(words);
     if (verb == "add") return parse_add(words);
     if (verb == "remove") {
         VK_TRY(expect_words(words, 2, "remove ID"));
-        return ControlCommand(RemoveCommand{VK_TRY(parse_id(words[1]))});
+        const u16 id = VK_TRY(parse_id(words[1]));
+        return ControlCommand(RemoveCommand{id});
     }
     if (verb == "counters") {
         VK_TRY(expect_words(words, 1, "counters"));

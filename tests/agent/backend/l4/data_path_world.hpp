@@ -3,6 +3,7 @@
 // game-server side that records what the backend asked of it. Header-only, so that the fuzz
 // target and the benchmark use the same pieces.
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -96,8 +97,8 @@ inline ByteBuffer tcp_packet(Ipv4Endpoint from, Ipv4Endpoint to, u8 flags, ByteV
                              u32 sequence = 1000, u32 acknowledgment = 0) {
     const auto bare =
         packet::build_tcp_segment(to_packet(from), to_packet(to), sequence, acknowledgment, flags);
-    ByteBuffer bytes(bare.begin(), bare.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    ByteBuffer bytes(bare.size() + payload.size());
+    std::copy(payload.begin(), payload.end(), std::copy(bare.begin(), bare.end(), bytes.begin()));
     const u16 total = static_cast<u16>(bytes.size());
     store_be16(bytes.data() + 2, total);
     store_be16(bytes.data() + 10, 0);

@@ -1,0 +1,69 @@
+#include "platform/tcp_listener.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veskaloom::platform {
+namespace {
+
+constexpr int k_backlog = 128;
+
+sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    address.sin_addr.s_addr = htonl(endpoint.address.to_u32());
+    return address;
+}
+
+IpAddress peer_address(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &peer, sizeof v6);
+        Ipv6Address::Bytes bytes{};
+        std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+        return Ipv6Address(bytes);
+    }
+    sockaddr_in v4{};
+    std::memcpy(&v4, &peer, sizeof v4);
+    return Ipv4Address(ntohl(v4.sin_addr.s_addr));
+}
+
+}  // namespace
+
+Result<UniqueFd> listen_tcp(Ipv4Endpoint at) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return Error::from_os(errno);
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Error::from_os(errno);
+    const sockaddr_in address = to_sockaddr(at);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Error::from_os(errno);
+    if (::listen(fd.get(), k_backlog) != 0) return Error::from_os(errno);
+    return fd;
+}
+
+Result<Ipv4Endpoint> local_endpoint(int socket) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return Error::from_os(errno);
+    if (address.sin_family != AF_INET) return Error("not an IPv4 socket");
+    return Ipv4Endpoint{Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+}
+
+Result<AcceptedClient> accept_tcp_client(int listener) {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int client =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) return AcceptedClient{UniqueFd(client), peer_address(peer)};
+        if (errno != EINTR) return Error::from_os(errno);
+    }
+}
+
+}  // namespace veskaloom::platform
