@@ -37,7 +37,8 @@ FIXTURE = {
                                    "    SOURCES linux/files.cpp\n    DEPS veskaloom_base)\n",
     "src/platform/files.hpp": '#pragma once\n#include "base/bytes.hpp"\n',
     "src/platform/linux/files.cpp": '#include "platform/files.hpp"\n\n#include <unistd.h>\n',
-    "src/proto/CMakeLists.txt": "# the codec\nveskaloom_library(veskaloom_proto SOURCES envelope.cpp DEPS veskaloom_base)\n",
+    "src/proto/CMakeLists.txt": "# the codec\n"
+                                "veskaloom_library(veskaloom_proto SOURCES envelope.cpp DEPS veskaloom_base)\n",
     "src/proto/envelope.hpp": '#pragma once\n#include "base/bytes.hpp"\n',
     "src/proto/envelope.cpp": '#include "proto/envelope.hpp"\n',
     "src/agent/config/CMakeLists.txt": "veskaloom_library(veskaloom_config SOURCES config.cpp\n"
@@ -48,7 +49,8 @@ FIXTURE = {
                                      "    DEPS veskaloom_proto veskaloom_config)\n",
     "src/agent/link/link.hpp": '#pragma once\n#include "proto/envelope.hpp"\n',
     "src/agent/link/link_internal.hpp": '#pragma once\n#include "agent/link/link.hpp"\n',
-    "src/agent/link/link.cpp": '#include "agent/link/link_internal.hpp"\n#include "agent/config/config.hpp"\n',
+    "src/agent/link/link.cpp": '#include "agent/link/link_internal.hpp"\n'
+                               '#include "agent/config/config.hpp"\n',
     "src/agent/linkmgr/CMakeLists.txt": "veskaloom_library(veskaloom_linkmgr SOURCES link_manager.cpp\n"
                                         "    DEPS veskaloom_link)\n",
     "src/agent/linkmgr/link_manager.cpp": '#include "agent/link/link.hpp"\n#include "base/bytes.hpp"\n',
