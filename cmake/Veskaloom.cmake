@@ -16,12 +16,6 @@ if(VESKALOOM_SANITIZE)
         add_compile_options(-fno-sanitize=function)
     endif()
     add_link_options(-fsanitize=address,undefined)
-    # clang 14 cannot place the prologue data of UBSan's function check (calls through a
-    # function pointer of the wrong type) in coroutine frames: "Cannot represent a difference
-    # across sections". g++ has no such check.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        add_compile_options(-fno-sanitize=function)
-    endif()
 endif()
 
 if(VESKALOOM_TSAN)
@@ -33,6 +27,9 @@ if(VESKALOOM_TSAN)
     # ThreadSanitizer does not model fences: Asio's handler hand-offs are ordered by the mutexes
     # of its queues anyway, which it does model.
     add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+    # With the instrumentation, g++ 12 sees uninitialised std::variant members in inlined
+    # library code that cannot happen; the dev and release builds keep this warning.
+    list(APPEND VESKALOOM_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 if(VESKALOOM_FUZZ)
