@@ -1,7 +1,8 @@
 // handle_link_packet with 64 tunnels (32 UDP, half of them with a PROXY v2 header, and 32 guarded
 // TCP) and 10,000 live flows (5,000 of each), fed packets of known flows: the data path's
 // per-packet cost in packets per second on one core, and its heap allocations per packet (the
-// UDP path should make none; a TCP packet makes the one copy for the stack's queue).
+// UDP path should make none, nor should a TCP packet, whose copy for the stack's queue reuses a
+// buffer).
 
 #include <benchmark/benchmark.h>
 
@@ -61,7 +62,8 @@ struct World {
             (void)backend->handle_link_packet(now, 1, udp_packets.back());
             open_guarded_connection(syn_packet(player, tcp_to));
         }
-        backend->rx_queue().clear();
+        backend->poll(now);
+        backend->clear_out_queue();
     }
 
     // The first SYN waits for the guard's probe; once the target answered it passes.
@@ -92,8 +94,10 @@ void run(benchmark::State& state, const std::vector<ByteBuffer>& packets, World&
     auto handle_next = [&] {
         dropped += world.backend->handle_link_packet(world.now, 1, packets[next]).has_value();
         if (++next == packets.size()) next = 0;
-        if (drain_rx && world.backend->rx_queue().size() == k_max_rx_packets)
-            world.backend->rx_queue().clear();
+        if (drain_rx && world.backend->rx_queue().size() == k_max_rx_packets) {
+            world.backend->poll(world.now);
+            world.backend->clear_out_queue();
+        }
     };
     for (auto _ : state) handle_next();
     state.SetItemsProcessed(state.iterations());

@@ -2,9 +2,10 @@
 // table holds every kind of tunnel. The input is a script: raw packets; packets aimed at a
 // tunnel's public endpoint from one of a few players (TCP or UDP, any flags and payload); time
 // passing with sweeps; probe outcomes for the guard's requests, whose returned packets are fed
-// back; bans; forgetting tunnels. After every step the counters must add up: each packet is
+// back; bans; forgetting tunnels; polls of the stack; game-server connects that succeed or fail,
+// and game servers that send or end. After every step the counters must add up: each packet is
 // either taken or counted under exactly one reason, every socket the backend opened is tracked
-// or closed, and no cap is exceeded.
+// or closed, no cap is exceeded, and what goes to the links is well-formed TCP or UDP.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,11 +86,24 @@ struct Fuzzer {
         check(backend.counters().tcp_buffer_bytes <= limits.tcp_buffer_budget);
         check(backend.target_guard().waiting_total() <= guard::TargetGuard::k_max_waiting);
         check(backend.rx_queue().size() <= k_max_rx_packets);
-        for (const OutgoingPacket& out : backend.take_out_queue()) {
+        for (const OutgoingPacket& out : backend.out_queue()) {
             const auto view = packet::parse_ipv4_packet(out.packet);
-            check(view && view->is_tcp() && view->has_tcp_flag(packet::tcp_flag::rst));
+            check(view && (view->is_tcp() || view->is_udp()) && out.packet.size() <= 1444);
         }
+        backend.clear_out_queue();
     }
+
+    // The oldest connect still waiting ends, connected or refused.
+    void finish_connect(bool connected) {
+        if (next_connect >= servers.connects.size()) return;
+        const u64 id = servers.connects[next_connect++].connection_id;
+        ConnectResult result{id, platform::UniqueFd()};
+        if (!connected) result.stream = Error("Connection refused", ErrorKind::connection_refused);
+        backend.finish_game_server_connect(now, std::move(result));
+        check_invariants();
+    }
+
+    std::size_t next_connect = 0;
 };
 
 }  // namespace
@@ -100,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script(data, size);
     for (int steps = 0; !script.done() && steps < 2048; ++steps) {
         const u8 op = script.byte();
-        switch (op % 7) {
+        switch (op % 9) {
             case 0: fuzzer.handle(script.byte(), script.bytes(script.u16be() % 1600)); break;
             case 1:
             case 2: {
@@ -109,14 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const u8 flags = script.byte();
                 const ByteView payload = script.bytes(script.byte());
                 const ByteBuffer packet =
-                    op % 7 == 1 ? udp_packet(from, to, payload) : tcp_packet(from, to, flags, payload);
+                    op % 9 == 1 ? udp_packet(from, to, payload) : tcp_packet(from, to, flags, payload);
                 fuzzer.handle(static_cast<u16>(op >> 4), packet);
                 break;
             }
             case 3:
                 fuzzer.now += script.u16be();
                 backend.sweep(fuzzer.now);
-                backend.rx_queue().clear();  // the stack took them
+                backend.poll(fuzzer.now);
                 fuzzer.check_invariants();
                 check(backend.udp_flow_count() <= backend.flows().size());
                 break;
@@ -143,6 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 backend.forget_tunnel_flows(tunnels);
                 fuzzer.check_invariants();
                 check(backend.udp_flow_count() <= backend.flows().size());
+                break;
+            }
+            case 7: fuzzer.finish_connect((op & 0x80) != 0); break;
+            case 8: {
+                // A bridged game server sends bytes, or ends; the next poll moves them.
+                if (fuzzer.servers.servers.empty()) break;
+                MemoryServer& server = *fuzzer.servers.servers[script.byte() % fuzzer.servers.servers.size()];
+                if ((op & 0x80) != 0)
+                    server.server_ended = true;
+                else
+                    server.send_from_server(script.bytes(script.u16be() % 4096));
+                backend.poll(fuzzer.now);
+                fuzzer.check_invariants();
                 break;
             }
         }

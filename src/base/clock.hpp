@@ -7,6 +7,9 @@
 
 namespace veskaloom {
 
+// How long ago `then` was at `now`, in the unit both are in; 0 when `then` lies ahead.
+constexpr std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -31,6 +34,12 @@ public:
     }
     std::uint64_t unix_ms() const override { return unix_ms_at(std::chrono::system_clock::now()); }
 };
+
+// The process's one system clock, for the parts that keep a reference to their clock for life.
+inline const SystemClock& system_clock() {
+    static const SystemClock clock;
+    return clock;
+}
 
 // A clock that moves only when told to; for tests in virtual time.
 class ManualClock final : public Clock {

@@ -56,6 +56,11 @@ ErrorKind error_kind_from_errno(int err) {
         case EFBIG:
         case E2BIG:
         case EMSGSIZE: return ErrorKind::too_large;
+        case ECONNREFUSED: return ErrorKind::connection_refused;
+        case ECONNRESET: return ErrorKind::connection_reset;
+        case ENETUNREACH:
+        case EHOSTUNREACH: return ErrorKind::network_unreachable;
+        case ENOMEM: return ErrorKind::out_of_memory;
         default: return ErrorKind::other;
     }
 }

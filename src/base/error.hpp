@@ -22,6 +22,10 @@ enum class ErrorKind {
     interrupted,
     unsupported,
     too_large,
+    connection_refused,
+    connection_reset,
+    network_unreachable,
+    out_of_memory,
 };
 
 class Error {

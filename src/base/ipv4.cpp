@@ -35,6 +35,18 @@ std::string Ipv4Address::to_string() const {
     return text;
 }
 
+std::optional<Ipv4Endpoint> Ipv4Endpoint::parse(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto address = Ipv4Address::parse(text.substr(0, colon));
+    const std::string_view port = text.substr(colon + 1);
+    if (!address || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    return Ipv4Endpoint{*address, static_cast<u16>(value)};
+}
+
 std::string Ipv4Endpoint::to_string() const { return address.to_string() + ':' + std::to_string(port); }
 
 }  // namespace veskaloom

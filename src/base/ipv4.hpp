@@ -53,6 +53,10 @@ struct Ipv4Endpoint {
     Ipv4Address address;
     u16 port = 0;
 
+    // "a.b.c.d:port": a strict address (see Ipv4Address::parse), a colon and a decimal port of
+    // at most 65535 without sign or blanks.
+    static std::optional<Ipv4Endpoint> parse(std::string_view text);
+
     // "a.b.c.d:port"
     std::string to_string() const;
     constexpr auto operator<=>(const Ipv4Endpoint&) const = default;

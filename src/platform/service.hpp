@@ -2,6 +2,7 @@
 // Queries, starts and stops the system services of Veskaloom (systemd units), one blocking call
 // at a time; nothing is cached between calls.
 
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -21,6 +22,10 @@ std::string_view service_state_name(ServiceState state);
 // file that does not exist when systemd cannot be asked, is NotInstalled; any other failure is
 // Unknown.
 ServiceState query_service_state(std::string_view name);
+
+// The main process of the service while it has one; nothing when it is not running, does not
+// exist or systemd cannot be asked.
+std::optional<i64> service_main_pid(std::string_view name);
 
 // Asks systemd to start the service and returns once the request is queued; a running service
 // is success. Callers that need the end state wait with wait_service_state.

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "platform/access.hpp"
@@ -64,9 +66,17 @@ struct StatusConnection {
     PeerCredentials server;
 };
 
-// Connects to the status socket of the agent that uses `runtime_dir`, at any depth (blocking,
-// close-on-exec). Errors are the system error (not_found or a refused connection when no
-// agent serves the folder).
+// Connects to the status socket of the agent that uses `runtime_dir`, at any depth, without
+// waiting; the connection is then blocking and close-on-exec. Errors are the system error, of
+// kind not_found when no agent serves the folder (no socket, or one that a dead agent left),
+// would_block when the agent has more clients waiting than it takes (try again shortly), and
+// permission_denied when this user may not reach the socket.
 Result<StatusConnection> connect_status_socket(const std::filesystem::path& runtime_dir);
+
+// The client's side of one exchange: writes `request` whole, then reads until the server
+// closes the connection, keeping at most `cap` bytes (whatever lies beyond is not read).
+// Errors are the system error of the failed write or read.
+Result<std::string> exchange_status(const StatusConnection& connection, std::string_view request,
+                                    std::size_t cap);
 
 }  // namespace veskaloom::platform

@@ -38,6 +38,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Ipv4Parse,
                                            ParseCase{"four_digits", "1.2.3.0004", std::nullopt}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct EndpointCase {
+    const char* name;
+    const char* text;
+    std::optional<Ipv4Endpoint> endpoint;
+};
+
+class Ipv4EndpointParse : public ::testing::TestWithParam<EndpointCase> {};
+
+TEST_P(Ipv4EndpointParse, ReadsAddressColonPort) {
+    EXPECT_EQ(Ipv4Endpoint::parse(GetParam().text), GetParam().endpoint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ipv4EndpointParse,
+    ::testing::Values(EndpointCase{"plain", "203.0.113.5:7844", Ipv4Endpoint{{203, 0, 113, 5}, 7844}},
+                      EndpointCase{"highest_port", "1.2.3.4:65535", Ipv4Endpoint{{1, 2, 3, 4}, 65535}},
+                      EndpointCase{"port_zero", "1.2.3.4:0", Ipv4Endpoint{{1, 2, 3, 4}, 0}},
+                      EndpointCase{"port_too_big", "1.2.3.4:65536", std::nullopt},
+                      EndpointCase{"no_port", "1.2.3.4", std::nullopt},
+                      EndpointCase{"empty_port", "1.2.3.4:", std::nullopt},
+                      EndpointCase{"signed_port", "1.2.3.4:+80", std::nullopt},
+                      EndpointCase{"blank_in_port", "1.2.3.4:80 ", std::nullopt},
+                      EndpointCase{"host_name", "pop.example:7844", std::nullopt},
+                      EndpointCase{"two_ports", "1.2.3.4:80:81", std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(Ipv4Address, ConvertsBetweenOctetsBytesAndText) {
     const Ipv4Address address{10, 1, 2, 254};
     EXPECT_EQ(address.to_string(), "10.1.2.254");

@@ -140,6 +140,16 @@ std::string wait_for_boot() {
 
 std::string text_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
 
+// What the service's main process runs, as its command name.
+std::string process_of(const std::string& service) {
+    const std::optional<i64> pid = service_main_pid(service);
+    if (!pid) return "no process";
+    std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "the process of " + name;
+}
+
 TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
     VK_REQUIRE_ROOT("to boot a container");
     test::TempDir dir;
@@ -163,10 +173,13 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
             note(text_of(stop_service(name)));
             note(text_of(start_service(name)));
             note(text_of(wait_service_state(name, ServiceState::Running, 15)));
+            note(process_of(name));
             note(text_of(start_service(name)));
             note(std::string(service_state_name(query_service_state(name))));
             note(text_of(stop_service(name)));
             note(text_of(wait_service_state(name, ServiceState::Stopped, 15)));
+            note(process_of(name));
+            note(process_of(name + "-missing"));
             note(text_of(start_service(name + "-missing")));
             note(text_of(stop_service(k_boost_service)));
             note(text_of(start_service(slow)));
@@ -186,10 +199,13 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
               "ok\n"
               "ok\n"
               "ok\n"
+              "the process of sleep\n"
               "ok\n"
               "Running\n"
               "ok\n"
               "ok\n"
+              "no process\n"
+              "no process\n"
               "the Veskaloom service is not installed\n"
               "the Veskaloom service is not installed\n"
               "ok\n"

@@ -192,6 +192,9 @@ TEST(StatusSocket, SecondServerFailsWhileTheFirstLivesAndSucceedsAfterItDied) {
 
     first.kill();
     EXPECT_TRUE(fs::is_socket(folder.run / "status.sock")) << "the dead server left its socket";
+    Result<StatusConnection> unserved = connect_status_socket(folder.run);
+    ASSERT_FALSE(unserved);
+    EXPECT_EQ(unserved.error().kind(), ErrorKind::not_found) << "nobody serves the folder";
     Result<StatusSocketSettings> after = prepare_status_socket(folder.run, std::nullopt);
     ASSERT_TRUE(after) << after.error().to_string();
     Result<StatusConnection> again = connect_status_socket(folder.run);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/clock.hpp"
+
 namespace veskaloom::guard {
 namespace {
-
-u64 age(u64 now, u64 then) { return now > then ? now - then : 0; }
 
 bool starts_with(ByteView payload, std::string_view prefix) {
     return payload.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), payload.begin());
@@ -76,6 +76,13 @@ ProbeResultHandling TargetGuard::record_probe_outcome(u64 now, const GuardTarget
     if (record.outcome == ProbeOutcome::answering && age(now, record.outcome_at) >= k_pass_expiry_ms)
         handling.packets.clear();
     return handling;
+}
+
+void TargetGuard::record_connect_failure(u64 now, Ipv4Endpoint local) {
+    auto it = records_.find(local);
+    if (it == records_.end()) return;
+    it->second.outcome = ProbeOutcome::connect_failed;
+    it->second.outcome_at = now;
 }
 
 std::vector<GuardTarget> TargetGuard::take_probe_requests() { return std::exchange(probe_requests_, {}); }

@@ -73,6 +73,9 @@ public:
     // Stores a probe's outcome and hands back the packets that waited for it, in arrival order.
     // A result for a target without a record, or probed with another PROXY choice, is ignored.
     ProbeResultHandling record_probe_outcome(u64 now, const GuardTarget& target, ProbeOutcome outcome);
+    // A player connection to `local` could not reach it: a target with a record is refused for a
+    // while, as after a failed probe. Nothing for a target without a record.
+    void record_connect_failure(u64 now, Ipv4Endpoint local);
     // The probes asked for since the last call, in request order.
     std::vector<GuardTarget> take_probe_requests();
     // Drops records unused for 300000 ms or more, with their waiting packets.

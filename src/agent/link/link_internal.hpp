@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "agent/link/link.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace veskaloom::link::detail {
+
+using veskaloom::age;
 
 inline constexpr std::string_view k_log_target = "veskaloom_agent::link";
 
@@ -20,9 +23,6 @@ inline u64 saturating_add(u64 a, u64 b) {
 inline u64 to_micros(u64 ms) {
     return ms > std::numeric_limits<u64>::max() / 1000 ? std::numeric_limits<u64>::max() : ms * 1000;
 }
-
-// now - then, 0 when `then` lies ahead.
-inline u64 age(u64 now, u64 then) { return now > then ? now - then : 0; }
 
 inline u64 keepalive_interval(const Link& link) {
     return link.role == LinkRole::active ? link.timing.active_interval_ms : link.timing.standby_interval_ms;

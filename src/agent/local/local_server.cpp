@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/api/device_name.hpp"
+#include "agent/local/api_router.hpp"
 #include "agent/local/ui_file.hpp"
 #include "base/log.hpp"
 #include "platform/device_name.hpp"
@@ -26,6 +27,7 @@ LocalServer::LocalServer(u16 port_, std::string token_, std::shared_ptr<runtime:
       agent(std::move(agent_)),
       context(std::move(context_)),
       events(std::move(events_)),
+      api_router(route_local_api),
       clock(&k_system_clock) {}
 
 std::shared_ptr<LocalServer> new_local_server(u16 port, std::string token,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/identity/identity.hpp"
+#include "agent/local/answer.hpp"
 #include "agent/local/embedded_table.hpp"
 #include "agent/local/tickets.hpp"
 #include "agent/runtime/event_log.hpp"
@@ -23,6 +24,12 @@ class AgentControl;
 }
 
 namespace veskaloom::local {
+
+struct LocalServer;
+struct ApiRequest;
+
+// What answers the JSON API under /local/v1/ (route_local_api).
+using ApiRouter = async::Task<Answer> (*)(std::shared_ptr<LocalServer> server, ApiRequest request);
 
 // Facts about this install that the routes need, fixed at start-up.
 struct LocalServerContext {
@@ -53,8 +60,10 @@ struct LocalServer {
     async::AsyncLock website_lock;
     async::AsyncLock settings_lock;
     async::AsyncLock bug_report_lock;
-    // The files served outside /local/, and the clock that ages tickets; tests swap them.
+    // The files served outside /local/, the router of the API, and the clock that ages tickets;
+    // tests swap them.
     EmbeddedTable web_files = app_web_files();
+    ApiRouter api_router;
     const Clock* clock;
 };
 

@@ -76,7 +76,7 @@ async::Task<Answer> answer_request(std::shared_ptr<LocalServer> server, const Ip
         case RequestVerdict::session: co_return co_await exchange_session(*server, body);
         case RequestVerdict::api: {
             ApiRequest request{head, path, body};
-            co_return co_await route_local_api(server, request);
+            co_return co_await server->api_router(server, request);
         }
         case RequestVerdict::asset: break;
     }

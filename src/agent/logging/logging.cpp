@@ -23,11 +23,6 @@ namespace veskaloom::logging {
 
 namespace {
 
-const Clock& wall_clock() {
-    static const SystemClock clock;
-    return clock;
-}
-
 std::mutex active_log_file_mutex;
 std::optional<std::filesystem::path> active_log_file_path;
 
@@ -52,7 +47,7 @@ bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
     platform::ignore_broken_pipe_signal();
     const FilterProblems problems(filter);
     if (!log::install(
-            std::make_unique<LineSubscriber>(std::move(filter), layout, wall_clock(), std::move(writer))))
+            std::make_unique<LineSubscriber>(std::move(filter), layout, system_clock(), std::move(writer))))
         return false;
     problems.report();
     return true;

@@ -71,22 +71,28 @@ std::optional<BareTcpSegment> build_tcp_reset(ByteView bytes, const Ipv4View& vi
                              tcp_flag::rst | tcp_flag::ack);
 }
 
-std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination, ByteView payload,
-                                                 u16 identification) {
-    if (payload.size() > max_udp_reply_payload) return std::nullopt;
+void write_udp_packet(MutableByteView out, Endpoint source, Endpoint destination, ByteView payload,
+                      u16 identification) {
     const auto udp_length = static_cast<u16>(payload.size() + udp_header_size);
-    ByteBuffer packet(ipv4_header_size + udp_length);
-    write_ipv4_header(packet, protocol_udp, static_cast<u16>(packet.size()), identification, source.address,
+    write_ipv4_header(out, protocol_udp, static_cast<u16>(out.size()), identification, source.address,
                       destination.address);
-    const MutableByteView udp = MutableByteView(packet).subspan(ipv4_header_size);
+    const MutableByteView udp = out.subspan(ipv4_header_size);
     store_be16(&udp[0], source.port);
     store_be16(&udp[2], destination.port);
     store_be16(&udp[4], udp_length);
+    store_be16(&udp[6], 0);
     std::copy(payload.begin(), payload.end(), udp.begin() + udp_header_size);
     u16 checksum = transport_checksum(source.address, destination.address, protocol_udp, udp);
     // Zero means "no checksum" in UDP, so a computed zero goes out as all ones.
     if (checksum == 0) checksum = 0xFFFF;
     store_be16(&udp[6], checksum);
+}
+
+std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination, ByteView payload,
+                                                 u16 identification) {
+    if (payload.size() > max_udp_reply_payload) return std::nullopt;
+    ByteBuffer packet(udp_packet_size(payload.size()));
+    write_udp_packet(packet, source, destination, payload, identification);
     return packet;
 }
 

@@ -31,6 +31,13 @@ BareTcpSegment build_tcp_ack(Endpoint source, Endpoint destination, u32 sequence
 // The RFC 9293 reset answering the packet; nothing for a reset, a non-TCP packet or a short buffer.
 std::optional<BareTcpSegment> build_tcp_reset(ByteView bytes, const Ipv4View& view);
 
+constexpr std::size_t udp_packet_size(std::size_t payload) { return payload + 28; }
+
+// Writes an IPv4/UDP packet into `out`, which is exactly udp_packet_size(payload.size()) bytes
+// and at most 65535.
+void write_udp_packet(MutableByteView out, Endpoint source, Endpoint destination, ByteView payload,
+                      u16 identification);
+
 // An IPv4/UDP packet; nothing when the payload is longer than 1472 bytes.
 std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination, ByteView payload,
                                                  u16 identification);

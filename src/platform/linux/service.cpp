@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "platform/process.hpp"
 
 namespace veskaloom::platform {
@@ -108,6 +110,14 @@ ServiceState query_service_state(std::string_view name) {
     if (load == "not-found") return ServiceState::NotInstalled;
     if (load.empty()) return ServiceState::Unknown;
     return state_from(property(shown->out, "ActiveState"), property(shown->out, "FreezerState"));
+}
+
+std::optional<i64> service_main_pid(std::string_view name) {
+    auto shown = systemctl({"show", "--property=MainPID", "--", unit_of(name)});
+    if (!shown || shown->exit_code != 0) return std::nullopt;
+    auto pid = parse_decimal(property(shown->out, "MainPID"), std::numeric_limits<std::int32_t>::max());
+    if (!pid || *pid == 0) return std::nullopt;
+    return static_cast<i64>(*pid);
 }
 
 Result<void> start_service(std::string_view name) {

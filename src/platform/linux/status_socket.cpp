@@ -6,9 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/linux/write_all.hpp"
 
 namespace veskaloom::platform {
 
@@ -136,10 +139,37 @@ Result<PeerCredentials> check_status_peer(int connection, std::optional<UserId> 
 Result<StatusConnection> connect_status_socket(const fs::path& runtime_dir) {
     const UniqueFd folder = VK_TRY(open_folder(runtime_dir));
     const sockaddr_un address = unix_address(status_socket_path(runtime_dir), folder);
-    UniqueFd socket = VK_TRY(unix_stream_socket(0));
-    if (const int error = connect_to(socket, address); error != 0) return Error::from_os(error);
+    // A Unix connect completes at once or fails at once when not blocking: a full backlog
+    // (EAGAIN) is reported instead of waited on.
+    UniqueFd socket = VK_TRY(unix_stream_socket(SOCK_NONBLOCK));
+    if (const int error = connect_to(socket, address); error != 0) {
+        Error failure = Error::from_os(error);
+        // A socket file without a listener was left behind by an agent that died.
+        if (error == ECONNREFUSED) return Error(failure.cause(), ErrorKind::not_found, error);
+        return failure;
+    }
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::from_os(errno);
     const PeerCredentials server = VK_TRY(peer_credentials(socket.get()));
     return StatusConnection{std::move(socket), server};
+}
+
+Result<std::string> exchange_status(const StatusConnection& connection, std::string_view request,
+                                    std::size_t cap) {
+    const int socket = connection.socket.get();
+    VK_TRY(send_all(socket, as_bytes(request)));
+    std::string answer;
+    char buffer[16384];
+    while (answer.size() < cap) {
+        const ssize_t n = ::recv(socket, buffer, std::min(sizeof buffer, cap - answer.size()), 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_os(errno);
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
 }
 
 }  // namespace veskaloom::platform

@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/socket_address.hpp"
+
 namespace veskaloom::platform {
 namespace {
 
 constexpr int k_backlog = 128;
-
-sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    address.sin_addr.s_addr = htonl(endpoint.address.to_u32());
-    return address;
-}
 
 IpAddress peer_address(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET6) {

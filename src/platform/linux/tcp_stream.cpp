@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/linux/socket_address.hpp"
+
 namespace veskaloom::platform {
 namespace {
 
@@ -49,10 +51,7 @@ Result<void> finish_connect(int fd, u64 timeout_ms) {
 Result<TcpStream> TcpStream::connect(Ipv4Endpoint target, u64 timeout_ms) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return Error::from_os(errno);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(target.port);
-    address.sin_addr.s_addr = htonl(target.address.to_u32());
+    const sockaddr_in address = to_sockaddr(target);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) return Error::from_os(errno);
         VK_TRY(finish_connect(fd.get(), timeout_ms));

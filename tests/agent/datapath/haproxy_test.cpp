@@ -1,24 +1,18 @@
 // The PROXY headers against a real consumer: haproxy with accept-proxy on its bind, in front of
 // an echo server, logs the player address each header names.
 
-#include <fcntl.h>
+#include "support/haproxy.hpp"
+
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "agent/datapath/proxy_header.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace veskaloom::datapath {
 namespace {
@@ -71,57 +65,6 @@ u16 free_port() {
     return acceptor.local_endpoint().port();
 }
 
-// haproxy in the foreground with a generated configuration, its log on standard output.
-class Haproxy {
-public:
-    Haproxy(const test::TempDir& dir, u16 echo_port) : port_(free_port()), log_(dir / "haproxy.log") {
-        const auto config = dir / "haproxy.cfg";
-        test::write_text(config,
-                         "global\n"
-                         "    log stdout format raw local0 info\n"
-                         "defaults\n"
-                         "    mode tcp\n"
-                         "    log global\n"
-                         "    timeout connect 2s\n"
-                         "    timeout client 5s\n"
-                         "    timeout server 5s\n"
-                         "frontend players\n"
-                         "    bind 127.0.0.1:" +
-                             std::to_string(port_) +
-                             " accept-proxy\n"
-                             "    log-format \"player %ci:%cp\"\n"
-                             "    default_backend game\n"
-                             "backend game\n"
-                             "    server echo 127.0.0.1:" +
-                             std::to_string(echo_port) + "\n");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const std::string config_text = config.string();
-        const char* argv[] = {HAPROXY_PROGRAM, "-db", "-f", config_text.c_str(), nullptr};
-        running_ =
-            posix_spawn(&pid_, HAPROXY_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Haproxy() {
-        if (!running_) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-    bool running() const { return running_; }
-    u16 port() const { return port_; }
-    std::string log() const { return test::read_text(log_); }
-
-private:
-    u16 port_;
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
-    bool running_ = false;
-};
-
 tcp::socket connect_when_listening(asio::io_context& io, u16 port) {
     const auto limit = Clock::now() + std::chrono::seconds(10);
     while (true) {
@@ -138,7 +81,8 @@ TEST(ProxyHeaderToHaproxy, V1AndV2NameThePlayer) {
         GTEST_SKIP() << "haproxy is not installed (scripts/setup installs it)";
     test::TempDir dir;
     EchoServer echo;
-    Haproxy haproxy(dir, echo.port());
+    const u16 port = free_port();
+    test::SpawnedProgram haproxy = test::start_haproxy(dir, HAPROXY_PROGRAM, port, echo.port());
     ASSERT_TRUE(haproxy.running());
 
     struct Case {
@@ -150,7 +94,7 @@ TEST(ProxyHeaderToHaproxy, V1AndV2NameThePlayer) {
                          Case{config::ProxyProtocol::v2, {{192, 0, 2, 44}, 40001}}}) {
         SCOPED_TRACE(static_cast<int>(c.version));
         asio::io_context io;
-        tcp::socket socket = connect_when_listening(io, haproxy.port());
+        tcp::socket socket = connect_when_listening(io, port);
         ASSERT_TRUE(socket.is_open());
         const ByteBuffer header = build_proxy_header(c.version, c.player, edge);
         const std::string ping = "ping";
@@ -161,11 +105,7 @@ TEST(ProxyHeaderToHaproxy, V1AndV2NameThePlayer) {
         EXPECT_EQ(echoed, ping);  // the header went no further than haproxy
         socket.close();
 
-        const std::string expected = "player " + c.player.to_string();
-        const auto limit = Clock::now() + std::chrono::seconds(10);
-        while (haproxy.log().find(expected) == std::string::npos && Clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_NE(haproxy.log().find(expected), std::string::npos) << haproxy.log();
+        EXPECT_TRUE(haproxy.wait_for_log("player " + c.player.to_string())) << haproxy.log();
     }
 }
 

@@ -78,7 +78,6 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string origin() const { return "http://" + host(); }
 
-private:
     // Of an IPv4 or IPv6 listener.
     static u16 local_port(int listener) {
         sockaddr_storage address{};
@@ -88,6 +87,7 @@ private:
                                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
 
+private:
     u16 port_ = 0;
     std::optional<RunningServer> running_;
 };

@@ -75,7 +75,8 @@ const toml::Record<TunnelSpec>& tunnel_record() {
                        toml::string(), parse_protocol,
                        [](u8 p) { return std::string(p == proto::k_ip_protocol_udp ? "udp" : "tcp"); }))
             .required("port", &TunnelSpec::port, toml::integer<u16>())
-            .field("count", &TunnelSpec::count, toml::integer<u16>());
+            .field("count", &TunnelSpec::count, toml::integer<u16>())
+            .field("profile", &TunnelSpec::profile, toml::string());
     return record;
 }
 
@@ -113,6 +114,9 @@ Result<SimConfig> parse_sim_config(std::string_view text) {
     for (const auto& tunnel : config.tunnels) {
         if (tunnel.count == 0 || u32{tunnel.port} + tunnel.count > 65536)
             return Error(fmt::format("tunnel {} has a port range outside 1..65535", tunnel.id),
+                         ErrorKind::invalid_data);
+        if (!proto::RecordText<64>::from(tunnel.profile))
+            return Error(fmt::format("tunnel {} has a profile longer than 64 bytes", tunnel.id),
                          ErrorKind::invalid_data);
     }
     return config;
@@ -161,6 +165,7 @@ proto::SessionInfo session_info_for(const std::vector<TunnelSpec>& tunnels, u64 
         endpoint.protocol = tunnel.protocol;
         endpoint.first_port = tunnel.port;
         endpoint.port_count = tunnel.count;
+        endpoint.profile = proto::RecordText<64>::from(tunnel.profile).value_or(proto::RecordText<64>{});
         info.endpoints.push_back(endpoint);
     }
     return info;

@@ -22,6 +22,7 @@
 //     protocol = "tcp"    # or "udp"
 //     port = 25565
 //     count = 1
+//     profile = "minecraft-java"   # the game profile the edge names for it
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <optional>
@@ -63,6 +64,7 @@ struct TunnelSpec {
     u8 protocol = proto::k_ip_protocol_tcp;
     u16 port = 0;
     u16 count = 1;
+    std::string profile{};
 };
 
 struct SimConfig {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/datapath/proxy_header.hpp"
+#include "base/clock.hpp"
 #include "netstack/packet/builders.hpp"
 
 namespace veskaloom::backend::l4 {
@@ -15,7 +16,8 @@ PlayerDropReason reason_for(const ResolveError& error) {
                                                          : PlayerDropReason::no_local_target;
 }
 
-u64 age(u64 now, u64 then) { return now > then ? now - then : 0; }
+// Packet buffers kept between bursts in each of the data path's packet lists.
+constexpr std::size_t k_kept_packet_buffers = 256;
 
 }  // namespace
 
@@ -28,8 +30,20 @@ L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed, G
       limits_(std::move(limits)),
       game_servers_(game_servers),
       flows_(limits_.max_udp_flows_per_tunnel + limits_.max_tcp_per_tunnel, seed),
+      stack_(device_, netstack::StackConfig{k_stack_mtu, seed}),
       udp_flows_(0, datapath::FlowKeyHash(seed)) {
     udp_datagram_.reserve(datapath::k_proxy_v2_ipv4_header_size + 0xffff);
+}
+
+L4Backend::L4Backend(datapath::TunnelTable tunnels, L4Limits limits, u64 seed,
+                     std::unique_ptr<GameServerSide> game_servers)
+    : L4Backend(std::move(tunnels), std::move(limits), seed, *game_servers) {
+    owned_game_servers_ = std::move(game_servers);
+}
+
+// The connections go before the stack whose sockets use their buffers.
+L4Backend::~L4Backend() {
+    while (tcp_.size() > 0) remove_tcp_connection(tcp_.begin()->first);
 }
 
 Admission L4Backend::drop(PlayerDropReason reason) {
@@ -85,8 +99,7 @@ Admission L4Backend::guard_packet(u64 now, u16 pop_id, ByteView packet, const pa
 
 void L4Backend::queue_reset(u16 pop_id, ByteView packet, const packet::Ipv4View& view) {
     if (!view.is_tcp()) return;
-    if (const auto reset = packet::build_tcp_reset(packet, view))
-        out_queue_.push_back(OutgoingPacket{pop_id, ByteBuffer(reset->begin(), reset->end())});
+    if (const auto reset = packet::build_tcp_reset(packet, view)) out_queue_.append(pop_id, *reset);
 }
 
 Admission L4Backend::accept_player_packet(u64 now, u16 pop_id, ByteView packet, const FlowKey& key,
@@ -117,7 +130,8 @@ void L4Backend::set_banned_players(std::span<const BannedPlayer> banned) {
         if (banned_.contains(BannedPlayer{record.tunnel_id, key.player_ip})) ended.push_back(key);
     for (const FlowKey& key : ended) {
         if (const auto connection = tcp_.id_of(key)) {
-            close_tcp_connection(*connection);
+            // The player gets a reset; the next poll and sweep remove the connection and flow.
+            stack_.abort(tcp_.find(*connection)->socket);
         } else {
             flows_.remove(key);
             remove_udp_flow(key);
@@ -135,8 +149,13 @@ void L4Backend::forget_tunnel_flows(std::span<const u64> tunnel_ids) {
 
 void L4Backend::sweep(u64 now) {
     guard_.expire_target_records(now);
+    for (auto& [id, connection] : tcp_) trim_send_size(connection);
     expire_flows(now);
     remove_orphaned_udp_flows();
+    // What a burst left behind in the packet lists goes back too.
+    device_.rx.trim(k_kept_packet_buffers);
+    device_.tx.trim(k_kept_packet_buffers);
+    out_queue_.trim(k_kept_packet_buffers);
 }
 
 std::size_t L4Backend::expire_flows(u64 now) {

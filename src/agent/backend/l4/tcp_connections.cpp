@@ -10,8 +10,10 @@ using datapath::lower_count;
 
 u64 chunk_size(u64 size) { return std::clamp<u64>(size / 16, 2048, 16384); }
 
+u64 send_cost(u64 size) { return size + 7 * chunk_size(size); }
+
 u64 buffer_cost(u64 receive_size, u64 send_size) {
-    return receive_size + 5 * chunk_size(receive_size) + send_size + 7 * chunk_size(send_size);
+    return receive_size + 5 * chunk_size(receive_size) + send_cost(send_size);
 }
 
 std::size_t TcpConnections::PlayerKeyHash::operator()(const PlayerKey& key) const {
@@ -36,6 +38,11 @@ std::optional<TcpConnection> TcpConnections::remove(u64 id) {
     lower_count(per_tunnel_, connection.target.tunnel_id);
     lower_count(per_player_, PlayerKey{connection.target.tunnel_id, connection.key.player_ip});
     return connection;
+}
+
+TcpConnection* TcpConnections::find(u64 id) {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &it->second;
 }
 
 std::optional<u64> TcpConnections::id_of(const datapath::FlowKey& key) const {

@@ -1,6 +1,7 @@
 // Player UDP: the first datagram of a flow opens the flow's socket toward the game server (bound
 // to the player's own loopback address when the server runs here); every datagram is then sent
-// from it, behind a PROXY v2 header when the tunnel asks for one.
+// from it, behind a PROXY v2 header when the tunnel asks for one. The game server's datagrams
+// come back as IPv4/UDP packets for the player.
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "agent/datapath/counts.hpp"
 #include "agent/datapath/proxy_header.hpp"
 #include "base/log.hpp"
+#include "netstack/packet/builders.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
@@ -89,6 +91,36 @@ Admission L4Backend::open_udp_flow(const FlowKey& key, const ResolvedTarget& tar
     udp_flow_keys_.insert_or_assign(request.flow_id, key);
     ++udp_flows_per_tunnel_[target.tunnel_id];
     return std::nullopt;
+}
+
+void L4Backend::forward_udp_reply(u64 now, UdpDatagram datagram) {
+    const ByteView payload = datagram.bytes;
+    const auto key = udp_flow_keys_.find(datagram.flow_id);
+    datapath::FlowRecord* record = key == udp_flow_keys_.end() ? nullptr : flows_.find(key->second);
+    if (record != nullptr) {
+        record->last_seen = now;
+        ++record->packets_to_player;
+        const std::size_t size = packet::udp_packet_size(payload.size());
+        if (payload.size() <= packet::max_udp_reply_payload && size <= inner_mtu_) {
+            const FlowKey& flow = key->second;
+            const auto identification = static_cast<u16>(datagram.flow_id ^ now);
+            packet::write_udp_packet(out_queue_.append(record->pop_id, size),
+                                     {flow.public_ip.to_u32(), flow.public_port},
+                                     {flow.player_ip.to_u32(), flow.player_port}, payload, identification);
+            ++counters_.packets_out;
+        } else {
+            if (!too_big_warning_given_) {
+                too_big_warning_given_ = true;
+                VK_WARN(
+                    k_log_target,
+                    "the game server sent a UDP reply too large for the tunnel; it was dropped (later ones "
+                    "are counted in `status --json`)",
+                    {"size", payload.size()});
+            }
+            drops_.count(PlayerDropReason::too_big);
+        }
+    }
+    game_servers_.recycle(std::move(datagram.bytes));
 }
 
 void L4Backend::remove_udp_flow(const FlowKey& key) {

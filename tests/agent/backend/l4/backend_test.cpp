@@ -40,6 +40,11 @@ struct World {
         return backend.handle_link_packet(now, pop_id, packet);
     }
     u64 drops(PlayerDropReason reason) const { return backend.drops().get(reason).value_or(0); }
+    std::vector<OutgoingPacket> take_out() {
+        std::vector<OutgoingPacket> out(backend.out_queue().begin(), backend.out_queue().end());
+        backend.clear_out_queue();
+        return out;
+    }
 
     RecordingGameServers servers;
     L4Backend backend;
@@ -84,7 +89,7 @@ TEST(HandleLinkPacket, DropsAndCountsWhatItCannotTake) {
         EXPECT_EQ(world.send(c.packet), c.reason);
         EXPECT_EQ(world.drops(c.reason), 1u);
         EXPECT_EQ(world.backend.drops().total(), 1u);
-        EXPECT_TRUE(world.backend.take_out_queue().empty());
+        EXPECT_TRUE(world.take_out().empty());
         EXPECT_EQ(world.servers.sends, 0u);
         EXPECT_TRUE(world.backend.rx_queue().empty());
     }
@@ -97,7 +102,7 @@ TEST(HandleLinkPacket, BannedTcpPlayerGetsAResetOnItsLinkAndUdpIsOnlyCounted) {
 
     const ByteBuffer syn = syn_packet(k_player, k_tcp_public);
     EXPECT_EQ(world.send(syn, 101), PlayerDropReason::banned);
-    const auto out = world.backend.take_out_queue();
+    const auto out = world.take_out();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].pop_id, 101);
     const auto reset = packet::parse_ipv4_packet(out[0].packet);
@@ -107,7 +112,7 @@ TEST(HandleLinkPacket, BannedTcpPlayerGetsAResetOnItsLinkAndUdpIsOnlyCounted) {
 
     const ByteBuffer datagram = udp_packet(k_player, k_udp_public, ByteBuffer{1});
     EXPECT_EQ(world.send(datagram), PlayerDropReason::banned);
-    EXPECT_TRUE(world.backend.take_out_queue().empty());
+    EXPECT_TRUE(world.take_out().empty());
     EXPECT_EQ(world.drops(PlayerDropReason::banned), 2u);
     // Another player of the same tunnel is served.
     EXPECT_EQ(world.send(udp_packet({{203, 0, 113, 8}, 1}, k_udp_public, ByteBuffer{1})), std::nullopt);
@@ -141,7 +146,7 @@ TEST(HandleLinkPacket, SynToATargetThatAnswersJoinRequestsIsRefusedWithAReset) {
     world.backend.target_guard().check_target_guard(world.now, target);
     (void)world.backend.target_guard().record_probe_outcome(world.now, target, guard::ProbeOutcome::join_api);
     EXPECT_EQ(world.send(syn_packet(k_player, k_guarded), 8), PlayerDropReason::refused);
-    const auto out = world.backend.take_out_queue();
+    const auto out = world.take_out();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].pop_id, 8);
     EXPECT_EQ(world.drops(PlayerDropReason::refused), 1u);
@@ -180,7 +185,7 @@ TEST(TcpAdmission, SynsAreClampedToTheInnerMtu) {
     spec.flags = packet::tcp_flag::syn;
     spec.options = netstack::testing::mss_option(1460);
     EXPECT_EQ(world.send(netstack::testing::make_tcp_packet(spec)), std::nullopt);
-    const ByteBuffer& queued = world.backend.rx_queue().back();
+    const ByteBuffer& queued = world.backend.rx_queue().back().packet;
     EXPECT_EQ(load_be16(queued.data() + 20 + 22), 1360);
     EXPECT_TRUE(netstack::testing::tcp_checksum_ok(queued));
 }
@@ -350,6 +355,8 @@ TEST(Flows, BanningAPlayerEndsItsUdpFlowsAndTcpConnections) {
     const std::vector<BannedPlayer> banned{{7, k_player.address}, {9, k_player.address}};
     world.backend.set_banned_players(banned);
     EXPECT_EQ(world.servers.closed, (std::vector<u64>{1}));
+    // The player's socket was reset; the next poll removes the connection with its flow.
+    world.backend.poll(world.now);
     EXPECT_EQ(world.servers.cancelled, (std::vector<u64>{2}));
     EXPECT_EQ(world.backend.flows().size(), 0u);
     EXPECT_EQ(world.backend.tcp_connection_count(), 0u);

@@ -4,6 +4,8 @@
 // target and the benchmark use the same pieces.
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -16,14 +18,70 @@
 
 namespace veskaloom::backend::l4::testing {
 
+// A game-server connection kept in memory: what the data path sent toward the server, and what
+// the test makes the server send.
+struct MemoryServer {
+    ByteBuffer header;
+    ByteBuffer to_server;
+    std::size_t chunks_to_server = 0;
+    // The server reads nothing while set: chunks pile up until the direction is full.
+    bool server_stalled = false;
+    bool finished = false;
+    std::deque<ByteBuffer> from_server;
+    bool server_ended = false;
+    bool stopped = false;
+    std::size_t chunk_size = 0;
+    bool dropped = false;
+
+    void send_from_server(ByteView bytes) { from_server.emplace_back(bytes.begin(), bytes.end()); }
+};
+
+class MemoryServerStream final : public ServerStream {
+public:
+    explicit MemoryServerStream(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
+    ~MemoryServerStream() override { server_->dropped = true; }
+
+    bool send_chunk(ByteView chunk) override {
+        if (server_->server_stalled && server_->chunks_to_server >= k_stream_chunks) return false;
+        ++server_->chunks_to_server;
+        server_->to_server.insert(server_->to_server.end(), chunk.begin(), chunk.end());
+        return true;
+    }
+    void finish_sending() override { server_->finished = true; }
+    bool all_sent() const override { return !server_->server_stalled; }
+    ByteView received() const override {
+        return server_->from_server.empty() ? ByteView{} : ByteView(server_->from_server.front());
+    }
+    void consume_received(std::size_t count) override {
+        if (count == 0) return;
+        ByteBuffer& front = server_->from_server.front();
+        front.erase(front.begin(), front.begin() + static_cast<long>(count));
+        if (front.empty()) server_->from_server.pop_front();
+    }
+    bool receive_ended() const override { return server_->server_ended && server_->from_server.empty(); }
+    void stop_receiving() override { server_->stopped = true; }
+    void set_chunk_size(std::size_t bytes) override { server_->chunk_size = bytes; }
+
+private:
+    std::shared_ptr<MemoryServer> server_;
+};
+
 // Stands in for the owner's socket side, which runs on the asynchronous runtime: it records the
-// requests and sends, and opens or refuses flows as told.
+// requests and sends, opens or refuses flows as told, and bridges connections to memory.
 class RecordingGameServers final : public GameServerSide {
 public:
     RecordingGameServers() { last_datagram.reserve(0x10000); }
 
     void start_connect(const ConnectRequest& request) override { connects.push_back(request); }
     void cancel_connect(u64 connection_id) override { cancelled.push_back(connection_id); }
+    Result<std::unique_ptr<ServerStream>> bridge(platform::UniqueFd, ByteBuffer proxy_header,
+                                                 std::size_t chunk_size) override {
+        auto server = std::make_shared<MemoryServer>();
+        server->header = std::move(proxy_header);
+        server->chunk_size = chunk_size;
+        servers.push_back(server);
+        return std::unique_ptr<ServerStream>(std::make_unique<MemoryServerStream>(std::move(server)));
+    }
     Result<void> open_udp_flow(const UdpFlowRequest& request) override {
         if (open_error) return *open_error;
         opened.push_back(request);
@@ -39,15 +97,18 @@ public:
         closed.push_back(flow_id);
         open_flows.erase(flow_id);
     }
+    void recycle(ByteBuffer buffer) override { recycled = std::move(buffer); }
 
     std::vector<ConnectRequest> connects;
     std::vector<u64> cancelled;
+    std::vector<std::shared_ptr<MemoryServer>> servers;
     std::vector<UdpFlowRequest> opened;
     std::set<u64> open_flows;
     std::vector<u64> closed;
     u64 sends = 0;
     u64 last_flow = 0;
     ByteBuffer last_datagram;
+    ByteBuffer recycled;
     std::optional<Error> open_error;
 };
 

@@ -1,0 +1,132 @@
+#include "agent/cli/commands.hpp"
+
+#include <array>
+
+#include "agent/cli/status_client.hpp"
+#include "agent/cli/status_text.hpp"
+#include "agent/config/config.hpp"
+#include "agent/documents/players_doc.hpp"
+#include "agent/documents/status_doc.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/logging/logging.hpp"
+#include "agent/quality/players_text.hpp"
+#include "agent/start/run_agent.hpp"
+#include "base/overloaded.hpp"
+#include "platform/paths.hpp"
+#include "platform/service.hpp"
+
+namespace veskaloom::cli {
+
+namespace {
+
+// The commands whose work this build does not carry yet.
+Result<void> not_in_this_build(std::string_view command) {
+    return Error("`veskaloom " + std::string(command) + "` is not available in this build",
+                 ErrorKind::unsupported);
+}
+
+platform::AgentPaths paths_of(const Common& common) {
+    return platform::resolve_paths({common.config, common.state_dir, common.runtime_dir});
+}
+
+Result<void> run(const RunArgs& args) {
+    // The service's agent owns the machine-wide folders; a second agent there would only fight
+    // it for the lock. With --state-dir the person has chosen other folders.
+    if (!args.common.state_dir &&
+        platform::query_service_state(platform::k_agent_service) != platform::ServiceState::NotInstalled)
+        return Error(
+            "Veskaloom is installed as a service, which runs by itself. See `veskaloom status` "
+            "and `veskaloom service`",
+            ErrorKind::already_exists);
+    platform::AgentPaths paths = paths_of(args.common);
+    config::Config config = VK_TRY(config::load_config(paths.config_file));
+    logging::init_logging(args.log_level.value_or(config.log_level), args.log_format == "json");
+    return start::run_agent(args, std::move(paths), std::move(config), runtime::HostOptions{});
+}
+
+// The agent ends each answer with a newline that frames it; --json prints the document itself.
+std::string_view without_frame(std::string_view answer) {
+    if (answer.ends_with('\n')) answer.remove_suffix(1);
+    return answer;
+}
+
+Result<void> status(const Command::Status& command, std::ostream& out) {
+    const platform::AgentPaths paths = paths_of(command.common);
+    const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "status"));
+    if (command.json) {
+        out << without_frame(answer) << '\n';
+        return {};
+    }
+    const documents::Status document =
+        VK_TRY(documents::read_status_doc(answer).context("the agent sent an unreadable status"));
+    out << print_status_text(document);
+    return {};
+}
+
+Result<void> players(const Command::Players& command, std::ostream& out) {
+    const platform::AgentPaths paths = paths_of(command.common);
+    const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "players"));
+    // An agent from before the players document answers every word with its status.
+    Result<documents::PlayersDoc> document = documents::read_players_doc(answer);
+    if (!document)
+        return Error("the running agent is too old to list players; restart it after updating",
+                     ErrorKind::unsupported);
+    if (command.json)
+        out << without_frame(answer) << '\n';
+    else
+        out << quality::print_players_text(*document);
+    return {};
+}
+
+Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& err) {
+    const platform::AgentPaths paths = paths_of(command.common);
+    const identity::LoadedIdentity identity = VK_TRY(identity::load_or_create_identity(paths));
+    const identity::Key32& public_key = identity.keypair.public_key;
+    out << identity::encode_key_base64(public_key) << '\n'
+        << "fingerprint " << identity::format_fingerprint(identity::key_fingerprint(public_key)) << '\n';
+    if (identity.created)
+        err << "Created a new agent identity in " << (paths.state_dir / "identity.key").string() << '\n';
+    return {};
+}
+
+// The service commands, in the order of ServiceCommand's alternatives.
+constexpr std::array<std::string_view, std::variant_size_v<decltype(ServiceCommand::value)>>
+    k_service_commands{"service install", "service uninstall", "service start",    "service stop",
+                       "service status",  "service run",       "service run-boost"};
+
+Result<void> service(const ServiceCommand& command) {
+    return not_in_this_build(k_service_commands[command.value.index()]);
+}
+
+}  // namespace
+
+Result<void> run_command(const Command& command, std::ostream& out, std::ostream& err) {
+    return std::visit(
+        Overloaded{
+            [](const Command::Run& run_command) { return run(run_command.args); },
+            [&](const Command::Status& status_command) { return status(status_command, out); },
+            [&](const Command::Players& players_command) { return players(players_command, out); },
+            [&](const Command::Key& key_command) { return key(key_command, out, err); },
+            [](const Command::Claim&) { return not_in_this_build("claim"); },
+            [](const Command::Open&) { return not_in_this_build("open"); },
+            [](const Command::Doctor&) { return not_in_this_build("doctor"); },
+            [](const Command::Service& service_command) { return service(service_command.command); },
+        },
+        command.value);
+}
+
+int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    std::variant<Cli, CliExit> parsed = parse_cli(args);
+    if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {
+        out << exit->out;
+        err << exit->err;
+        return exit->code;
+    }
+    if (Result<void> done = run_command(std::get<Cli>(parsed).command, out, err); !done) {
+        err << k_program_name << ": " << done.error().to_string() << '\n';
+        return k_exit_failed;
+    }
+    return k_exit_ok;
+}
+
+}  // namespace veskaloom::cli

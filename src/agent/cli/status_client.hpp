@@ -1,0 +1,42 @@
+#pragma once
+// The client side of a running agent's status socket: one request word out, the whole answer
+// back. Blocking; used by the commands status, players, open and doctor.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/status_socket.hpp"
+
+namespace veskaloom::cli {
+
+// The longest answer read; the rest of a longer one is cut off without an error.
+inline constexpr std::size_t k_status_answer_cap = 0x400000;
+// An agent busy with other clients is asked again this often, this far apart.
+inline constexpr int k_status_busy_retries = 20;
+inline constexpr int k_status_busy_pause_ms = 50;
+
+// Decides whether the process that serves the socket may answer.
+using StatusServerCheck = std::function<Result<void>(const platform::PeerCredentials& server)>;
+
+// Sends `word` and a line feed to the agent that uses `runtime_dir` and returns its answer,
+// which must be UTF-8. For the machine-wide runtime folder only the agent service's own process
+// may answer. Errors: "no running agent found for <dir> (start it with `veskaloom run`, or pass
+// the same --runtime-dir it uses)"; "not allowed to ask the running agent; ..."; "cannot reach
+// the agent: <cause>" (a socket that stays busy too); the check's error; the system error of
+// the exchange; "the agent's answer is not valid UTF-8".
+Result<std::string> ask_running_agent(const std::filesystem::path& runtime_dir, std::string_view word);
+
+// The same with a given check (none: anybody who serves the socket may answer).
+Result<std::string> ask_status_socket(const std::filesystem::path& runtime_dir, std::string_view word,
+                                      const StatusServerCheck& check);
+
+// The check for the machine-wide folder: the server must be the service's main process.
+// "the Veskaloom service is not running, but another program answers in its place (process
+// <server pid>)" when the service has no process or another one.
+Result<void> check_service_answers(std::optional<i64> service_pid, const platform::PeerCredentials& server);
+
+}  // namespace veskaloom::cli

@@ -1,0 +1,25 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace veskaloom::platform {
+
+Result<LockFile> LockFile::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) return Error::from_os(errno);
+    return LockFile(std::move(fd));
+}
+
+Result<void> LockFile::try_lock() {
+    int result;
+    do {
+        result = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return Error::from_os(errno);  // EWOULDBLOCK is EAGAIN: kind would_block
+    return {};
+}
+
+}  // namespace veskaloom::platform
