@@ -53,6 +53,13 @@ private:
 // system error of looking at the folder.
 Result<void> check_secret_folder(const std::filesystem::path& dir);
 
+// Whether the file or folder itself belongs to root and nobody else may write to it, so that
+// what it says (or holds) may be trusted by a program that runs as root. A symbolic link is not
+// followed but refused. Fails with "it is a symbolic link", "it belongs to user <uid>" or
+// "other users can write to it" (kind permission_denied), or the system error of looking at it
+// (kind not_found when it is missing).
+Result<void> check_root_only(const std::filesystem::path& path);
+
 // Whether users other than the file's owner may read it: its group or other read bit (with an
 // access list the group bits are its mask, so named entries count too). Symbolic links are
 // followed. Errors are the plain system error.

@@ -1,5 +1,6 @@
 #pragma once
-// Options of the link sockets: path-MTU probing and a large receive buffer.
+// Options of the link sockets: path-MTU probing, a large receive buffer, and the interface a
+// socket must leave by.
 
 #include <optional>
 #include <string>
@@ -22,5 +23,11 @@ Result<u32> raise_receive_buffer(int socket, u32 wanted);
 
 // The warning for a receive buffer granted below half of what was wanted.
 std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted);
+
+// Makes the socket leave by interface `index` whatever the routing table prefers for its
+// destination: IP_UNICAST_IF for a UDP socket (what it sends; ip(7)), SO_BINDTOIFINDEX for a
+// TCP socket (set before it connects; socket(7)). Index 0 lifts the binding. Errors are the
+// system error; binding a TCP socket needs CAP_NET_RAW.
+Result<void> bind_to_interface(int socket, u32 index);
 
 }  // namespace veskaloom::platform

@@ -23,26 +23,17 @@
 
 #include "edgesim/sim/control_server.hpp"
 #include "edgesim/sim/simulator.hpp"
+#include "support/eventually.hpp"
 
 namespace veskaloom::edgesim::test {
 
 namespace asio = boost::asio;
+using veskaloom::test::eventually;
 
 // 127.a.b.2 and up, a and b taken from the process id.
 inline asio::ip::address_v4 first_test_address() {
     const u32 pid = static_cast<u32>(::getpid());
     return asio::ip::address_v4((127u << 24) | ((1 + pid % 250) << 16) | (((pid / 250) % 250) << 8) | 2u);
-}
-
-// Waits for `condition`, checking every 10 ms, for at most `limit`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 class RunningSimulator {

@@ -340,5 +340,40 @@ TEST(CheckSecretFolder, RefusesFoldersOthersCanWriteOrOwn) {
     EXPECT_EQ(check_secret_folder(dir / "missing").error().kind(), ErrorKind::not_found);
 }
 
+TEST(CheckRootOnly, TrustsWhatOnlyRootCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and give them away";
+    TempDir dir;
+    const fs::path file = dir / "agent.toml";
+    write_text(file, "");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"root, read by all", 0644, 0, nullptr},
+        {"root alone", 0600, 0, nullptr},
+        {"group may write", 0664, 0, "other users can write to it"},
+        {"anybody may write", 0646, 0, "other users can write to it"},
+        {"a user's file", 0644, 4321, "it belongs to user 4321"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const Result<void> checked = check_root_only(file);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(checked) << c.name;
+        } else {
+            ASSERT_TRUE(checked.is_error()) << c.name;
+            EXPECT_EQ(checked.error().to_string(), c.refusal) << c.name;
+            EXPECT_EQ(checked.error().kind(), ErrorKind::permission_denied) << c.name;
+        }
+    }
+    fs::create_symlink(file, dir / "link");
+    EXPECT_EQ(check_root_only(dir / "link").error().to_string(), "it is a symbolic link");
+    EXPECT_EQ(check_root_only(dir / "missing").error().kind(), ErrorKind::not_found);
+}
+
 }  // namespace
 }  // namespace veskaloom::platform

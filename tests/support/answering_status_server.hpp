@@ -44,7 +44,7 @@ private:
     static async::Task<void> serve(platform::StatusSocketSettings settings, std::string status,
                                    std::string players, async::Notify stop) {
         auto [owner, inbox] = async::make_channel<runtime::StatusQuery>(8);
-        const async::Executor executor = co_await boost::asio::this_coro::executor;
+        const async::Executor executor = co_await ::boost::asio::this_coro::executor;
         async::AbortOnDrop server(
             async::spawn(executor,
                          runtime::run_status_server(std::move(settings), runtime::ask_through(owner)))

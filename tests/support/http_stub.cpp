@@ -76,6 +76,7 @@ struct HttpStub::State {
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::string host;
     std::uint16_t port = 0;
     std::thread thread;
 
@@ -136,11 +137,13 @@ struct HttpStub::State {
         }
     }
 
-    void start() {
-        const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-        acceptor.open(loopback.protocol());
-        acceptor.bind(loopback);
+    void start(const StubAddress& address) {
+        const tcp::endpoint listen(asio::ip::make_address_v4(address.host), address.port);
+        acceptor.open(listen.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(listen);
         acceptor.listen();
+        host = address.host;
         port = acceptor.local_endpoint().port();
         asio::co_spawn(io, accept_loop(), [](const std::exception_ptr&) {});
         thread = std::thread([this] {
@@ -155,14 +158,15 @@ struct HttpStub::State {
     }
 };
 
-HttpStub::HttpStub(const ServerCertificate& certificate) : state_(std::make_unique<State>()) {
+HttpStub::HttpStub(const ServerCertificate& certificate, StubAddress address)
+    : state_(std::make_unique<State>()) {
     state_->tls.emplace(ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(certificate.certificate.string());
     state_->tls->use_private_key_file(certificate.private_key.string(), ssl::context::pem);
-    state_->start();
+    state_->start(address);
 }
 
-HttpStub::HttpStub() : state_(std::make_unique<State>()) { state_->start(); }
+HttpStub::HttpStub(StubAddress address) : state_(std::make_unique<State>()) { state_->start(address); }
 
 HttpStub::~HttpStub() {
     state_->io.stop();
@@ -188,7 +192,7 @@ void HttpStub::on(std::string method, std::string target, std::vector<StubRespon
 std::uint16_t HttpStub::port() const { return state_->port; }
 
 std::string HttpStub::url(std::string_view path) const {
-    return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) +
+    return (state_->tls ? "https://" : "http://") + state_->host + ":" + std::to_string(port()) +
            std::string(path);
 }
 

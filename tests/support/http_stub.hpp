@@ -62,12 +62,19 @@ struct StubResponse {
 
 using StubHandler = std::function<StubResponse(const StubRequest&)>;
 
+// Where a stub listens: an IPv4 address of this host (in the network namespace of the thread
+// that makes the stub) and a port, 0 for one the system picks.
+struct StubAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+};
+
 class HttpStub {
 public:
     // HTTPS with this certificate.
-    explicit HttpStub(const ServerCertificate& certificate);
+    explicit HttpStub(const ServerCertificate& certificate, StubAddress address = {});
     // Plain HTTP.
-    HttpStub();
+    explicit HttpStub(StubAddress address = {});
     ~HttpStub();
     HttpStub(const HttpStub&) = delete;
     HttpStub& operator=(const HttpStub&) = delete;
@@ -79,7 +86,7 @@ public:
     void on(std::string method, std::string target, std::vector<StubResponse> script);
 
     std::uint16_t port() const;
-    // "https://127.0.0.1:<port>" (or "http://...") followed by `path`.
+    // "https://<host>:<port>" (or "http://...") followed by `path`.
     std::string url(std::string_view path = "") const;
 
     // Every request received so far, in order.

@@ -77,8 +77,12 @@ Result<AgentHost> start_agent_host(const platform::AgentPaths& paths,
     auto [end, end_messages] = async::make_unbounded_channel<std::string>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
 
+    runtime::HostOptions options;
+    options.stop.emplace(std::move(stop_signal));
+    options.pipe_user = pipe_user;
+    options.start_without_pops = true;
     ThreadInput input{
-        .options = {.stop = std::move(stop_signal), .pipe_user = pipe_user, .start_without_pops = true},
+        .options = std::move(options),
         .paths = paths,
         .config = std::move(config),
         .runner = runner ? std::move(runner) : AgentRunner(start::run_agent),

@@ -20,7 +20,7 @@
 
 namespace veskaloom::local {
 
-namespace http = boost::beast::http;
+namespace http = ::boost::beast::http;
 
 // A Beast body: owned text, or a view of bytes that outlive the answer.
 struct AnswerBody {
@@ -30,13 +30,13 @@ struct AnswerBody {
 
     class writer {
     public:
-        using const_buffers_type = boost::asio::const_buffer;
+        using const_buffers_type = ::boost::asio::const_buffer;
 
         template <bool is_request, typename Fields>
         writer(const http::header<is_request, Fields>&, const value_type& body) : body_(body) {}
 
-        void init(boost::beast::error_code& error) { error = {}; }
-        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& error);
+        void init(::boost::beast::error_code& error) { error = {}; }
+        ::boost::optional<std::pair<const_buffers_type, bool>> get(::boost::beast::error_code& error);
 
     private:
         const value_type& body_;

@@ -23,20 +23,26 @@ Measurement plan_measurement(u64 start_ms, std::span<const std::optional<u16>> e
     return measurement;
 }
 
+std::optional<ByteBuffer> probe_datagram(u64 token) {
+    std::array<u8, 64> buffer;
+    const proto::Message ping = proto::Ping{token, proto::k_min_ping_padding};
+    const auto length = proto::encode_unauthenticated_control(ping, buffer);
+    if (!length) return std::nullopt;
+    return ByteBuffer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
+}
+
 std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms, RandomSource& random) {
     std::vector<ProbeDatagram> due;
     while (!measurement.all_sent() && measurement.plan[measurement.cursor].at_ms <= now_ms) {
         const std::size_t endpoint = measurement.plan[measurement.cursor++].endpoint;
         auto token = random.next_u64();
         if (!token) continue;
-        std::array<u8, 64> buffer;
-        const proto::Message ping = proto::Ping{*token, proto::k_min_ping_padding};
-        auto length = proto::encode_unauthenticated_control(ping, buffer);
-        if (!length) continue;
+        std::optional<ByteBuffer> datagram = probe_datagram(*token);
+        if (!datagram) continue;
         EndpointProbes& probes = measurement.endpoints[endpoint];
         measurement.pending[*token] = {endpoint, now_ms, probes.expected_pop};
         ++probes.sent;
-        due.push_back({endpoint, ByteBuffer(buffer.begin(), buffer.begin() + *length)});
+        due.push_back({endpoint, std::move(*datagram)});
     }
     return due;
 }

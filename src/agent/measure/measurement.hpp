@@ -74,6 +74,9 @@ struct ProbeDatagram {
 // 300 ms in their given order. One entry of `expected_pops` per endpoint.
 Measurement plan_measurement(u64 start_ms, std::span<const std::optional<u16>> expected_pops);
 
+// The datagram of a ping probe carrying `token`; none when it cannot be encoded.
+std::optional<ByteBuffer> probe_datagram(u64 token);
+
 // The pings whose time has come, each tried once; a probe for which the random source fails
 // is skipped.
 std::vector<ProbeDatagram> send_due_probes(Measurement& measurement, u64 now_ms, RandomSource& random);

@@ -39,7 +39,8 @@ public:
     // Runs `job` on a pool thread; it reports back by itself.
     template <typename Job>
     void post(Job job) {
-        boost::asio::post(threads_, [job = std::move(job)]() mutable { catch_and_log("blocking job", job); });
+        ::boost::asio::post(threads_,
+                            [job = std::move(job)]() mutable { catch_and_log("blocking job", job); });
     }
 
     // Runs `job` on a pool thread; its result comes through the returned handle.
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    boost::asio::thread_pool threads_;
+    ::boost::asio::thread_pool threads_;
 };
 
 }  // namespace veskaloom::async

@@ -11,12 +11,12 @@
 namespace veskaloom::async {
 
 // The loop a task runs on, as Asio names it.
-using Executor = boost::asio::any_io_executor;
+using Executor = ::boost::asio::any_io_executor;
 
 // A task, or a step of one: a C++20 coroutine that runs on one loop's thread. Awaiting a Task
 // runs it to its end on the awaiting task's loop; spawn (task.hpp) runs it as a task of its own.
 template <typename T = void>
-using Task = boost::asio::awaitable<T>;
+using Task = ::boost::asio::awaitable<T>;
 
 using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The event loop, and the model of the async kit (src/base/async) built around it.
 //
-// - A Loop is one boost::asio::io_context run by exactly one thread, its owner, in block_on().
+// - A Loop is one ::boost::asio::io_context run by exactly one thread, its owner, in block_on().
 //   Tasks (C++20 coroutines, task.hpp) run on it one at a time, so what a task owns needs no
 //   lock. One owner task holds the state of a subsystem; everything else asks it through a
 //   channel with a one-shot reply (channel.hpp, oneshot.hpp), or signals a Notify it waits on.
@@ -53,7 +53,7 @@ public:
 private:
     void run();
 
-    boost::asio::io_context context_;
+    ::boost::asio::io_context context_;
 };
 
 }  // namespace veskaloom::async

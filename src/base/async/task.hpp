@@ -47,7 +47,7 @@ class TaskCore {
 public:
     explicit TaskCore(std::function<void()> on_finish) : on_finish_(std::move(on_finish)) {}
 
-    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+    ::boost::asio::cancellation_slot slot() { return signal_.slot(); }
     bool finished() const { return finished_; }
     void abort();
     // The task's coroutine has ended, with `failure` when it threw: how the task ended (none:
@@ -56,7 +56,7 @@ public:
     void after_finish() const;
 
 private:
-    boost::asio::cancellation_signal signal_;
+    ::boost::asio::cancellation_signal signal_;
     bool finished_ = false;
     bool abort_requested_ = false;
     std::function<void()> on_finish_;
@@ -151,9 +151,9 @@ JoinHandle<T> detail::spawn_task(const Executor& executor, Task<T> body, std::fu
     auto core = std::make_shared<detail::TaskCore>(std::move(on_finish));
     auto [result_sender, result_receiver] = make_oneshot<Outcome<T, JoinError>>();
     if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(
+        ::boost::asio::co_spawn(
             executor, std::move(body),
-            boost::asio::bind_cancellation_slot(
+            ::boost::asio::bind_cancellation_slot(
                 core->slot(), [core, end = std::move(result_sender)](std::exception_ptr failure) mutable {
                     if (const std::optional<JoinError> error = core->finish(failure))
                         (void)end.send(*error);
@@ -163,10 +163,10 @@ JoinHandle<T> detail::spawn_task(const Executor& executor, Task<T> body, std::fu
                 }));
     } else {
         auto value = std::make_shared<std::optional<T>>();
-        boost::asio::co_spawn(
+        ::boost::asio::co_spawn(
             executor, detail::run_into(std::move(body), value),
-            boost::asio::bind_cancellation_slot(core->slot(), [core, value, end = std::move(result_sender)](
-                                                                  std::exception_ptr failure) mutable {
+            ::boost::asio::bind_cancellation_slot(core->slot(), [core, value, end = std::move(result_sender)](
+                                                                    std::exception_ptr failure) mutable {
                 if (const std::optional<JoinError> error = core->finish(failure))
                     (void)end.send(*error);
                 else

@@ -34,7 +34,7 @@ public:
     bool try_take();
 
 private:
-    boost::asio::steady_timer timer_;
+    ::boost::asio::steady_timer timer_;
     Notify wake_;
     std::optional<TimePoint> at_;
 };
@@ -52,7 +52,7 @@ Task<std::optional<T>> wrap_optional(Task<T> body) {
 // caller's locals.
 template <typename T>
 Task<std::optional<T>> with_deadline(TimePoint at, Task<T> body) {
-    namespace asio = boost::asio;
+    namespace asio = ::boost::asio;
     const Executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, at);
     auto [order, failure, value, timer_error] =

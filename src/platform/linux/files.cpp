@@ -46,6 +46,16 @@ std::optional<struct stat> replaced_file(const fs::path& target) {
     return existing;
 }
 
+// An owner that is not `trusted_owner`, or anybody but the owner allowed to write, is refused.
+Result<void> check_owner_alone_writes(const struct stat& info, bool trusted_owner) {
+    if (!trusted_owner)
+        return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
+    // With an access list the group bits are its mask, so they also cover named entries.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error("other users can write to it", ErrorKind::permission_denied);
+    return {};
+}
+
 Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
@@ -103,12 +113,14 @@ Result<void> check_secret_folder(const fs::path& dir) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
     if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
-    // With an access list the group bits are its mask, so they also cover named entries.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return Error("other users can write to it", ErrorKind::permission_denied);
-    return {};
+    return check_owner_alone_writes(info, info.st_uid == ::geteuid() || info.st_uid == 0);
+}
+
+Result<void> check_root_only(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (S_ISLNK(info.st_mode)) return Error("it is a symbolic link", ErrorKind::permission_denied);
+    return check_owner_alone_writes(info, info.st_uid == 0);
 }
 
 Result<bool> readable_by_others(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/log.hpp"
+#include "platform/game_server_sockets.hpp"
 
 namespace veskaloom::platform {
 
@@ -40,6 +41,17 @@ Result<u32> raise_receive_buffer(int socket, u32 wanted) {
         ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
         return Error::from_os(errno);
     return usable_receive_buffer(socket);
+}
+
+Result<void> bind_to_interface(int socket, u32 index) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Error::from_os(errno);
+    if (type == SOCK_DGRAM) return set_unicast_interface(socket, index);
+    const int value = static_cast<int>(index);
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0)
+        return Error::from_os(errno);
+    return {};
 }
 
 std::optional<std::string> receive_buffer_warning(u32 granted, u32 wanted) {

@@ -27,10 +27,10 @@ inline PopEntry sample_entry(u16 id) {
     entry.region = "eu";
     entry.spare = "spare";
     entry.site = "fra";
-    entry.ipv4 = {boost::asio::ip::make_address_v4("203.0.113." + std::to_string(id % 250)),
-                  boost::asio::ip::make_address_v4("198.51.100.1")};
-    entry.ipv6 = {boost::asio::ip::make_address_v6("2001:db8::1").to_bytes()};
-    entry.routed = {RoutedAddress{7, boost::asio::ip::make_address_v4("192.0.2.44")}};
+    entry.ipv4 = {::boost::asio::ip::make_address_v4("203.0.113." + std::to_string(id % 250)),
+                  ::boost::asio::ip::make_address_v4("198.51.100.1")};
+    entry.ipv6 = {::boost::asio::ip::make_address_v6("2001:db8::1").to_bytes()};
+    entry.routed = {RoutedAddress{7, ::boost::asio::ip::make_address_v4("192.0.2.44")}};
     return entry;
 }
 

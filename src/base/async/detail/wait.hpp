@@ -42,7 +42,7 @@ struct Parked {
     bool granted = false;  // woken with something handed over that the waiter has not taken
     Executor executor;     // a parked task: its loop, the loop's gate and its timer...
     std::shared_ptr<LoopGate> gate;
-    boost::asio::steady_timer* timer = nullptr;
+    ::boost::asio::steady_timer* timer = nullptr;
     std::condition_variable* thread = nullptr;  // ...or a blocked thread
 };
 
@@ -51,7 +51,7 @@ class WaitState;
 // Waiters of one kind on one primitive, oldest first. Used with the owner's mutex held.
 class ParkingLot {
 public:
-    std::uint64_t park_task(const Executor& executor, boost::asio::steady_timer& timer);
+    std::uint64_t park_task(const Executor& executor, ::boost::asio::steady_timer& timer);
     std::uint64_t park_thread(std::condition_variable& thread);
     Parked* find(std::uint64_t id);
     // Removes the entry and gives it back.
@@ -108,8 +108,8 @@ Task<void> park_until(WaitState& state, ParkingLot& lot, Poll poll) {
         std::lock_guard lock(state.mutex);
         if (poll(static_cast<Parked*>(nullptr))) co_return;
     }
-    const Executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, boost::asio::steady_timer::time_point::max());
+    const Executor executor = co_await ::boost::asio::this_coro::executor;
+    ::boost::asio::steady_timer timer(executor, ::boost::asio::steady_timer::time_point::max());
     ParkedTask parked(state, lot);
     {
         std::lock_guard lock(state.mutex);
@@ -117,11 +117,11 @@ Task<void> park_until(WaitState& state, ParkingLot& lot, Poll poll) {
         parked.id = lot.park_task(executor, timer);
     }
     for (;;) {
-        boost::system::error_code woken;  // a wake cancels the timer: operation_aborted
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
-        const boost::asio::cancellation_state cancellation =
-            co_await boost::asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
+        ::boost::system::error_code woken;  // a wake cancels the timer: operation_aborted
+        co_await timer.async_wait(::boost::asio::redirect_error(::boost::asio::use_awaitable, woken));
+        const ::boost::asio::cancellation_state cancellation =
+            co_await ::boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != ::boost::asio::cancellation_type::none) throw_aborted();
         std::lock_guard lock(state.mutex);
         Parked* entry = lot.find(parked.id);
         if (poll(entry)) {
