@@ -341,7 +341,7 @@ TEST(CheckSecretFolder, RefusesFoldersOthersCanWriteOrOwn) {
 }
 
 TEST(CheckRootOnly, TrustsWhatOnlyRootCanChange) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and give them away";
+    VK_REQUIRE_ROOT("to own files as root and give them away");
     TempDir dir;
     const fs::path file = dir / "agent.toml";
     write_text(file, "");
