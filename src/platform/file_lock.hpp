@@ -22,6 +22,12 @@ public:
     // system error. The lock goes when this object (the last holder of the descriptor) goes.
     Result<void> try_lock();
 
+    // Whether another opening of the existing file at `path` holds its lock now: the file is
+    // opened read-only, never created and never through a symbolic link (root probing another
+    // user's lock must change nothing of theirs), and a lock this probe takes goes at once.
+    // Errors are the system error, of kind not_found when there is no such file.
+    static Result<bool> held_elsewhere(const std::filesystem::path& path);
+
 private:
     explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -60,6 +61,10 @@ Result<void> check_secret_folder(const std::filesystem::path& dir);
 // (kind not_found when it is missing).
 Result<void> check_root_only(const std::filesystem::path& path);
 
+// Whether only root can change the file at the absolute `path`: check_root_only passes for it
+// and for every folder above it (a link on the way is refused, so give a resolved path).
+bool only_root_can_change(const std::filesystem::path& path);
+
 // Whether users other than the file's owner may read it: its group or other read bit (with an
 // access list the group bits are its mask, so named entries count too). Symbolic links are
 // followed. Errors are the plain system error.
@@ -78,6 +83,32 @@ Result<ByteBuffer> read_file_prefix(const std::filesystem::path& path, std::size
 // of more than `cap` bytes with "larger than <cap> bytes" (kind too_large); never reads more
 // than cap + 1 bytes. Other errors are the plain system error.
 Result<ByteBuffer> read_file_capped(const std::filesystem::path& path, std::size_t cap);
+
+// Reads a regular file whole that belongs to one of `owners`, never through a symbolic link:
+// what root may take from a folder that another user controls. Refuses anything else with
+// "not a regular file" (kind invalid_input), "it belongs to user <uid>" (permission_denied) or
+// "larger than <cap> bytes" (too_large); never reads more than cap + 1 bytes. Other errors are
+// the plain system error (not_found for a missing file).
+Result<ByteBuffer> read_file_owned_by(const std::filesystem::path& path, std::span<const UserId> owners,
+                                      std::size_t cap);
+
+// Writes `bytes` as the whole new content of the file at `path`, made with `mode` when missing.
+// Only into a regular file of this user that has no other name, never through a symbolic link:
+// a link planted at the path cannot turn the write onto another file. Refusals are "not a
+// regular file of this user" (kind permission_denied); other errors the plain system error.
+Result<void> write_own_file(const std::filesystem::path& path, ByteView bytes, u32 mode);
+
+// Deletes the folder and everything in it, never following a symbolic link (a link is deleted
+// itself, not what it names) and never leaving the folder. Folders nested deeper than 256
+// levels are refused ("too deeply nested", kind too_large). A missing folder is kind
+// not_found; other errors are the plain system error.
+Result<void> remove_tree(const std::filesystem::path& dir);
+
+// Gives the folder and everything in it that belongs to root to `owner`:`group`, never
+// following a symbolic link and leaving alone links and files with more than one name (a hard
+// link could be another file's). What belongs to anyone else is left as it is. Nesting is
+// limited as for remove_tree; errors are the plain system error.
+Result<void> give_tree_to(const std::filesystem::path& dir, UserId owner, u32 group);
 
 // Reads at most the first `cap` bytes of a regular file as UTF-8 text; whatever lies beyond
 // the cap is ignored. Nothing for every failure alike: missing, no access, a symbolic link or

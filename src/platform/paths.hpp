@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/access.hpp"
 #include "platform/service.hpp"
 
 namespace veskaloom::platform {
@@ -32,6 +33,11 @@ std::filesystem::path product_dir_from_env(const char* variable);
 // $XDG_STATE_HOME/veskaloom (~/.local/state), $XDG_RUNTIME_DIR/veskaloom, or the folder "run"
 // in the state folder when there is no runtime folder of the session.
 AgentPaths user_paths();
+
+// The per-user install of another user as root sees it, without that user's environment: the
+// default folders below `home` (~/.config/veskaloom/agent.toml, ~/.local/state/veskaloom) and
+// the runtime folder of the user's session, /run/user/<uid>/veskaloom.
+AgentPaths user_paths_of(const std::filesystem::path& home, UserId uid);
 
 // The machine-wide install that the agent service runs with: /etc/veskaloom/agent.toml,
 // /var/lib/veskaloom, /run/veskaloom.

@@ -2,6 +2,7 @@
 // Runs a helper program directly (never through a shell) and collects what it prints.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct ProgramOutput {
 
 // The id of this process.
 u32 current_process_id();
+
+// The program file this process runs, as the kernel knows it (links resolved). Errors are the
+// system error.
+Result<std::filesystem::path> program_path();
+
+// Ends the process at once with `code`, after flushing the standard streams: no static
+// destructor runs, so a thread left running (detached) cannot touch objects that are gone.
+[[noreturn]] void end_process_now(int code);
 
 // Runs the program at the absolute path argv[0] (never looked up in PATH, which anybody who
 // sets our environment could point elsewhere; a relative name fails with kind invalid_input)

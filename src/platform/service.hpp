@@ -2,11 +2,14 @@
 // Queries, starts and stops the system services of Veskaloom (systemd units), one blocking call
 // at a time; nothing is cached between calls.
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/access.hpp"
 
 namespace veskaloom::platform {
 
@@ -40,5 +43,44 @@ Result<void> connect_service_manager();
 // Polls every 100 ms until the service is in the wanted state; fails after `limit_secs` with
 // "the <name> service did not get to <wanted> in <limit> s; it is <last state>".
 Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 limit_secs);
+
+// Where the unit file of a service installed here lies: /etc/systemd/system/<name>.service.
+std::filesystem::path service_unit_path(std::string_view name);
+
+// A service installed here: its unit file exists. The handle only names it; every call asks
+// systemd anew. Errors of systemctl are its own complaint, else "systemctl ended with status
+// <n>"; errors of the file are the plain system error.
+class ServiceUnit {
+public:
+    const std::string& name() const { return name_; }
+
+    // Replaces the unit file with `text`, has systemd load it and enables the service, so that
+    // it starts with the system.
+    Result<void> change(std::string_view text) const;
+
+    // Disables the service, deletes its unit file and has systemd forget it (a failed state of
+    // it too). A running service goes on running until it stops.
+    Result<void> remove() const;
+
+private:
+    friend Result<ServiceUnit> open_service(std::string_view name);
+    friend Result<ServiceUnit> create_service(std::string_view name, std::string_view text);
+    explicit ServiceUnit(std::string name) : name_(std::move(name)) {}
+
+    std::string name_;
+};
+
+// The installed service `name`: kind not_found when it has no unit file here (a unit that
+// systemd finds elsewhere, a package's say, is not ours to change).
+Result<ServiceUnit> open_service(std::string_view name);
+
+// Installs the service `name` from the unit `text`, enabled as ServiceUnit::change does; a unit
+// file that already exists is kind already_exists and stays as it is.
+Result<ServiceUnit> create_service(std::string_view name, std::string_view text);
+
+// Who besides root may start and stop the service: `user`, through a polkit rule
+// (/etc/polkit-1/rules.d/50-<name>.rules, which needs the user's account name), or nobody, and
+// then the rule is removed. Errors: "no user with id <uid>", or the plain system error.
+Result<void> set_service_controller(std::string_view name, std::optional<UserId> user);
 
 }  // namespace veskaloom::platform

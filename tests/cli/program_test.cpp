@@ -183,18 +183,19 @@ INSTANTIATE_TEST_SUITE_P(
             not_in_this_build("claim")},
         TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
         TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
-        TakenCase{"service_install",
-                  {"service", "install", "--user", "1000", "--from", "{d}", "--boost", "off"},
-                  not_in_this_build("service install")},
+        // The other service commands act on this machine's systemd: they are shown in a container
+        // of their own (tests/agent/service), and refused to other users below.
         TakenCase{
-            "service_uninstall", {"service", "uninstall", "--purge"}, not_in_this_build("service uninstall")},
-        TakenCase{"service_start", {"service", "start"}, not_in_this_build("service start")},
-        TakenCase{"service_stop", {"service", "stop"}, not_in_this_build("service stop")},
-        TakenCase{"service_status", {"service", "status"}, not_in_this_build("service status")},
-        TakenCase{
-            "hidden_service_run", {"service", "run", "--user", "1000"}, not_in_this_build("service run")},
-        TakenCase{
-            "hidden_service_run_boost", {"service", "run-boost"}, not_in_this_build("service run-boost")}),
+            "hidden_service_run",
+            {"service", "run", "--user", "1000"},
+            "veskaloom: only Linux can start this. Use `veskaloom service start`, or `veskaloom run` to "
+            "run in this window: not started by systemd (NOTIFY_SOCKET is not set)"},
+        TakenCase{"hidden_service_run_user",
+                  {"service", "run", "--user", "abc"},
+                  "veskaloom: --user is not a user id"},
+        TakenCase{"hidden_service_run_boost",
+                  {"service", "run-boost"},
+                  "veskaloom: only Linux can start this: not started by systemd (NOTIFY_SOCKET is not set)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Command lines the parser refuses, with the problem and the usage line, code 2.
@@ -335,6 +336,21 @@ TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
     EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
     const std::string errors_only = log_of({"--log-level", "error"});
     EXPECT_EQ(errors_only, k_runtime_end + "\n");
+}
+
+// What installs or removes a service needs root, and a user without it changes nothing.
+TEST(Program, ServiceInstallAndUninstallNeedRoot) {
+    for (const Args& args : {Args{"service", "install", "--user", "1000", "--boost", "off"},
+                             Args{"service", "uninstall", "--purge"}}) {
+        const std::string output = output_of_child([&] {
+            if (::geteuid() == 0 && !become_user(spare_user_id(0), spare_user_id(0)))
+                return std::string("no user");
+            const platform::ProgramOutput run = veskaloom(args);
+            return "exit " + std::to_string(run.exit_code) + ": " + run.out + run.err;
+        });
+        EXPECT_EQ(output, "exit 1: veskaloom: this needs admin rights. Run it again as root (sudo)\n")
+            << args[1];
+    }
 }
 
 TEST(Program, KeyCreatesTheIdentityOnceAndSaysSo) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "support/child_process.hpp"
@@ -166,6 +167,50 @@ TEST(ApplyFolderSecurity, DoesNotFollowSymbolicLinks) {
     EXPECT_EQ(stat_of(dir / "real").st_uid, ::geteuid());
 }
 
+TEST(ApplyFolderSecurity, GivesTheOwnerAndExactlyTheNamedUsers) {
+    VK_REQUIRE_ROOT("to give a folder away");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path folder = dir / "logs";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const uid_t owner = test::spare_user_id(0);
+    const uid_t reader = test::spare_user_id(1);
+    const uid_t passer = test::spare_user_id(2);
+    const uid_t outsider = test::spare_user_id(3);
+    const std::string stale = "u:" + std::to_string(outsider) + ":rwx";
+    ASSERT_EQ(std::system(("setfacl -m " + stale + " -d -m " + stale + " " + folder.native()).c_str()), 0);
+
+    const FolderSecurity security{
+        owner,
+        owner,
+        {{reader, Access{.read = true, .execute = true}, true}, {passer, Access{.execute = true}, false}}};
+    ASSERT_TRUE(apply_folder_security(folder, security));
+    EXPECT_EQ(stat_of(folder).st_uid, owner);
+    EXPECT_EQ(stat_of(folder).st_gid, owner);
+    const std::string r = std::to_string(reader), p = std::to_string(passer);
+    EXPECT_EQ(acl_text(folder, ACL_TYPE_ACCESS),
+              "user::rwx,user:" + r + ":r-x,user:" + p + ":--x,group::---,mask::r-x,other::---");
+    EXPECT_EQ(acl_text(folder, ACL_TYPE_DEFAULT),
+              "user::rwx,user:" + r + ":r-x,group::---,mask::r-x,other::---");
+    EXPECT_TRUE(user_can_reach(reader, folder / "."));
+    EXPECT_FALSE(user_can_reach(outsider, folder / "."));
+
+    // Without inherited entries the folder passes nothing on.
+    ASSERT_TRUE(apply_folder_security(folder, FolderSecurity{owner, owner, {}}));
+    EXPECT_EQ(acl_text(folder, ACL_TYPE_ACCESS), "user::rwx,group::---,other::---");
+    EXPECT_EQ(acl_text(folder, ACL_TYPE_DEFAULT), "");
+}
+
+TEST(ApplyFolderSecurity, RefusesALinkAtThePath) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    ASSERT_EQ(::chmod((dir / "real").c_str(), 0755), 0);
+    ASSERT_FALSE(apply_folder_security(dir / "link", FolderSecurity{::geteuid(), ::getegid(), {}}));
+    EXPECT_EQ(stat_of(dir / "real").st_mode & 07777, 0755u);
+}
+
 TEST(Accounts, UserIdsAndNames) {
     EXPECT_EQ(current_user_id(), ::geteuid());
     EXPECT_EQ(is_administrator(), ::geteuid() == 0);
@@ -176,6 +221,28 @@ TEST(Accounts, UserIdsAndNames) {
     EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
     EXPECT_EQ(file_owner_id("/").value_or(99), 0u);
     EXPECT_FALSE(file_owner_id("/no/such/path"));
+
+    Result<Account> root = find_account("root");
+    ASSERT_TRUE(root) << root.error().to_string();
+    EXPECT_EQ(root->uid, 0u);
+    EXPECT_EQ(root->gid, 0u);
+    EXPECT_EQ(find_account(UserId{0}).value_or(Account{}).name, "root");
+    Result<Account> unknown = find_account(test::spare_user_id(0));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "no user with id " + std::to_string(test::spare_user_id(0)));
+    EXPECT_EQ(unknown.error().kind(), ErrorKind::not_found);
+}
+
+TEST(Accounts, TheInvokingUserIsSudosCallerOnlyForRoot) {
+    const char* before = std::getenv("SUDO_UID");
+    const std::string kept = before ? before : "";
+    ::setenv("SUDO_UID", "4242", 1);
+    EXPECT_EQ(invoking_user_id(), ::geteuid() == 0 ? 4242u : ::geteuid());
+    ::setenv("SUDO_UID", "nobody", 1);
+    EXPECT_EQ(invoking_user_id(), ::geteuid());
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(invoking_user_id(), ::geteuid());
+    if (before) ::setenv("SUDO_UID", kept.c_str(), 1);
 }
 
 TEST(LooksLikeUserId, AcceptsOnlyDecimalUserIds) {

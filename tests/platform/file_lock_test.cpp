@@ -49,5 +49,30 @@ TEST(LockFile, IsMadePrivateWhenMissing) {
     EXPECT_EQ(in_nowhere.error().kind(), ErrorKind::not_found);
 }
 
+TEST(LockFile, AProbeSeesAnotherHolderAndChangesNothing) {
+    test::TempDir dir;
+    const std::filesystem::path path = dir / "agent.lock";
+    Result<bool> missing = LockFile::held_elsewhere(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a probe creates nothing";
+
+    test::write_text(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    EXPECT_EQ(LockFile::held_elsewhere(path).value_or(true), false);
+    {
+        Result<LockFile> holder = LockFile::open(dir / "held.lock");
+        ASSERT_TRUE(holder && holder->try_lock());
+        EXPECT_EQ(LockFile::held_elsewhere(dir / "held.lock").value_or(false), true);
+    }
+    EXPECT_EQ(LockFile::held_elsewhere(dir / "held.lock").value_or(true), false) << "the holder went";
+    Result<LockFile> after = LockFile::open(dir / "held.lock");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->try_lock()) << "the probe let its lock go";
+
+    std::filesystem::create_symlink(dir / "held.lock", dir / "link.lock");
+    EXPECT_FALSE(LockFile::held_elsewhere(dir / "link.lock")) << "never through a symbolic link";
+}
+
 }  // namespace
 }  // namespace veskaloom::platform

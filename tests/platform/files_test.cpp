@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "support/child_process.hpp"
@@ -289,6 +290,133 @@ TEST(ReadTextFileCapped, GivesTheFirstCapBytesOfValidUtf8) {
     write_text(dir / "latin1", "caf\xe9");
     EXPECT_FALSE(read_text_file_capped(dir / "latin1", 4096));
     EXPECT_FALSE(read_text_file_capped(dir / "missing", 4096));
+}
+
+TEST(ReadFileOwnedBy, TakesOnlyRegularFilesOfTheOwnersAndNeverALink) {
+    TempDir dir;
+    write_text(dir / "claim.toml", "agent_id = \"a\"\n");
+    write_text(dir / "big", std::string(101, 'x'));
+    fs::create_symlink(dir / "claim.toml", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const UserId me[] = {::geteuid()};
+    const UserId someone_else[] = {test::spare_user_id(0)};
+
+    EXPECT_EQ(as_text(read_file_owned_by(dir / "claim.toml", me, 100).value_or(ByteBuffer{})),
+              "agent_id = \"a\"\n");
+    const struct {
+        fs::path path;
+        std::span<const UserId> owners;
+        ErrorKind kind;
+    } refused[] = {
+        {dir / "claim.toml", someone_else, ErrorKind::permission_denied},
+        {dir / "big", me, ErrorKind::too_large},
+        {dir / "link", me, ErrorKind::other},  // ELOOP
+        {dir / "fifo", me, ErrorKind::invalid_input},
+        {dir / "missing", me, ErrorKind::not_found},
+    };
+    for (const auto& c : refused) {
+        Result<ByteBuffer> read = read_file_owned_by(c.path, c.owners, 100);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().kind(), c.kind) << c.path << ": " << read.error().to_string();
+    }
+    EXPECT_EQ(read_file_owned_by(dir / "claim.toml", someone_else, 100).error().to_string(),
+              "it belongs to user " + std::to_string(::geteuid()));
+}
+
+TEST(WriteOwnFile, ReplacesTheContentButNeverWritesThroughALinkOrIntoAnotherName) {
+    TempDir dir;
+    write_text(dir / "victim", "kept");
+    ASSERT_TRUE(write_own_file(dir / "install.log", as_bytes("first try\n"), 0600));
+    EXPECT_EQ(mode_of(dir / "install.log"), 0600u);
+    ASSERT_TRUE(write_own_file(dir / "install.log", as_bytes("second\n"), 0600));
+    EXPECT_EQ(read_text(dir / "install.log"), "second\n");
+
+    fs::create_symlink(dir / "victim", dir / "link.log");
+    fs::create_hard_link(dir / "victim", dir / "hard.log");
+    EXPECT_FALSE(write_own_file(dir / "link.log", as_bytes("x"), 0600));
+    Result<void> hard = write_own_file(dir / "hard.log", as_bytes("x"), 0600);
+    ASSERT_FALSE(hard);
+    EXPECT_EQ(hard.error().to_string(), "not a regular file of this user");
+    EXPECT_EQ(read_text(dir / "victim"), "kept");
+}
+
+TEST(RemoveTree, DeletesEverythingBelowButNothingALinkNames) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "tree/a/b");
+    write_text(dir / "outside/keep", "kept");
+    write_text(dir / "tree/a/b/file", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/a/escape");
+    fs::create_symlink(dir / "outside/keep", dir / "tree/keep");
+    ASSERT_EQ(::mkfifo((dir / "tree/fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(remove_tree(dir / "tree/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(read_text(dir / "outside/keep"), "kept");
+
+    fs::create_directory_symlink(dir / "outside", dir / "link");
+    EXPECT_FALSE(remove_tree(dir / "link")) << "a link at the top is not a folder to delete";
+    EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+    EXPECT_EQ(remove_tree(dir / "missing").error().kind(), ErrorKind::not_found);
+}
+
+TEST(RemoveTree, RefusesAnEndlessNesting) {
+    TempDir dir;
+    fs::path deep = dir / "tree";
+    for (int level = 0; level < 300; ++level) deep /= "d";
+    fs::create_directories(deep);
+    Result<void> removed = remove_tree(dir / "tree");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().to_string(), "too deeply nested");
+}
+
+TEST(GiveTreeTo, HandsOverWhatRootOwnsButNoLinkOrSecondName) {
+    VK_REQUIRE_ROOT("to give files away");
+    TempDir dir;
+    const uid_t service = test::spare_user_id(0);
+    const uid_t someone = test::spare_user_id(1);
+    fs::create_directories(dir / "state/logs");
+    write_text(dir / "outside", "root's");
+    write_text(dir / "state/identity.key", "key");
+    write_text(dir / "state/logs/veskaloom.log", "log");
+    write_text(dir / "state/theirs", "");
+    ASSERT_EQ(::chown((dir / "state/theirs").c_str(), someone, someone), 0);
+    fs::create_hard_link(dir / "outside", dir / "state/hard");
+    fs::create_symlink(dir / "outside", dir / "state/link");
+
+    ASSERT_TRUE(give_tree_to(dir / "state", service, service));
+    auto owner = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : 99u;
+    };
+    EXPECT_EQ(owner(dir / "state"), service);
+    EXPECT_EQ(owner(dir / "state/identity.key"), service);
+    EXPECT_EQ(owner(dir / "state/logs"), service);
+    EXPECT_EQ(owner(dir / "state/logs/veskaloom.log"), service);
+    EXPECT_EQ(owner(dir / "state/theirs"), someone);
+    EXPECT_EQ(owner(dir / "outside"), 0u) << "neither through a second name";
+    EXPECT_EQ(owner(dir / "state/link"), 0u) << "nor through a link";
+}
+
+TEST(OnlyRootCanChange, NeedsRootOwnedFoldersThatNobodyElseWrites) {
+    VK_REQUIRE_ROOT("for files of root and of others");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directories(dir / "safe");
+    fs::create_directories(dir / "open");
+    fs::create_directories(dir / "theirs");
+    ASSERT_EQ(::chmod((dir / "safe").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), test::spare_user_id(0), 0), 0);
+    for (const char* folder : {"safe", "open", "theirs"}) test::write_text(dir / folder / "veskaloom", "");
+    const bool safe_base = only_root_can_change(dir.path());
+    EXPECT_EQ(only_root_can_change(dir / "safe/veskaloom"), safe_base);
+    EXPECT_FALSE(only_root_can_change(dir / "open/veskaloom"));
+    EXPECT_FALSE(only_root_can_change(dir / "theirs/veskaloom"));
+    EXPECT_FALSE(only_root_can_change(dir / "safe/missing"));
+    EXPECT_FALSE(only_root_can_change("relative/veskaloom"));
+    EXPECT_TRUE(only_root_can_change("/"));
+    EXPECT_TRUE(only_root_can_change("/usr/bin/env"));
 }
 
 TEST(NewFile, NeverReplacesAnExistingFileOrLink) {

@@ -75,6 +75,12 @@ TEST(SystemPaths, AreTheMachineWideFolders) {
     EXPECT_EQ(paths_in_dir("old"), (AgentPaths{"old/agent.toml", "old/state", "old/run"}));
 }
 
+TEST(UserPathsOf, AreAnotherUsersDefaultFolders) {
+    EXPECT_EQ(user_paths_of("/home/ann", 1000),
+              (AgentPaths{"/home/ann/.config/veskaloom/agent.toml", "/home/ann/.local/state/veskaloom",
+                          "/run/user/1000/veskaloom"}));
+}
+
 struct ResolveCase {
     const char* name;
     ServiceState service;

@@ -1,25 +1,16 @@
-// Service control against a real systemd, booted in a throw-away container over the host's own
-// /usr. The checks run in a child process that has entered the container's mount and PID
-// namespaces, so that the systemctl it spawns talks to the container's manager.
+// Service control against a real systemd, booted in a throw-away container.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/service.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
+#include "support/systemd_container.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -27,115 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t child; in >> child;) children.push_back(child);
-    }
-    return children;
-}
-
-std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// The container's init: the descendant of systemd-nspawn that runs systemd.
-pid_t find_init(pid_t nspawn) {
-    std::vector<pid_t> pending{nspawn};
-    while (!pending.empty()) {
-        pid_t pid = pending.back();
-        pending.pop_back();
-        if (pid != nspawn && comm_of(pid) == "systemd") return pid;
-        for (pid_t child : children_of(pid)) pending.push_back(child);
-    }
-    return 0;
-}
-
-class Container {
-public:
-    // Boots the container; init() stays 0 when that is not possible here.
-    Container(const fs::path& log) {
-        const std::string machine = "vk" + std::to_string(::getpid());
-        nspawn_ = ::fork();
-        if (nspawn_ == 0) {
-            int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::execlp("systemd-nspawn", "systemd-nspawn", "-D", "/", "--volatile=yes", "--register=no",
-                     "--keep-unit", "--console=passive", "-M", machine.c_str(), "-b", "systemd.firstboot=off",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (auto deadline = Clock::now() + 30s; init_ == 0 && Clock::now() < deadline;) {
-            std::this_thread::sleep_for(50ms);
-            if (::waitpid(nspawn_, nullptr, WNOHANG) == nspawn_) {
-                nspawn_ = 0;
-                return;
-            }
-            init_ = find_init(nspawn_);
-        }
-    }
-    Container(const Container&) = delete;
-    Container& operator=(const Container&) = delete;
-    ~Container() {
-        if (nspawn_ <= 0) return;
-        ::kill(nspawn_, SIGTERM);  // nspawn shuts the container down in order
-        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-            if (::waitpid(nspawn_, nullptr, WNOHANG) == nspawn_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(nspawn_, SIGKILL);
-        ::waitpid(nspawn_, nullptr, 0);
-    }
-
-    pid_t init() const { return init_; }
-    fs::path root() const { return "/proc/" + std::to_string(init_) + "/root"; }
-
-    // Runs `body` in a child inside the container's mount and PID namespaces and returns what
-    // it reported, or a description of how the child failed.
-    std::string run_inside(const std::function<std::string()>& body, std::chrono::seconds limit) {
-        return test::output_of_child(
-            [&] {
-                const int mnt = ::open((proc() + "/ns/mnt").c_str(), O_RDONLY);
-                const int pid = ::open((proc() + "/ns/pid").c_str(), O_RDONLY);
-                if (::setns(pid, CLONE_NEWPID) != 0 || ::setns(mnt, CLONE_NEWNS) != 0)
-                    return std::string("cannot enter the container");
-                return body();
-            },
-            limit);
-    }
-
-private:
-    std::string proc() const { return "/proc/" + std::to_string(init_); }
-
-    pid_t nspawn_ = 0;
-    pid_t init_ = 0;
-};
 
 void write_unit(const fs::path& root, const std::string& name, const std::string& service) {
     fs::create_directories(root / "etc/systemd/system");
     std::ofstream(root / "etc/systemd/system" / (name + ".service"))
         << "[Service]\nExecStart=/usr/bin/sleep infinity\n"
         << service;
-}
-
-// Lets systemd finish booting, so that start jobs are not held behind the boot transaction.
-std::string wait_for_boot() {
-    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-        auto state = run_program({"/bin/systemctl", "is-system-running"}, 10s);
-        if (state && (state->out.starts_with("running") || state->out.starts_with("degraded"))) return {};
-        std::this_thread::sleep_for(200ms);
-    }
-    return "systemd did not finish booting";
 }
 
 std::string text_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
@@ -150,21 +38,16 @@ std::string process_of(const std::string& service) {
     return "the process of " + name;
 }
 
-TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
-    VK_REQUIRE_ROOT("to boot a container");
-    test::TempDir dir;
-    Container container(dir / "nspawn.log");
-    if (container.init() == 0)
-        VK_SKIP_ROOT_TEST("systemd-nspawn cannot boot here: " << test::read_text(dir / "nspawn.log"));
+using ServiceControl = test::SystemdTest;
 
+TEST_F(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
     const std::string name = "vk-test-" + std::to_string(::getpid());
     const std::string slow = name + "-slow";
-    write_unit(container.root(), name, "");
-    write_unit(container.root(), slow, "ExecStop=/usr/bin/sleep 60\nTimeoutStopSec=90\n");
+    write_unit(container_->root(), name, "");
+    write_unit(container_->root(), slow, "ExecStop=/usr/bin/sleep 60\nTimeoutStopSec=90\n");
 
-    const std::string report = container.run_inside(
+    const std::string report = inside(
         [&] {
-            if (std::string failure = wait_for_boot(); !failure.empty()) return failure;
             std::string seen;
             auto note = [&](std::string text) { seen += text + "\n"; };
             note(std::string(service_state_name(query_service_state(name + "-missing"))));
@@ -216,6 +99,68 @@ TEST(ServiceControl, QueryStartStopAndWaitAgainstSystemd) {
                   " service did not get to Stopped in 1 s; it is Changing\n"
                   "not allowed to stop the Veskaloom service. Only root and the user who installed "
                   "Veskaloom can do that\n");
+}
+
+std::string file_or_missing(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return "missing";
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ServiceControl, UnitsAreCreatedChangedAndRemovedWithWhoMayControlThem) {
+    const std::string name = "vk-unit-" + std::to_string(::getpid());
+    const std::string unit =
+        "[Service]\nExecStart=/usr/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n";
+    const std::string report = inside(
+        [&] {
+            std::string seen;
+            auto note = [&](std::string text) { seen += text + "\n"; };
+            auto enabled = [&] {
+                auto run = run_program({"/bin/systemctl", "is-enabled", "--", name + ".service"}, 10s);
+                return run ? run->out.substr(0, run->out.find('\n')) : "?";
+            };
+            Result<ServiceUnit> missing = open_service(name);
+            note(missing ? "opened" : missing.error().to_string());
+            Result<ServiceUnit> created = create_service(name, unit);
+            if (!created) return created.error().to_string();
+            note(std::string(service_state_name(query_service_state(name))) + " " + enabled());
+            Result<ServiceUnit> twice = create_service(name, "[Service]\n");
+            note(twice ? "made twice" : twice.error().to_string());
+            note(file_or_missing(service_unit_path(name)) == unit ? "kept" : "replaced");
+
+            Result<ServiceUnit> opened = open_service(name);
+            if (!opened) return opened.error().to_string();
+            note(text_of(opened->change(unit + "# changed\n")));
+            note(file_or_missing(service_unit_path(name)).ends_with("# changed\n") ? "changed" : "unchanged");
+
+            note(text_of(set_service_controller(name, 0)));
+            const std::string rule = file_or_missing("/etc/polkit-1/rules.d/50-" + name + ".rules");
+            note(rule.find("subject.user === \"root\"") != std::string::npos ? "rule for root" : rule);
+            note(text_of(set_service_controller(name, 4299)));
+            note(text_of(set_service_controller(name, std::nullopt)));
+            note(file_or_missing("/etc/polkit-1/rules.d/50-" + name + ".rules"));
+
+            note(text_of(opened->remove()));
+            note(std::string(service_state_name(query_service_state(name))) + " " +
+                 file_or_missing(service_unit_path(name)));
+            return seen;
+        },
+        90s);
+
+    EXPECT_EQ(report,
+              "No such file or directory (os error 2)\n"
+              "Stopped enabled\n"
+              "File exists (os error 17)\n"
+              "kept\n"
+              "ok\n"
+              "changed\n"
+              "ok\n"
+              "rule for root\n"
+              "no user with id 4299\n"
+              "ok\n"
+              "missing\n"
+              "ok\n"
+              "NotInstalled missing\n");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "agent/cli/commands.hpp"
 
-#include <array>
-
 #include "agent/cli/status_client.hpp"
 #include "agent/cli/status_text.hpp"
 #include "agent/config/config.hpp"
@@ -10,6 +8,10 @@
 #include "agent/identity/identity.hpp"
 #include "agent/logging/logging.hpp"
 #include "agent/quality/players_text.hpp"
+#include "agent/service/control.hpp"
+#include "agent/service/install.hpp"
+#include "agent/service/service_main.hpp"
+#include "agent/service/uninstall.hpp"
 #include "agent/start/run_agent.hpp"
 #include "base/overloaded.hpp"
 #include "platform/paths.hpp"
@@ -89,13 +91,30 @@ Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& e
     return {};
 }
 
-// The service commands, in the order of ServiceCommand's alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<decltype(ServiceCommand::value)>>
-    k_service_commands{"service install", "service uninstall", "service start",    "service stop",
-                       "service status",  "service run",       "service run-boost"};
+Result<void> install(const Install& options, std::ostream& out) {
+    Result<void> installed = service::install_service(options, out);
+    if (!installed) service::write_install_log(installed.error());
+    return installed;
+}
 
-Result<void> service(const ServiceCommand& command) {
-    return not_in_this_build(k_service_commands[command.value.index()]);
+Result<void> service(const ServiceCommand& command, std::ostream& out) {
+    return std::visit(
+        Overloaded{
+            [&](const Install& options) { return install(options, out); },
+            [&](const ServiceCommand::Uninstall& uninstall) {
+                return service::uninstall_service(uninstall.purge, out);
+            },
+            [&](const ServiceCommand::Start&) { return service::start_agent_service(out); },
+            [&](const ServiceCommand::Stop&) { return service::stop_agent_service(out); },
+            [&](const ServiceCommand::Status&) { return service::print_agent_service_status(out); },
+            [](const ServiceCommand::Run& run_service) {
+                return service::run_agent_service(run_service.user);
+            },
+            [](const ServiceCommand::RunBoost&) {
+                return service::run_boost_service(service::run_boost_engine);
+            },
+        },
+        command.value);
 }
 
 }  // namespace
@@ -110,7 +129,7 @@ Result<void> run_command(const Command& command, std::ostream& out, std::ostream
             [](const Command::Claim&) { return not_in_this_build("claim"); },
             [](const Command::Open&) { return not_in_this_build("open"); },
             [](const Command::Doctor&) { return not_in_this_build("doctor"); },
-            [](const Command::Service& service_command) { return service(service_command.command); },
+            [&](const Command::Service& service_command) { return service(service_command.command, out); },
         },
         command.value);
 }

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform {
@@ -20,6 +24,10 @@ namespace veskaloom::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where Debian's systemd package puts it, and how long it may take at most.
+constexpr const char* k_sysusers = "/bin/systemd-sysusers";
+constexpr std::chrono::seconds k_sysusers_limit{30};
 
 struct AclFree {
     void operator()(void* object) const { ::acl_free(object); }
@@ -47,6 +55,42 @@ Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags);
     if (fd < 0) return Error::from_os(errno);
     return UniqueFd(fd);
+}
+
+// An open folder's default ACL set through the descriptor's /proc path: libacl names default
+// ACLs only by path, and a path of our own could be swapped for a link under us.
+Result<void> set_default_acl(int dir, acl_t acl) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    if (acl == nullptr) {
+        if (::acl_delete_def_file(self.c_str()) != 0 && errno != ENOTSUP) return Error::from_os(errno);
+        return {};
+    }
+    if (::acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, acl) != 0) return Error::from_os(errno);
+    return {};
+}
+
+std::string permissions_text(Access access) {
+    return std::string(access.read ? "r" : "-") + (access.write ? "w" : "-") + (access.execute ? "x" : "-");
+}
+
+// "u::rwx,g::---,o::---" and the users' entries, with the mask that covers them.
+AclPtr owner_only_acl(const std::vector<UserAccess>& users, bool inherited_only) {
+    std::string text = "u::rwx,g::---,o::---";
+    bool any = false;
+    for (const UserAccess& entry : users) {
+        if (inherited_only && !entry.inherited) continue;
+        text += ",u:" + std::to_string(entry.user) + ":" + permissions_text(entry.access);
+        any = true;
+    }
+    AclPtr acl(::acl_from_text(text.c_str()));
+    if (!acl) return acl;
+    if (any) {
+        acl_t raw = acl.get();
+        if (::acl_calc_mask(&raw) != 0) return AclPtr();
+        (void)acl.release();
+        acl.reset(raw);
+    }
+    return acl;
 }
 
 // Makes a folder exactly 0700 with no ACL entries, whatever the umask and the parent's
@@ -140,6 +184,20 @@ Result<void> apply_folder_security(const fs::path& path, UserId owner) {
     return {};
 }
 
+Result<void> apply_folder_security(const fs::path& dir, const FolderSecurity& security) {
+    UniqueFd folder = VK_TRY(open_without_following(dir, O_DIRECTORY));
+    if (::fchown(folder.get(), security.owner, security.group) != 0) return Error::from_os(errno);
+    if (::fchmod(folder.get(), 0700) != 0) return Error::from_os(errno);
+    AclPtr access = owner_only_acl(security.users, false);
+    if (!access || ::acl_set_fd(folder.get(), access.get()) != 0) return Error::from_os(errno);
+    const bool inherits = std::any_of(security.users.begin(), security.users.end(),
+                                      [](const UserAccess& entry) { return entry.inherited; });
+    if (!inherits) return set_default_acl(folder.get(), nullptr);
+    AclPtr inherited = owner_only_acl(security.users, true);
+    if (!inherited) return Error::from_os(errno);
+    return set_default_acl(folder.get(), inherited.get());
+}
+
 UserId current_user_id() { return ::geteuid(); }
 
 bool is_administrator() { return ::geteuid() == 0; }
@@ -159,24 +217,74 @@ std::optional<UserId> parse_user_id(std::string_view text) {
 
 bool looks_like_user_id(std::string_view text) { return parse_user_id(text).has_value(); }
 
-Result<UserId> account_user_id(std::string_view account) {
-    if (std::optional<UserId> id = parse_user_id(account)) return *id;
-    const std::string name(account);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+UserId invoking_user_id() {
+    const char* sudo_caller = std::getenv("SUDO_UID");
+    if (is_administrator() && sudo_caller != nullptr)
+        if (std::optional<UserId> caller = parse_user_id(sudo_caller)) return *caller;
+    return current_user_id();
+}
+
+namespace {
+
+// One look-up in the user database, by id or by name, with the buffer grown as it asks.
+template <typename Lookup>
+Result<Account> look_up(Lookup lookup, const std::string& missing) {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct passwd entry {};
         struct passwd* found = nullptr;
-        const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        const int error = lookup(entry, buffer, found);
         if (error == ERANGE) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (error != 0) return Error::from_os(error);
-        if (found == nullptr) return Error("no user named " + name, ErrorKind::not_found);
-        return found->pw_uid;
+        if (found == nullptr) return Error(missing, ErrorKind::not_found);
+        return Account{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
     }
     return Error::from_os(ERANGE);
+}
+
+}  // namespace
+
+Result<Account> find_account(UserId uid) {
+    return look_up(
+        [&](struct passwd& entry, std::vector<char>& buffer, struct passwd*& found) {
+            return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        },
+        "no user with id " + std::to_string(uid));
+}
+
+Result<Account> find_account(std::string_view name) {
+    const std::string text(name);
+    return look_up(
+        [&](struct passwd& entry, std::vector<char>& buffer, struct passwd*& found) {
+            return ::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        },
+        "no user named " + text);
+}
+
+Result<UserId> account_user_id(std::string_view account) {
+    if (std::optional<UserId> id = parse_user_id(account)) return *id;
+    return VK_TRY(find_account(account)).uid;
+}
+
+Result<Account> ensure_system_account(std::string_view name, std::string_view description,
+                                      const fs::path& home) {
+    if (Result<Account> found = find_account(name); found || found.error().kind() != ErrorKind::not_found)
+        return found;
+    // One line of sysusers.d(5): a system user with a group of its own name and no login shell.
+    const std::string line =
+        "u " + std::string(name) + " - \"" + std::string(description) + "\" " + home.string();
+    const ProgramOutput made = VK_TRY(run_program({k_sysusers, "--inline", line}, k_sysusers_limit));
+    if (made.exit_code != 0) {
+        std::string cause = made.err;
+        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        return Error(cause.empty() ? "systemd-sysusers ended with status " + std::to_string(made.exit_code)
+                                   : cause);
+    }
+    return find_account(name);
 }
 
 Result<UserId> file_owner_id(const fs::path& path) {

@@ -22,4 +22,15 @@ Result<void> LockFile::try_lock() {
     return {};
 }
 
+Result<bool> LockFile::held_elsewhere(const std::filesystem::path& path) {
+    // O_NONBLOCK: a FIFO planted at the path must not hold the probe up.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error::from_os(errno);
+    LockFile probe(std::move(fd));
+    Result<void> locked = probe.try_lock();
+    if (locked) return false;
+    if (locked.error().kind() == ErrorKind::would_block) return true;
+    return locked.release_error();
+}
+
 }  // namespace veskaloom::platform

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -56,7 +58,9 @@ Result<void> check_owner_alone_writes(const struct stat& info, bool trusted_owne
     return {};
 }
 
-Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links) {
+// `owners` empty: anybody's file.
+Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool follow_links,
+                                std::span<const UserId> owners = {}) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     UniqueFd file(::open(path.c_str(), flags));
@@ -64,6 +68,8 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
     if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
+    if (!owners.empty() && std::find(owners.begin(), owners.end(), info.st_uid) == owners.end())
+        return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
 
     // Read straight into the buffer, which small reads never move: a secret read here leaves
     // no stray copies behind. The limit, not the size seen above, bounds the reading.
@@ -82,6 +88,115 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
     }
     bytes.resize(done);
     return bytes;
+}
+
+Result<ByteBuffer> read_whole(const fs::path& path, std::size_t cap, bool follow_links,
+                              std::span<const UserId> owners) {
+    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
+    ByteBuffer bytes = VK_TRY(read_regular(path, limit, follow_links, owners));
+    if (bytes.size() > cap)
+        return Error("larger than " + std::to_string(cap) + " bytes", ErrorKind::too_large);
+    return bytes;
+}
+
+// Walking a folder that another user may change while we walk it: every step goes through a
+// descriptor of the folder above, never through a path, and never through a symbolic link.
+
+constexpr int k_deepest_nesting = 256;
+
+// A folder opened for walking, with its parent and its name there.
+struct Branch {
+    UniqueFd parent;
+    UniqueFd folder;
+    std::string name;
+};
+
+Result<Branch> open_branch(const fs::path& path) {
+    fs::path dir = path.lexically_normal();
+    while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+    const fs::path above = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+    Branch branch;
+    branch.parent.reset(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!branch.parent) return Error::from_os(errno);
+    branch.name = dir.filename().native();
+    branch.folder.reset(
+        ::openat(branch.parent.get(), branch.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!branch.folder) return Error::from_os(errno);
+    return branch;
+}
+
+// The names in an open folder, read whole before anything in it changes.
+Result<std::vector<std::string>> names_in(int folder) {
+    UniqueFd own(::dup(folder));
+    if (!own) return Error::from_os(errno);
+    DIR* listing = ::fdopendir(own.get());
+    if (listing == nullptr) return Error::from_os(errno);
+    (void)own.release();  // the listing owns it now
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return Error::from_os(error);
+    return names;
+}
+
+Result<UniqueFd> open_subfolder(int folder, const std::string& name, int depth) {
+    if (depth >= k_deepest_nesting) return Error("too deeply nested", ErrorKind::too_large);
+    UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return Error::from_os(errno);
+    return sub;
+}
+
+Result<void> remove_below(int folder, int depth) {
+    for (const std::string& name : VK_TRY(names_in(folder))) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return Error::from_os(errno);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const UniqueFd sub = VK_TRY(open_subfolder(folder, name, depth + 1));
+            VK_TRY(remove_below(sub.get(), depth + 1));
+        }
+        if (::unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            return Error::from_os(errno);
+    }
+    return {};
+}
+
+// Gives the object behind `fd` (opened with O_PATH, never through a link) to the owner when root
+// owns it and it is a folder or a file with one name.
+Result<void> give_if_roots(int fd, UserId owner, u32 group) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Error::from_os(errno);
+    const bool single = S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink == 1);
+    if (info.st_uid != 0 || !single) return {};
+    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> give_below(int folder, UserId owner, u32 group, int depth) {
+    for (const std::string& name : VK_TRY(names_in(folder))) {
+        UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry) {
+            if (errno == ENOENT) continue;
+            return Error::from_os(errno);
+        }
+        VK_TRY(give_if_roots(entry.get(), owner, group));
+        struct stat info {};
+        if (::fstat(entry.get(), &info) != 0) return Error::from_os(errno);
+        if (!S_ISDIR(info.st_mode)) continue;
+        // Through the entry already looked at, so that what is walked is what was given.
+        const UniqueFd sub = VK_TRY(open_subfolder(entry.get(), ".", depth + 1));
+        VK_TRY(give_below(sub.get(), owner, group, depth + 1));
+    }
+    return {};
 }
 
 }  // namespace
@@ -121,6 +236,14 @@ Result<void> check_root_only(const fs::path& path) {
     if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
     if (S_ISLNK(info.st_mode)) return Error("it is a symbolic link", ErrorKind::permission_denied);
     return check_owner_alone_writes(info, info.st_uid == 0);
+}
+
+bool only_root_can_change(const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    for (fs::path at = path;; at = at.parent_path()) {
+        if (!check_root_only(at)) return false;
+        if (!at.has_relative_path()) return true;
+    }
 }
 
 Result<bool> readable_by_others(const fs::path& path) {
@@ -172,11 +295,36 @@ Result<ByteBuffer> read_file_prefix(const fs::path& path, std::size_t limit) {
 }
 
 Result<ByteBuffer> read_file_capped(const fs::path& path, std::size_t cap) {
-    const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-    ByteBuffer bytes = VK_TRY(read_regular(path, limit, true));
-    if (bytes.size() > cap)
-        return Error("larger than " + std::to_string(cap) + " bytes", ErrorKind::too_large);
-    return bytes;
+    return read_whole(path, cap, true, {});
+}
+
+Result<ByteBuffer> read_file_owned_by(const fs::path& path, std::span<const UserId> owners, std::size_t cap) {
+    return read_whole(path, cap, false, owners);
+}
+
+Result<void> write_own_file(const fs::path& path, ByteView bytes, u32 mode) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                         static_cast<mode_t>(mode & 07777)));
+    if (!file) return Error::from_os(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid())
+        return Error("not a regular file of this user", ErrorKind::permission_denied);
+    if (::ftruncate(file.get(), 0) != 0) return Error::from_os(errno);
+    return write_all(file.get(), bytes);
+}
+
+Result<void> remove_tree(const fs::path& dir) {
+    const Branch branch = VK_TRY(open_branch(dir));
+    VK_TRY(remove_below(branch.folder.get(), 0));
+    if (::unlinkat(branch.parent.get(), branch.name.c_str(), AT_REMOVEDIR) != 0) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> give_tree_to(const fs::path& dir, UserId owner, u32 group) {
+    const Branch branch = VK_TRY(open_branch(dir));
+    VK_TRY(give_if_roots(branch.folder.get(), owner, group));
+    return give_below(branch.folder.get(), owner, group, 0);
 }
 
 std::optional<std::string> read_text_file_capped(const fs::path& path, std::size_t cap) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace veskaloom::platform {
@@ -40,6 +41,11 @@ AgentPaths user_paths() {
     auto runtime = absolute_dir_from_env("XDG_RUNTIME_DIR");
     paths.runtime_dir = runtime ? *runtime / k_product : paths.state_dir / "run";
     return paths;
+}
+
+AgentPaths user_paths_of(const fs::path& home, UserId uid) {
+    return {home / ".config" / k_product / "agent.toml", home / ".local/state" / k_product,
+            fs::path("/run/user") / std::to_string(uid) / k_product};
 }
 
 AgentPaths system_paths() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -66,6 +67,18 @@ Error overran(const std::string& program) {
 }  // namespace
 
 u32 current_process_id() { return static_cast<u32>(::getpid()); }
+
+Result<std::filesystem::path> program_path() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error::from_os(error.value());
+    return path;
+}
+
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
 
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (argv.empty() || !argv[0].starts_with('/'))

@@ -1,5 +1,9 @@
 #include "platform/service.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "base/decimal.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace veskaloom::platform {
@@ -18,6 +23,9 @@ namespace {
 constexpr std::chrono::seconds k_systemctl_limit{30};
 // Where Debian's systemd package puts it.
 constexpr const char* k_systemctl = "/bin/systemctl";
+// Where the administrator's units lie, ours among them.
+constexpr std::string_view k_unit_dir = "/etc/systemd/system";
+constexpr std::string_view k_polkit_rules_dir = "/etc/polkit-1/rules.d";
 
 std::string unit_of(std::string_view name) { return std::string(name) + ".service"; }
 
@@ -81,6 +89,15 @@ Error service_error(const ProgramOutput& output, std::string_view action) {
     return Error(std::move(cause)).context("cannot " + std::string(action));
 }
 
+// systemctl's complaint when it ends with a status other than 0.
+Result<void> checked(Result<ProgramOutput> output) {
+    if (!output) return output.release_error();
+    if (output->exit_code == 0) return {};
+    std::string cause = trimmed(output->err);
+    if (cause.empty()) cause = "systemctl ended with status " + std::to_string(output->exit_code);
+    return Error(std::move(cause));
+}
+
 Result<void> request(std::string_view verb, std::string_view name, std::string_view action) {
     auto output = systemctl({std::string(verb), "--no-block", "--no-ask-password", "--", unit_of(name)});
     if (!output) return output.release_error().context("cannot " + std::string(action));
@@ -129,14 +146,7 @@ Result<void> stop_service(std::string_view name) {
 }
 
 Result<void> connect_service_manager() {
-    auto output = systemctl({"show", "--property=Version"});
-    if (output && output->exit_code != 0) {
-        std::string cause = trimmed(output->err);
-        output =
-            Error(cause.empty() ? "systemctl ended with status " + std::to_string(output->exit_code) : cause);
-    }
-    if (!output) return output.release_error().context("cannot reach systemd");
-    return {};
+    return checked(systemctl({"show", "--property=Version"})).context("cannot reach systemd");
 }
 
 Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 limit_secs) {
@@ -151,6 +161,118 @@ Result<void> wait_service_state(std::string_view name, ServiceState wanted, u64 
                          ErrorKind::timed_out);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+}  // namespace veskaloom::platform
+
+namespace veskaloom::platform {
+
+namespace {
+
+Result<void> enable_unit(const std::string& unit) {
+    VK_TRY(checked(systemctl({"daemon-reload"})));
+    return checked(systemctl({"enable", "--no-reload", "--", unit}));
+}
+
+std::filesystem::path controller_rule_path(std::string_view name) {
+    return std::filesystem::path(k_polkit_rules_dir) / ("50-" + std::string(name) + ".rules");
+}
+
+// A JavaScript string literal of any text: quotes, backslashes and control characters escaped.
+std::string js_string(std::string_view text) {
+    std::string literal = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            literal += '\\';
+            literal += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            constexpr std::string_view hex = "0123456789abcdef";
+            literal += "\\u00";
+            literal += hex[static_cast<unsigned char>(c) >> 4];
+            literal += hex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+            literal += c;
+        }
+    }
+    return literal + "\"";
+}
+
+std::string controller_rule(std::string_view name, std::string_view user) {
+    return "// Lets one more user start and stop " + unit_of(name) +
+           ".\n"
+           "polkit.addRule(function (action, subject) {\n"
+           "    if (action.id === \"org.freedesktop.systemd1.manage-units\" &&\n"
+           "        action.lookup(\"unit\") === " +
+           js_string(unit_of(name)) +
+           " &&\n"
+           "        (action.lookup(\"verb\") === \"start\" || action.lookup(\"verb\") === \"stop\") &&\n"
+           "        subject.user === " +
+           js_string(user) +
+           ") {\n"
+           "        return polkit.Result.YES;\n"
+           "    }\n"
+           "});\n";
+}
+
+}  // namespace
+
+std::filesystem::path service_unit_path(std::string_view name) {
+    return std::filesystem::path(k_unit_dir) / unit_of(name);
+}
+
+Result<void> ServiceUnit::change(std::string_view text) const {
+    VK_TRY(write_file_atomically(service_unit_path(name_), as_bytes(text), 0644));
+    return enable_unit(unit_of(name_));
+}
+
+Result<void> ServiceUnit::remove() const {
+    const std::string unit = unit_of(name_);
+    VK_TRY(checked(systemctl({"disable", "--no-reload", "--", unit})));
+    if (::unlink(service_unit_path(name_).c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+    VK_TRY(checked(systemctl({"daemon-reload"})));
+    // A unit that failed stays listed as failed until it is reset; nothing else is left to say.
+    (void)systemctl({"reset-failed", "--", unit});
+    return {};
+}
+
+Result<ServiceUnit> open_service(std::string_view name) {
+    struct stat info {};
+    if (::lstat(service_unit_path(name).c_str(), &info) != 0) return Error::from_os(errno);
+    return ServiceUnit(std::string(name));
+}
+
+Result<ServiceUnit> create_service(std::string_view name, std::string_view text) {
+    const std::filesystem::path path = service_unit_path(name);
+    NewFile file = VK_TRY(NewFile::create(path, 0644));
+    Result<void> made = file.write_and_close(as_bytes(text));
+    if (made) made = enable_unit(unit_of(name));
+    if (!made) {
+        // Half made is not installed.
+        ::unlink(path.c_str());
+        (void)systemctl({"daemon-reload"});
+        return made.release_error();
+    }
+    return ServiceUnit(std::string(name));
+}
+
+Result<void> set_service_controller(std::string_view name, std::optional<UserId> user) {
+    const std::filesystem::path rule = controller_rule_path(name);
+    if (!user) {
+        if (::unlink(rule.c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+        return {};
+    }
+    const Account account = VK_TRY(find_account(*user));
+    // polkitd reads its rules as a user of its own, whatever our umask.
+    for (const std::filesystem::path& dir : {std::filesystem::path(k_polkit_rules_dir).parent_path(),
+                                             std::filesystem::path(k_polkit_rules_dir)}) {
+        if (::mkdir(dir.c_str(), 0755) == 0) {
+            if (::chmod(dir.c_str(), 0755) != 0) return Error::from_os(errno);
+        } else if (errno != EEXIST) {
+            return Error::from_os(errno);
+        }
+    }
+    const std::string text = controller_rule(name, account.name);
+    return write_file_atomically(rule, as_bytes(text), 0644);
 }
 
 }  // namespace veskaloom::platform
