@@ -60,8 +60,8 @@ struct LiveFlows {
                 (void)backend.handle_link_packet(now, waiting.pop_id, waiting.packet);
     }
 
-    // Sends `count` packets round the flows, draining the stack's queue whenever it is full, and
-    // gives how many were dropped.
+    // Sends `count` packets round the flows, draining the stack's queue whenever it is full (what
+    // reached the game servers is let go, keeping its room), and gives how many were dropped.
     u64 send(const std::vector<ByteBuffer>& packets, std::size_t count) {
         u64 dropped = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -69,6 +69,7 @@ struct LiveFlows {
             if (backend.rx_queue().size() == k_max_rx_packets) {
                 backend.poll(now);
                 backend.clear_out_queue();
+                for (const auto& server : servers.servers) server->to_server.clear();
             }
         }
         return dropped;
@@ -96,8 +97,8 @@ TEST(DataPathAllocations, NoneForUdpPacketsOfLiveFlows) {
 TEST(DataPathAllocations, NoneForTcpPacketsOfLiveConnections) {
     LiveFlows flows;
     ASSERT_EQ(flows.backend.tcp_connection_count(), k_flows);
-    // One round of the queue first, so that its buffers exist before counting.
-    ASSERT_EQ(flows.send(flows.tcp_packets, k_max_rx_packets), 0u);
+    // Two rounds of the queue first, so that the stack's buffers have grown before counting.
+    ASSERT_EQ(flows.send(flows.tcp_packets, 2 * k_max_rx_packets), 0u);
 
     const test::AllocationScope allocations;
     const u64 dropped = flows.send(flows.tcp_packets, k_packets);
