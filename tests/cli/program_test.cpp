@@ -135,10 +135,6 @@ const std::string k_no_agent =
     "veskaloom: no running agent found for {d}/run (start it with `veskaloom run`, "
     "or pass the same --runtime-dir it uses)";
 
-std::string not_in_this_build(const std::string& command) {
-    return "veskaloom: `veskaloom " + command + "` is not available in this build";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Taken,
     ::testing::Values(
@@ -177,12 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                   run_with({"--log-level", "error", "--log-format", "json", "--pop-list", "{d}/unsigned.json",
                             "--insecure-pop-list"}),
                   k_runtime_end, true},
-        TakenCase{
-            "claim",
-            {"claim", "--api", "https://api.example", "--name", "Den", "--force", "--state-dir", "{d}/s"},
-            not_in_this_build("claim")},
-        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, not_in_this_build("open")},
-        TakenCase{"doctor", {"doctor", "--json", "--config", "{d}/agent.toml"}, not_in_this_build("doctor")},
+        TakenCase{"claim",
+                  {"claim", "--api", "http://10.0.0.1/", "--name", "Den", "--force", "--config",
+                   "{d}/agent.toml", "--state-dir", "{d}/s"},
+                  "veskaloom: http://10.0.0.1 must start with https:// (plain http is allowed only to this "
+                  "machine)"},
+        TakenCase{"open", {"open", "--no-browser", "--runtime-dir", "{d}/run"}, k_no_agent},
         // The other service commands act on this machine's systemd: they are shown in a container
         // of their own (tests/agent/service), and refused to other users below.
         TakenCase{

@@ -1,8 +1,14 @@
 #include "agent/cli/commands.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/api/api_client.hpp"
+#include "agent/claim/device_claim.hpp"
 #include "agent/cli/status_client.hpp"
 #include "agent/cli/status_text.hpp"
 #include "agent/config/config.hpp"
+#include "agent/doctor/doctor_checks.hpp"
 #include "agent/documents/players_doc.hpp"
 #include "agent/documents/status_doc.hpp"
 #include "agent/identity/identity.hpp"
@@ -13,19 +19,15 @@
 #include "agent/service/service_main.hpp"
 #include "agent/service/uninstall.hpp"
 #include "agent/start/run_agent.hpp"
+#include "agent/state/claim.hpp"
 #include "base/overloaded.hpp"
+#include "platform/device_name.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
 
 namespace veskaloom::cli {
 
 namespace {
-
-// The commands whose work this build does not carry yet.
-Result<void> not_in_this_build(std::string_view command) {
-    return Error("`veskaloom " + std::string(command) + "` is not available in this build",
-                 ErrorKind::unsupported);
-}
 
 platform::AgentPaths paths_of(const Common& common) {
     return platform::resolve_paths({common.config, common.state_dir, common.runtime_dir});
@@ -91,6 +93,42 @@ Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& e
     return {};
 }
 
+// Another agent of this computer, the one that runs as root or as the service, has its own key
+// in the machine-wide state folder; claiming this one does not claim that one.
+bool machine_agent_elsewhere(const Command::Claim& command, const platform::AgentPaths& paths) {
+    if (command.common.state_dir || std::getenv("STATE_DIRECTORY") != nullptr) return false;
+    const std::filesystem::path machine_state = platform::system_paths().state_dir;
+    std::error_code ignored;
+    return std::filesystem::exists(machine_state, ignored) &&
+           !platform::same_components(paths.state_dir, machine_state);
+}
+
+Result<void> claim(const Command::Claim& command, std::ostream& out, std::ostream& err) {
+    logging::init_logging("warn", false);
+    const platform::AgentPaths paths = paths_of(command.common);
+    const config::Config config = VK_TRY(config::load_config(paths.config_file));
+    if (const std::optional<state::ClaimRecord> existing = state::load_claim(paths);
+        existing && !command.force)
+        return Error("this agent is already claimed by " + existing->account_label + " (agent " +
+                         existing->agent_id + "). Use --force to claim it again",
+                     ErrorKind::already_exists);
+    std::string api_url = command.api ? *command.api : config::api_base_url(config.api.url);
+    if (machine_agent_elsewhere(command, paths))
+        err << "Note: Veskaloom already runs with sudo or as a service on this computer, with its own key. "
+               "To "
+               "claim that one, stop here (Ctrl-C) and run `sudo veskaloom claim`.\n";
+    const identity::LoadedIdentity identity = VK_TRY(identity::load_or_create_identity(paths));
+    const claim::ClaimRequest request{std::move(api_url), identity.keypair.public_key,
+                                      command.name.value_or(platform::host_name())};
+    const api::ApiClient client = api::api_http_agent(claim::k_claim_request_limit);
+    claim::ConsoleClock clock;
+    claim::ClaimOutcome record = claim::run_claim(client, clock, request, out);
+    if (!record) return record.error().error();
+    VK_TRY(state::save_claim(*record, paths));
+    out << "Saved. Start the agent with `veskaloom run` (or restart the service).\n";
+    return {};
+}
+
 Result<void> install(const Install& options, std::ostream& out) {
     Result<void> installed = service::install_service(options, out);
     if (!installed) service::write_install_log(installed.error());
@@ -126,9 +164,14 @@ Result<void> run_command(const Command& command, std::ostream& out, std::ostream
             [&](const Command::Status& status_command) { return status(status_command, out); },
             [&](const Command::Players& players_command) { return players(players_command, out); },
             [&](const Command::Key& key_command) { return key(key_command, out, err); },
-            [](const Command::Claim&) { return not_in_this_build("claim"); },
-            [](const Command::Open&) { return not_in_this_build("open"); },
-            [](const Command::Doctor&) { return not_in_this_build("doctor"); },
+            [&](const Command::Claim& claim_command) { return claim(claim_command, out, err); },
+            [&](const Command::Open& open_command) {
+                return open_app_page(paths_of(open_command.common), open_command.no_browser, out);
+            },
+            [&](const Command::Doctor& doctor_command) {
+                doctor::print_doctor_report(paths_of(doctor_command.common), doctor_command.json, out);
+                return Result<void>();
+            },
             [&](const Command::Service& service_command) { return service(service_command.command, out); },
         },
         command.value);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "platform/browser.hpp"
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
 
@@ -68,6 +69,29 @@ Result<std::string> ask_running_agent(const fs::path& runtime_dir, std::string_v
             return check_service_answers(platform::service_main_pid(platform::k_agent_service), server);
         };
     return ask_status_socket(runtime_dir, word, check);
+}
+
+Result<std::string> ask_app_link(const platform::AgentPaths& paths) {
+    static constexpr std::string_view k_link_start = "http://127.0.0.1:";
+    const std::string answer = VK_TRY(ask_running_agent(paths.runtime_dir, "open"));
+    const std::string_view link = trim_white_space(answer);
+    if (link.empty())
+        return Error("the app page is turned off in " + paths.config_file.string() + ", or could not start",
+                     ErrorKind::unsupported);
+    if (!link.starts_with(k_link_start))
+        return Error("the running Veskaloom sent an unexpected answer. Restart it and try again",
+                     ErrorKind::invalid_data);
+    return std::string(link);
+}
+
+Result<void> open_app_page(const platform::AgentPaths& paths, bool no_browser, std::ostream& out) {
+    const std::string for_browser = VK_TRY(ask_app_link(paths));
+    const std::string for_paste = VK_TRY(ask_app_link(paths));
+    if (!no_browser && platform::open_in_browser(for_browser))
+        out << "Opening the Veskaloom app in your browser.\n";
+    out << "If it does not open, paste this link into your browser (it works once, for 10 minutes):\n  "
+        << for_paste << '\n';
+    return {};
 }
 
 }  // namespace veskaloom::cli

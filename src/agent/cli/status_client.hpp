@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/paths.hpp"
 #include "platform/status_socket.hpp"
 
 namespace veskaloom::cli {
@@ -38,5 +40,15 @@ Result<std::string> ask_status_socket(const std::filesystem::path& runtime_dir, 
 // "the Veskaloom service is not running, but another program answers in its place (process
 // <server pid>)" when the service has no process or another one.
 Result<void> check_service_answers(std::optional<i64> service_pid, const platform::PeerCredentials& server);
+
+// A one-time link to the running agent's app page ("http://127.0.0.1:<port>/#ticket=..."),
+// asked for with the word "open". Errors: those of ask_running_agent; "the app page is turned
+// off in <agent.toml>, or could not start" (an empty answer); "the running Veskaloom sent an
+// unexpected answer. Restart it and try again".
+Result<std::string> ask_app_link(const platform::AgentPaths& paths);
+
+// Asks for two links, each good once: the first goes to the browser (unless `no_browser`), the
+// second is printed for the person to paste. A browser that cannot be started is no error.
+Result<void> open_app_page(const platform::AgentPaths& paths, bool no_browser, std::ostream& out);
 
 }  // namespace veskaloom::cli

@@ -58,8 +58,13 @@ Result<LocalServerGuard> start_app_page(const async::Executor& executor, AppPage
     VK_TRY(write_local_ui_file(settings.paths, serving));
 
     LocalServerContext context = context_for(settings, port);
-    std::shared_ptr<LocalServer> server = new_local_server(port, std::move(token), std::move(settings.agent),
-                                                           std::move(context), std::move(settings.events));
+    std::shared_ptr<claim::ClaimFlow> claim_flow =
+        claim::new_claim_flow(settings.paths, std::move(settings.api_url), settings.public_key,
+                              settings.events, std::move(settings.claimed));
+    DoctorRunner doctor = [paths = settings.paths] { return doctor::run_doctor_checks(paths, false); };
+    std::shared_ptr<LocalServer> server =
+        new_local_server(port, std::move(token), std::move(settings.agent), std::move(context),
+                         std::move(settings.events), std::move(claim_flow), std::move(doctor));
     async::AbortOnDrop accept_loop(
         async::spawn(executor, run_local_server(std::move(listener), server)).abort_handle());
     VK_INFO("veskaloom_agent::runtime",

@@ -21,20 +21,25 @@ const SystemClock k_system_clock;
 }  // namespace
 
 LocalServer::LocalServer(u16 port_, std::string token_, std::shared_ptr<runtime::AgentControl> agent_,
-                         LocalServerContext context_, runtime::EventLog events_)
+                         LocalServerContext context_, runtime::EventLog events_,
+                         std::shared_ptr<claim::ClaimFlow> claim_flow_, DoctorRunner doctor_)
     : port(port_),
       token(std::move(token_)),
       agent(std::move(agent_)),
       context(std::move(context_)),
       events(std::move(events_)),
+      claim_flow(std::move(claim_flow_)),
+      doctor(std::move(doctor_)),
       api_router(route_local_api),
       clock(&k_system_clock) {}
 
 std::shared_ptr<LocalServer> new_local_server(u16 port, std::string token,
                                               std::shared_ptr<runtime::AgentControl> agent,
-                                              LocalServerContext context, runtime::EventLog events) {
+                                              LocalServerContext context, runtime::EventLog events,
+                                              std::shared_ptr<claim::ClaimFlow> claim_flow,
+                                              DoctorRunner doctor) {
     return std::make_shared<LocalServer>(port, std::move(token), std::move(agent), std::move(context),
-                                         std::move(events));
+                                         std::move(events), std::move(claim_flow), std::move(doctor));
 }
 
 std::string secret_or_stop(std::optional<std::string> text) {

@@ -4,11 +4,14 @@
 // use to reach the agent. It lives as long as the last connection or the guard holds it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/doctor/doctor_checks.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/local/answer.hpp"
 #include "agent/local/embedded_table.hpp"
@@ -23,10 +26,18 @@ namespace veskaloom::runtime {
 class AgentControl;
 }
 
+namespace veskaloom::claim {
+class ClaimFlow;
+}
+
 namespace veskaloom::local {
 
 struct LocalServer;
 struct ApiRequest;
+
+// The doctor's checks of this install, without asking the agent (it does not ask itself).
+// Blocking: routes run it in the blocking pool.
+using DoctorRunner = std::function<std::vector<doctor::DoctorCheck>()>;
 
 // What answers the JSON API under /local/v1/ (route_local_api).
 using ApiRouter = async::Task<Answer> (*)(std::shared_ptr<LocalServer> server, ApiRequest request);
@@ -46,7 +57,8 @@ struct LocalServerContext {
 
 struct LocalServer {
     LocalServer(u16 port, std::string token, std::shared_ptr<runtime::AgentControl> agent,
-                LocalServerContext context, runtime::EventLog events);
+                LocalServerContext context, runtime::EventLog events,
+                std::shared_ptr<claim::ClaimFlow> claim_flow = nullptr, DoctorRunner doctor = {});
 
     const u16 port;
     const std::string token;
@@ -54,6 +66,9 @@ struct LocalServer {
     const std::shared_ptr<runtime::AgentControl> agent;
     const LocalServerContext context;
     const runtime::EventLog events;
+    // The app's claim, and the doctor's checks (both absent in servers made for tests).
+    const std::shared_ptr<claim::ClaimFlow> claim_flow;
+    const DoctorRunner doctor;
     TicketStore tickets;
     // One operation of each kind at a time.
     async::AsyncLock doctor_lock;
@@ -70,7 +85,9 @@ struct LocalServer {
 // A server with an empty ticket store and every lock free.
 std::shared_ptr<LocalServer> new_local_server(u16 port, std::string token,
                                               std::shared_ptr<runtime::AgentControl> agent,
-                                              LocalServerContext context, runtime::EventLog events);
+                                              LocalServerContext context, runtime::EventLog events,
+                                              std::shared_ptr<claim::ClaimFlow> claim_flow = nullptr,
+                                              DoctorRunner doctor = {});
 
 // A new one-time ticket, valid for 600 s. A failing system random source stops the process
 // ("the system random source failed").

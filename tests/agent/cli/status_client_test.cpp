@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/access.hpp"
 #include "support/answering_status_server.hpp"
@@ -56,9 +58,23 @@ protected:
         }
     }
 
+    // A listener on status.sock whose thread answers one client with each answer in turn.
+    std::thread serve_in_turn(std::vector<std::string> answers) {
+        listener_.reset();
+        fs::remove(platform::status_socket_path(runtime_));
+        listener_ = busy_listener();
+        waiting_.reset();
+        return std::thread([this, answers = std::move(answers)] {
+            platform::UniqueFd first(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            for (const std::string& answer : answers) serve_one(listener_, answer);
+        });
+    }
+
     test::TempDir dir_;
     fs::path runtime_ = dir_ / "run";
+    platform::AgentPaths paths_{dir_ / "agent.toml", dir_ / "state", runtime_};
     platform::UniqueFd waiting_;
+    platform::UniqueFd listener_;
 };
 
 const std::string k_status = R"({"state":"serving"})";
@@ -138,6 +154,58 @@ TEST_F(StatusClient, TheServerCheckComesBeforeTheRequest) {
         runtime_, "status",
         [&](const platform::PeerCredentials& server) { return check_service_answers(own_pid, server); });
     EXPECT_TRUE(served);
+}
+
+struct AppLinkCase {
+    const char* name;
+    std::string answer;
+    std::string outcome;  // the link, or the error
+};
+
+class AppLink : public StatusClient, public ::testing::WithParamInterface<AppLinkCase> {};
+
+TEST_P(AppLink, IsALoopbackLinkWithoutWhiteSpace) {
+    std::thread agent = serve_in_turn({GetParam().answer});
+    Result<std::string> link = ask_app_link(paths_);
+    agent.join();
+    EXPECT_EQ(link ? *link : link.error().to_string(), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AppLink,
+    ::testing::Values(
+        AppLinkCase{"Link", "  http://127.0.0.1:47844/#ticket=ab\n", "http://127.0.0.1:47844/#ticket=ab"},
+        AppLinkCase{"PrefixAlone", "http://127.0.0.1:", "http://127.0.0.1:"},
+        AppLinkCase{"Https", "https://127.0.0.1:47844/#ticket=ab\n",
+                    "the running Veskaloom sent an unexpected answer. Restart it and try again"},
+        AppLinkCase{"OtherHost", "http://127.0.0.2:47844/\n",
+                    "the running Veskaloom sent an unexpected answer. Restart it and try again"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(StatusClient, AnEmptyAnswerIsAnAppPageTurnedOff) {
+    std::thread agent = serve_in_turn({" \n"});
+    Result<std::string> link = ask_app_link(paths_);
+    agent.join();
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().to_string(),
+              "the app page is turned off in " + paths_.config_file.string() + ", or could not start");
+}
+
+TEST_F(StatusClient, OpenPrintsTheSecondLinkOnly) {
+    for (const bool no_browser : {true, false}) {
+        // Without a graphical session no browser starts; the links are printed all the same.
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        std::thread agent =
+            serve_in_turn({"http://127.0.0.1:1/#ticket=first\n", "http://127.0.0.1:1/#ticket=second\n"});
+        std::ostringstream out;
+        Result<void> opened = open_app_page(paths_, no_browser, out);
+        agent.join();
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_EQ(out.str(),
+                  "If it does not open, paste this link into your browser (it works once, for 10 minutes):\n"
+                  "  http://127.0.0.1:1/#ticket=second\n");
+    }
 }
 
 TEST(ServiceCheck, OnlyTheServicesOwnProcessMayAnswer) {

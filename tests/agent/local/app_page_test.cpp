@@ -152,6 +152,7 @@ public:
     }
 
     const Result<u16>& started() const { return started_; }
+    const std::shared_ptr<LocalServer>& server() const { return server_; }
 
 private:
     async::Task<void> run(AppPageSettings settings, std::promise<Result<u16>> started) {
@@ -161,6 +162,7 @@ private:
             started.set_value(guard.release_error());
             co_return;
         }
+        server_ = guard->server();
         started.set_value(guard->server()->port);
         co_await stop_.wait();
     }
@@ -168,12 +170,13 @@ private:
     async::Notify stop_;
     std::thread thread_;
     Result<u16> started_ = Error("not started");
+    std::shared_ptr<LocalServer> server_;
 };
 
 AppPageSettings settings_in(const fs::path& dir, u16 port) {
     config::LocalUiConfig local_ui;
     local_ui.port = port;
-    return {nullptr, local_ui, platform::paths_in_dir(dir), runtime::new_event_log(), {}};
+    return {nullptr, local_ui, platform::paths_in_dir(dir), runtime::new_event_log(), {}, std::nullopt, {}};
 }
 
 json::Value ui_file_of(const fs::path& dir) {
@@ -255,6 +258,32 @@ TEST(AppPage, AnyFreePortWhenTheTenAreTaken) {
                                  std::to_string(base + 9) +
                                  " are taken (Address already in use (os error 98)); using any free port");
     EXPECT_TRUE(serves(port));
+}
+
+TEST(AppPage, TheServerHoldsTheClaimFlowAndTheDoctorOfItsInstall) {
+    TempDir dir;
+    AppPageSettings settings = settings_in(dir.path(), 0);
+    settings.public_key.fill(3);
+    const std::string fingerprint =
+        identity::format_fingerprint(identity::key_fingerprint(settings.public_key));
+    AppPageRun page(std::move(settings));
+    ASSERT_TRUE(page.started()) << page.started().error().to_string();
+
+    ASSERT_TRUE(page.server()->claim_flow);
+    const views::ClaimView claim = claim::claim_flow_view(*page.server()->claim_flow);
+    EXPECT_EQ(claim.state, "idle");
+    EXPECT_EQ(claim.fingerprint, fingerprint);
+    // Without a control-plane address a start fails at once.
+    const std::optional<views::ClaimView> started =
+        claim::start_claim_from_app(page.server()->claim_flow, std::nullopt);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->error->code, "no_api_url");
+
+    ASSERT_TRUE(page.server()->doctor);
+    std::vector<std::string> names;
+    for (const doctor::DoctorCheck& check : page.server()->doctor()) names.push_back(check.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"config", "identity", "claim"}))
+        << "the agent does not ask itself";
 }
 
 TEST(AppPage, NoPortPast65535IsTried) {
