@@ -496,6 +496,12 @@ ReceiveResult LinkManager::on_datagram(u64 now, link::LinkContext& context, u64 
     return {pop_id, outcome};
 }
 
+std::optional<u64> LinkManager::next_measurement_time() const {
+    if (plan_) return plan_->all_sent() ? plan_->end_ms + k_round_grace_ms : plan_->plan[plan_->cursor].at_ms;
+    if (automatic_ && !closing_) return next_round_;
+    return std::nullopt;
+}
+
 bool LinkManager::on_measure_datagram(u64 now, ByteView datagram) {
     return plan_ && measure::record_probe_reply(*plan_, now, datagram);
 }

@@ -183,6 +183,10 @@ public:
     u64 next_round() const { return next_round_; }
     u64 retry_interval() const { return retry_interval_; }
     bool measuring() const { return plan_.has_value(); }
+    // When tick() next has measurement work: the next probe of the round in progress, the end of
+    // its grace once every probe is out, or the start of the next round (automatic only).
+    std::optional<u64> next_measurement_time() const;
+    u64 created() const { return created_; }
     std::optional<PendingMove> pending_move() const { return pending_move_; }
     std::span<const std::size_t> preferred() const { return preferred_; }
     bool held_back(std::size_t index, u64 now) const;
@@ -192,6 +196,8 @@ public:
     bool version_refused() const { return version_refused_; }
     bool closing() const { return closing_; }
     std::optional<u64> last_tlv_sent() const { return last_tlv_sent_; }
+    // The next tick of the runtime sends the TLV list again.
+    void forget_tlv_sent() { last_tlv_sent_.reset(); }
 
 private:
     Ranking ranking(u64 now) const;
