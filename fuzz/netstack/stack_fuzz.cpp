@@ -1,9 +1,12 @@
 // Arbitrary packets and owner calls against a stack with open sockets, read as the script of
 // stack_script.hpp: raw packets, SYNs from a socket's peer, and a peer that answers any of the
 // stack's recent segments and holds its answers in flight, to reorder, drop or duplicate them,
-// so that handshakes complete and reassembly and loss recovery are reached. Every packet the
-// stack emits must parse with valid checksums, no buffer may overflow, and no byte of a send
-// region beyond the largest capacity it was given may be written.
+// so that handshakes complete and reassembly and loss recovery are reached. SYNs may offer SACK
+// and timestamps, and answers may carry both. Every packet the stack emits must parse with valid
+// checksums and well-formed options (each SACK block beyond the ACK it rides on), no buffer may
+// overflow, no byte of a send region beyond the largest capacity it was given may be written,
+// the next timer must be the earliest of every socket's timers, and none may be left due once
+// the time is set.
 
 #include <algorithm>
 #include <array>
@@ -19,11 +22,13 @@
 #include "netstack/stack.hpp"
 #include "stack_script.hpp"
 #include "support/script.hpp"
+#include "support/stack_peer.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
 using namespace veskaloom::netstack::fuzzing;
 using veskaloom::fuzzing::Script;
+using veskaloom::netstack::testing::StackPeer;
 
 namespace {
 
@@ -46,6 +51,33 @@ const std::array<Endpoint, k_socket_count> remotes{
     {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
 constexpr u8 untouched = 0xA5;
 
+void check_options(ByteView tcp) {
+    const std::size_t options_end = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (options_end < 20 || options_end > tcp.size()) std::abort();
+    const u32 ack = load_be32(&tcp[8]);
+    for (std::size_t at = 20; at < options_end;) {
+        const u8 kind = tcp[at];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= options_end || tcp[at + 1] < 2 || at + tcp[at + 1] > options_end) std::abort();
+        const u8 length = tcp[at + 1];
+        if (kind == 5) {
+            if (length < 10 || (length - 2) % 8 != 0) std::abort();
+            for (std::size_t block = at + 2; block < at + length; block += 8) {
+                const u32 begin = load_be32(&tcp[block]);
+                const u32 end = load_be32(&tcp[block + 4]);
+                if (static_cast<std::int32_t>(begin - ack) <= 0 ||
+                    static_cast<std::int32_t>(end - begin) <= 0)
+                    std::abort();
+            }
+        }
+        at += length;
+    }
+}
+
 void check_output(ByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
     if (!view || !view->is_tcp() || view->total_length != packet.size()) std::abort();
@@ -53,11 +85,58 @@ void check_output(ByteView packet) {
     const ByteView tcp = packet.subspan(view->header_length);
     if (packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp) != 0)
         std::abort();
+    check_options(tcp);
+}
+
+// The options of an answer as the script picks them: timestamps and a SACK block near the
+// stack's sequence.
+struct AnswerOptions {
+    u8 choice = 0;
+    u16 timestamp = 0;
+    u16 echo = 0;
+    u16 sack_offset = 0;
+    u16 sack_length = 0;
+};
+
+AnswerOptions read_answer_options(Script& script) {
+    AnswerOptions options;
+    options.choice = script.byte();
+    if ((options.choice & k_answer_timestamps) != 0) {
+        options.timestamp = script.u16be();
+        options.echo = script.u16be();
+    }
+    if ((options.choice & k_answer_sack) != 0) {
+        options.sack_offset = script.u16be();
+        options.sack_length = script.u16be();
+    }
+    return options;
+}
+
+// The options' bytes, a multiple of four, with the SACK block placed after `sequence`.
+Packet option_bytes(const AnswerOptions& picked, u32 sequence) {
+    Packet options;
+    const auto put32 = [&](u32 value) {
+        options.resize(options.size() + 4);
+        store_be32(&options[options.size() - 4], value);
+    };
+    if ((picked.choice & k_answer_timestamps) != 0) {
+        options.insert(options.end(), {1, 1, 8, 10});
+        put32(u32{picked.timestamp} << ((picked.choice & k_answer_high_timestamp) != 0 ? 16 : 0));
+        put32(picked.echo);
+    }
+    if ((picked.choice & k_answer_sack) != 0) {
+        options.insert(options.end(), {1, 1, 5, 10});
+        const u32 begin =
+            sequence + picked.sack_offset - ((picked.choice & k_answer_sack_behind) != 0 ? 4096 : 0);
+        put32(begin);
+        put32(begin + picked.sack_length);
+    }
+    return options;
 }
 
 // A segment from the peer that acknowledges `segment` of the stack, with the script's flags and
-// payload, sent `offset` bytes past the sequence the stack acknowledged in it.
-Packet answer(ByteView segment, u8 flags, u16 window, u32 offset, ByteView payload) {
+// options and payload, sent `offset` bytes past the sequence the stack acknowledged in it.
+Packet answer(ByteView segment, u8 flags, u16 window, u32 offset, ByteView options, ByteView payload) {
     const auto view = packet::parse_ipv4_packet(segment);
     const u8* tcp = segment.data() + view->header_length;
     u32 length = static_cast<u32>(packet::tcp_payload(segment, *view).size());
@@ -66,8 +145,10 @@ Packet answer(ByteView segment, u8 flags, u16 window, u32 offset, ByteView paylo
     auto bare = packet::build_tcp_ack(view->destination_endpoint(), view->source_endpoint(),
                                       load_be32(tcp + 8) + offset, load_be32(tcp + 4) + length, window);
     Packet packet(bare.begin(), bare.end());
+    packet.insert(packet.end(), options.begin(), options.end());
     packet.insert(packet.end(), payload.begin(), payload.end());
     store_be16(&packet[2], static_cast<u16>(packet.size()));
+    packet[32] = static_cast<u8>((20 + options.size()) / 4 << 4);
     packet[33] = static_cast<u8>(flags | packet::tcp_flag::ack);
     refresh_checksums(packet);
     return packet;
@@ -133,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case Step::time:
                 now += script.u16be();
                 stack.set_time(now);
+                if (const auto next = stack.next_timer(); next && *next <= now) std::abort();
                 break;
             case Step::transmit:
                 for (int n = script.byte(); n > 0 && transmit(); --n) {
@@ -143,9 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const u8 flags = script.byte() & 0x0F;
                 const u16 window = script.u16be();
                 const u32 offset = static_cast<u32>(script.byte() * k_offset_step);
+                const AnswerOptions picked = read_answer_options(script);
                 const ByteView payload = script.bytes(script.byte() * k_answer_payload_step);
                 if (history.empty()) break;
-                Packet reply = answer(history[age % history.size()], flags, window, offset, payload);
+                const ByteView segment = history[age % history.size()];
+                const auto view = packet::parse_ipv4_packet(segment);
+                const Packet options =
+                    option_bytes(picked, load_be32(segment.data() + view->header_length + 4));
+                Packet reply = answer(segment, flags, window, offset, options, payload);
                 if (!flag) {
                     stack.receive(reply);
                     break;
@@ -191,13 +278,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (flag) {
                     const u16 sequence = script.u16be();
                     const u16 mss = script.u16be();
-                    stack.receive(syn_packet(remotes[which], local, sequence, mss, script.byte()));
+                    const u8 shift = script.byte();
+                    const u8 offers = script.byte();
+                    const u16 timestamp = (offers & k_syn_timestamps) != 0 ? script.u16be() : 0;
+                    stack.receive(
+                        syn_packet(remotes[which], local, {sequence, mss, shift, offers, timestamp}));
                 } else if (const auto next = stack.next_timer()) {
                     now = std::max(now, *next);
                     stack.set_time(now);
                 }
                 break;
         }
+        if (stack.next_timer() != StackPeer::earliest_timer_by_scan(stack)) std::abort();
         for (std::size_t i = 0; i < k_socket_count; ++i) {
             if (stack.receive_fill(sockets[i]) > stack.receive_capacity(sockets[i]) ||
                 stack.send_fill(sockets[i]) > stack.send_capacity(sockets[i]))

@@ -9,8 +9,11 @@
 //   answer    which of the stack's recent segments to answer (0 the latest, older ones give old
 //             acknowledgments), TCP flags, u16 window, how far past the acknowledged sequence
 //             the answer's sequence lies (in 64-byte steps, so data arrives out of order), the
-//             payload length (in 8-byte steps) and the payload; with the flag set the answer is
-//             held in flight instead of delivered
+//             options (a byte: bit 0 timestamps, then u16 value and u16 echo, bit 4 putting the
+//             value in the high half; bit 1 a SACK block, then u16 offset past the stack's
+//             sequence and u16 length, bit 5 moving it 4096 bytes back), the payload length (in
+//             8-byte steps) and the payload; with the flag set the answer is held in flight
+//             instead of delivered
 //   flight    which held answer, then what becomes of it (modulo 3: delivered, dropped, or a
 //             copy delivered and the answer kept), so that answers are reordered, lost and
 //             duplicated
@@ -19,8 +22,9 @@
 //   owner     what the owner does (modulo 5: close, abort, release the held SYN-ACK, remove and
 //             listen again, or set the send capacity to a u16 that follows, modulo the send
 //             region's size, plus one)
-//   syn       with the flag: u16 sequence, u16 MSS and window shift of a SYN from the socket's
-//             peer; without it: time runs to the stack's next timer
+//   syn       with the flag: u16 sequence, u16 MSS, window shift and offers (bit 0 SACK
+//             permitted, bit 1 timestamps, then their u16 value) of a SYN from the socket's peer;
+//             without it: time runs to the stack's next timer
 
 #include <cstddef>
 #include <iterator>
@@ -48,6 +52,14 @@ inline constexpr u8 k_fate_count = 3;
 enum class OwnerAction : u8 { close, abort, release_syn_ack, relisten, send_capacity };
 inline constexpr u8 k_owner_action_count = 5;
 
+inline constexpr u8 k_answer_timestamps = 0x01;
+inline constexpr u8 k_answer_sack = 0x02;
+inline constexpr u8 k_answer_high_timestamp = 0x10;
+inline constexpr u8 k_answer_sack_behind = 0x20;
+
+inline constexpr u8 k_syn_sack_permitted = 0x01;
+inline constexpr u8 k_syn_timestamps = 0x02;
+
 inline constexpr std::size_t k_offset_step = 64;
 inline constexpr std::size_t k_answer_payload_step = 8;
 inline constexpr std::size_t k_read_step = 32;
@@ -66,15 +78,29 @@ inline void refresh_checksums(MutableByteView packet) {
                packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp));
 }
 
-// A SYN from `from` to `to` with the given MSS and window shift.
-inline Packet syn_packet(const packet::Endpoint& from, const packet::Endpoint& to, u16 sequence, u16 mss,
-                         u8 shift) {
-    auto bare = packet::build_tcp_segment(from, to, sequence, 0, packet::tcp_flag::syn);
+// What a SYN from a socket's peer carries.
+struct SynFields {
+    u16 sequence = 0;
+    u16 mss = 0;
+    u8 shift = 0;
+    u8 offers = 0;  // k_syn_sack_permitted, k_syn_timestamps
+    u16 timestamp = 0;
+};
+
+// A SYN from `from` to `to` with an MSS, a window shift, and SACK permitted and timestamps as
+// offered.
+inline Packet syn_packet(const packet::Endpoint& from, const packet::Endpoint& to, const SynFields& syn) {
+    auto bare = packet::build_tcp_segment(from, to, syn.sequence, 0, packet::tcp_flag::syn);
     Packet packet(bare.begin(), bare.end());
-    const u8 options[] = {2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, shift};
+    const u8 options[] = {2, 4, static_cast<u8>(syn.mss >> 8), static_cast<u8>(syn.mss), 1, 3, 3, syn.shift};
     packet.insert(packet.end(), std::begin(options), std::end(options));
+    if ((syn.offers & k_syn_sack_permitted) != 0) packet.insert(packet.end(), {1, 1, 4, 2});
+    if ((syn.offers & k_syn_timestamps) != 0) {
+        packet.insert(packet.end(), {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0});
+        store_be16(&packet[packet.size() - 8], syn.timestamp);
+    }
     store_be16(&packet[2], static_cast<u16>(packet.size()));
-    packet[32] = 0x70;  // data offset: 28 bytes
+    packet[32] = static_cast<u8>((packet.size() - 20) / 4 << 4);
     refresh_checksums(packet);
     return packet;
 }

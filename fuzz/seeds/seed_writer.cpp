@@ -106,7 +106,7 @@ link::fuzzing::Traffic link_traffic() {
     peers.exchange(&traffic);
 
     const ByteBuffer packet =
-        netstack::fuzzing::syn_packet({0x0A000002, 40000}, {0xC0000201, 25565}, 1, 1400, 7);
+        netstack::fuzzing::syn_packet({0x0A000002, 40000}, {0xC0000201, 25565}, {1, 1400, 7});
     peers.pop->send_player_packet(session, packet);
     proto::PlayerSample sample;
     sample.player_ip = {10, 0, 0, 2};
@@ -218,7 +218,10 @@ void netstack_seeds(Seeds& seeds) {
     const packet::Endpoint server{0xCB007109, 25565};
     SeedSet packets(seeds, "netstack", "packet_fuzz");
     const u8 mtu_1400 = 1400 / 8;
-    packets.add("syn_with_mss", {one_byte(mtu_1400), syn_packet(player, server, 1000, 1460, 7)});
+    packets.add("syn_with_mss", {one_byte(mtu_1400), syn_packet(player, server, {1000, 1460, 7})});
+    packets.add("syn_with_sack_and_timestamps",
+                {one_byte(mtu_1400),
+                 syn_packet(player, server, {1000, 1460, 7, k_syn_sack_permitted | k_syn_timestamps, 77})});
     const ByteBuffer udp = packet::build_udp_reply_packet(server, player, as_bytes("pong"), 7).value();
     packets.add("udp", {one_byte(mtu_1400), udp});
 
@@ -230,8 +233,9 @@ void netstack_seeds(Seeds& seeds) {
     const ByteBuffer handshake = [&] {
         ByteBuffer bytes{step_byte(Step::syn, 0, true)};
         for (const ByteBuffer& part :
-             {u16be(1000), u16be(1360), one_byte(7), ByteBuffer{step_byte(Step::transmit), 1},
-              ByteBuffer{step_byte(Step::answer), 0, 0}, u16be(0xFFFF), ByteBuffer{0, 0}})
+             {u16be(1000), u16be(1360), ByteBuffer{7, k_syn_sack_permitted},
+              ByteBuffer{step_byte(Step::transmit), 1}, ByteBuffer{step_byte(Step::answer), 0, 0},
+              u16be(0xFFFF), ByteBuffer{0, 0, 0}})
             bytes.insert(bytes.end(), part.begin(), part.end());
         return bytes;
     }();
@@ -242,6 +246,7 @@ void netstack_seeds(Seeds& seeds) {
         const ByteBuffer window = u16be(0xFFFF);
         bytes.insert(bytes.end(), window.begin(), window.end());
         bytes.push_back(offset);
+        bytes.push_back(0);  // no options
         bytes.push_back(data ? static_cast<u8>(payload_64.size() / k_answer_payload_step) : 0);
         if (data) bytes.insert(bytes.end(), payload_64.begin(), payload_64.end());
         return bytes;
@@ -268,7 +273,7 @@ void netstack_seeds(Seeds& seeds) {
                                   ByteBuffer{step_byte(Step::syn)}, transmit});
     scripts.add("close",
                 {handshake, ByteBuffer{step_byte(Step::owner), 0}, transmit,
-                 ByteBuffer{step_byte(Step::answer), 0, 1}, u16be(0xFFFF), ByteBuffer{0, 0}, transmit});
+                 ByteBuffer{step_byte(Step::answer), 0, 1}, u16be(0xFFFF), ByteBuffer{0, 0, 0}, transmit});
 }
 
 Seeds all_seeds() {

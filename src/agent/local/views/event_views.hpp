@@ -9,8 +9,6 @@
 
 namespace veskaloom::local::views {
 
-// One event: seq, at_unix_ms, kind, level (its word), text and data, in this order.
-void write_ui_event(json::Output& out, const runtime::UiEvent& event);
 // The value tree of one event (keys in byte order), for the bug report.
 json::Value ui_event_value(const runtime::UiEvent& event);
 
