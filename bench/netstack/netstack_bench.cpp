@@ -22,12 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "netstack/packet/checksum.hpp"
 #include "netstack/stack.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/alloc_counter.hpp"
-#include "support/segments.hpp"
 #include "support/sinks.hpp"
+#include "support/steady_stream.hpp"
 #include "support/tun_harness.hpp"
 
 namespace {
@@ -41,127 +40,36 @@ double gbits(double bytes, Clock::duration elapsed) {
     return bytes * 8 / std::chrono::duration<double>(elapsed).count() / 1e9;
 }
 
-// Keeps only the latest packet; the benchmark peer reads it back.
-class LastPacketDevice final : public Device {
-public:
-    MutableByteView transmit(std::size_t length) override {
-        length_ = length;
-        return MutableByteView(buffer_).first(length);
-    }
-    ByteView last() const { return ByteView(buffer_).first(length_); }
-
-private:
-    std::array<u8, 65536> buffer_{};
-    std::size_t length_ = 0;
-};
-
-const Ipv4Endpoint peer{{198, 51, 100, 7}, 40000};
-const Ipv4Endpoint local{{203, 0, 113, 9}, 25565};
-
-// Adds delta to the 32-bit field at offset of a TCP packet, keeping its checksum valid.
-void bump_field(ByteBuffer& packet, std::size_t offset, u32 delta) {
-    u8* field = packet.data() + 20 + offset;
-    const u32 old_value = load_be32(field);
-    const u32 new_value = old_value + delta;
-    store_be32(field, new_value);
-    u16 checksum = load_be16(packet.data() + 36);
-    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value >> 16),
-                                       static_cast<u16>(new_value >> 16));
-    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value), static_cast<u16>(new_value));
-    store_be16(packet.data() + 36, checksum);
-}
-
-struct Established {
-    u32 peer_next;
-    u32 stack_next;
-};
-
-Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Ipv4Endpoint& from,
-                      u32 isn) {
-    if (!stack.listen(socket, {from, local})) std::abort();
-    ByteBuffer options = mss_option(1360);
-    const auto scale = window_scale_option(7);
-    options.insert(options.end(), scale.begin(), scale.end());
-    stack.receive(make_tcp_packet({from, local, isn, 0, packet::tcp_flag::syn, 65535, options, {}}));
-    if (!stack.transmit()) std::abort();
-    const u32 stack_isn = load_be32(device.last().data() + 24);
-    stack.receive(
-        make_tcp_packet({from, local, isn + 1, stack_isn + 1, packet::tcp_flag::ack, 65535, {}, {}}));
-    return {isn + 1, stack_isn + 1};
-}
-
 struct InProcess {
     double gbit = 0;
     double allocations_per_packet = 0;
 };
 
 InProcess in_process_receive(double seconds) {
-    LastPacketDevice device;
-    Stack stack(device, {1400, 1});
-    ByteBuffer receive(262144), send(16384);
-    const SocketHandle socket = *stack.open({receive, send});
-    const Established e = handshake(stack, device, socket, peer, 1000);
-    constexpr std::size_t mss = 1360, batch = 64;
-    std::vector<ByteBuffer> packets;
-    for (std::size_t i = 0; i < batch; ++i)
-        packets.push_back(make_tcp_packet({peer,
-                                           local,
-                                           e.peer_next + static_cast<u32>(i * mss),
-                                           e.stack_next,
-                                           packet::tcp_flag::ack,
-                                           65535,
-                                           {},
-                                           ByteBuffer(mss, 0x5A)}));
+    SteadyReceive stream;
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        bench::AllocationScope scope;
-        for (auto& packet : packets) {
-            stack.receive(packet);
-            while (stack.transmit()) {
-            }
-            stack.consume(socket, stack.receive_front(socket).size());
-            stack.consume(socket, stack.receive_front(socket).size());
-            bump_field(packet, 4, batch * mss);
-        }
+        test::AllocationScope scope;
+        bytes += stream.run_batch();
         allocations += scope.count();
-        bytes += batch * mss;
-        count += batch;
+        count += SteadyReceive::k_batch;
     }
-    if (stack.state(socket) != TcpState::established) std::abort();
+    if (stream.state() != TcpState::established) std::abort();
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
             static_cast<double>(allocations) / static_cast<double>(count)};
 }
 
 InProcess in_process_send(double seconds) {
-    LastPacketDevice device;
-    Stack stack(device, {1400, 1});
-    ByteBuffer receive(65536), send(524288);
-    const SocketHandle socket = *stack.open({receive, send});
-    const Established e = handshake(stack, device, socket, peer, 1000);
-    ByteBuffer ack =
-        make_tcp_packet({peer, local, e.peer_next, e.stack_next, packet::tcp_flag::ack, 65535, {}, {}});
-    const ByteBuffer data(65536, 0xA5);
-    u32 acked = e.stack_next;
+    SteadySend stream;
     u64 bytes = 0, count = 0, allocations = 0;
-    u64 now = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        bench::AllocationScope scope;
-        while (stack.send(socket, data) > 0) {
-        }
-        // The peer acknowledges every segment as it arrives.
-        while (stack.transmit()) {
-            const ByteView out = device.last();
-            const u32 end = load_be32(out.data() + 24) + static_cast<u32>(out.size() - 40);
-            bump_field(ack, 8, end - acked);
-            acked = end;
-            bytes += out.size() - 40;
-            ++count;
-            stack.receive(ack);
-        }
+        test::AllocationScope scope;
+        const SteadySend::Round round = stream.run_round();
         allocations += scope.count();
-        stack.set_time(++now);
+        bytes += round.bytes;
+        count += round.segments;
     }
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
             count ? static_cast<double>(allocations) / static_cast<double>(count) : 0};
@@ -181,7 +89,7 @@ double bytes_per_idle_connection() {
     for (std::size_t i = 0; i < count; ++i) {
         const SocketHandle socket =
             *stack->open({MutableByteView(&buffers[2 * i], 1), MutableByteView(&buffers[2 * i + 1], 1)});
-        handshake(*stack, device, socket, {peer.address, static_cast<u16>(1024 + i)}, 1000);
+        establish(*stack, device, socket, {k_steady_peer.address, static_cast<u16>(1024 + i)}, 1000);
     }
     const std::size_t after = in_use();
     return static_cast<double>(after - before) / count;

@@ -50,8 +50,7 @@ Result<void> bind_to_interface(int socket, u32 index) {
     if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return os_error(errno);
     if (type == SOCK_DGRAM) return set_unicast_interface(socket, index);
     const int value = static_cast<int>(index);
-    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0)
-        return os_error(errno);
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return os_error(errno);
     return {};
 }
 
