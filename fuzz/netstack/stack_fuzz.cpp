@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const ByteView raw = script.bytes(script.u16be() % 1600);
                 packet.assign(raw.begin(), raw.end());
                 if ((how & k_packet_aimed) != 0 && packet.size() >= 24) {
-                    store_be32(&packet[12], remotes[which].address);
-                    store_be32(&packet[16], local.address);
+                    store_be32(&packet[12], remotes[which].address.to_u32());
+                    store_be32(&packet[16], local.address.to_u32());
                     const std::size_t header = std::size_t{packet[0] & 0x0Fu} * 4;
                     if (packet.size() >= header + 4) {
                         store_be16(&packet[header], remotes[which].port);

@@ -4,7 +4,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -80,14 +82,21 @@ struct std::hash<veskaloom::Ipv4Endpoint> {
     }
 };
 
-// "a.b.c.d" and "a.b.c.d:port" in fmt; no format specs.
+// "a.b.c.d" and "a.b.c.d:port" in fmt; no format specs. The digits are written straight to the
+// output: fmt::format_to here would need libfmt's vformat_to, whose symbol clang names
+// differently from the g++ that built the library, so the fuzz targets could not link.
 template <>
 struct fmt::formatter<veskaloom::Ipv4Address> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <typename FormatContext>
     auto format(veskaloom::Ipv4Address address, FormatContext& ctx) const {
-        const auto octets = address.octets();
-        return fmt::format_to(ctx.out(), "{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
+        std::array<char, 15> text{};  // "255.255.255.255"
+        char* end = text.data();
+        for (const veskaloom::u8 octet : address.octets()) {
+            if (end != text.data()) *end++ = '.';
+            end = std::to_chars(end, text.data() + text.size(), octet).ptr;
+        }
+        return std::copy(text.data(), end, ctx.out());
     }
 };
 
@@ -96,6 +105,9 @@ struct fmt::formatter<veskaloom::Ipv4Endpoint> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <typename FormatContext>
     auto format(const veskaloom::Ipv4Endpoint& endpoint, FormatContext& ctx) const {
-        return fmt::format_to(ctx.out(), "{}:{}", endpoint.address, endpoint.port);
+        auto out = fmt::formatter<veskaloom::Ipv4Address>().format(endpoint.address, ctx);
+        std::array<char, 6> text{':'};  // ":65535"
+        char* end = std::to_chars(text.data() + 1, text.data() + text.size(), endpoint.port).ptr;
+        return std::copy(text.data(), end, out);
     }
 };
