@@ -197,7 +197,7 @@ void AppWindow::navigate_to_app_page(const std::string& link) {
 }
 
 void AppWindow::show_notice_page(const Notice& notice) {
-    VK_INFO(k_window_log_target, "showing a notice", {"title", notice.title});
+    VK_INFO(k_window_log_target, "showing a notice", {"title", notice.title}, {"text", notice.text});
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_), format_notice_html(notice).c_str(), nullptr);
 }
 
