@@ -78,6 +78,13 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return TRUE;
 }
 
+// A page asks for a new window (window.open, a link with a target): the browser gets the
+// address, and no window is made.
+GtkWidget* new_window_requested(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    hand_to_browser(uri_of(action));
+    return nullptr;
+}
+
 void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -167,6 +174,7 @@ Result<std::unique_ptr<AppWindow>> AppWindow::create(const fs::path& base_dir, E
     }
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &k_page_colour);
     connect(view, "decide-policy", decide_policy, shared);
+    g_signal_connect(view, "create", G_CALLBACK(new_window_requested), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     connect(window, "delete-event", close_requested, shared);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -23,8 +23,8 @@ struct InstanceClaim {
 // sends one show request. A socket left behind by a dead instance is replaced.
 InstanceClaim claim_single_instance(const std::filesystem::path& path, bool signal);
 
-// Blocks until the next show request from this user (or root) and takes it; requests of other
-// users are dropped unread. An error ends the serving (the socket is broken).
+// Blocks until the next show request from this user (or root) and takes it; connections of other
+// users, and those that ask for nothing, are dropped. An error ends the serving (the socket is broken).
 Result<void> wait_show_request(const UniqueFd& show_requests);
 
 }  // namespace veskaloom::platform

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -78,7 +79,13 @@ Result<void> wait_show_request(const UniqueFd& show_requests) {
             return Error::from_os(errno);
         }
         Result<PeerCredentials> peer = peer_credentials(client.get());
-        if (peer && (peer->uid == self || peer->uid == 0)) return {};
+        if (!peer || (peer->uid != self && peer->uid != 0)) continue;
+        // A later start for the tray alone connects without asking for anything; a client that
+        // sends nothing holds this thread for a second at most.
+        const timeval limit{1, 0};
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char request = 0;
+        if (::recv(client.get(), &request, 1, 0) == 1 && request == k_show_byte) return {};
     }
 }
 
