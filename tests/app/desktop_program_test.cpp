@@ -144,10 +144,7 @@ TEST_F(DesktopProgram, AnAgentAlreadyRunningIsShownThroughAOneTimeLink) {
     const std::filesystem::path stand_in = session.dir() / "xdg-open";
     write_text(stand_in, "#!/bin/sh\necho \"$@\" >> " + opened.string() + "\n");
     std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
-    SpawnedProgram app(
-        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind \"$0\" /usr/bin/xdg-open && exec \"$@\"", stand_in.string(), VESKALOOM_APP_PROGRAM},
-        session.dir() / "app.out");
+    SpawnedProgram app = session.start_app_with({{stand_in, "/usr/bin/xdg-open"}});
 
     ASSERT_TRUE(session.wait_for_log("showing the agent that is already running")) << session.log();
     // The ticket was accepted: only then does the page move on inside the app.
@@ -170,6 +167,78 @@ TEST_F(DesktopProgram, AnAgentAlreadyRunningIsShownThroughAOneTimeLink) {
     const std::string log = session.log();
     EXPECT_EQ(log.find("page loaded address=\"file:"), std::string::npos) << log;
     EXPECT_EQ(log.find("page loaded address=\"https:"), std::string::npos) << log;
+}
+
+// systemd stands in as systemctl: it reports the agent service in the state the test writes and
+// notes what it is asked to do.
+class ServiceDesktop : public DesktopProgram {
+protected:
+    void SetUp() override {
+        DesktopProgram::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for systemctl";
+        set_active("inactive");
+        write_text(systemctl, "#!/bin/sh\ncase \"$1\" in\nshow) echo LoadState=loaded; echo ActiveState=$(cat " +
+                                  active.string() + "); echo FreezerState=running; echo MainPID=0 ;;\n*) echo \"$@\" >> " +
+                                  calls.string() + " ;;\nesac\n");
+        std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    }
+
+    void set_active(std::string_view state) { write_text(active, std::string(state) + "\n"); }
+    std::string asked() const { return std::filesystem::exists(calls) ? read_text(calls) : ""; }
+    SpawnedProgram start() {
+        return session.start_app_with({{systemctl, "/usr/bin/systemctl"}, {systemctl, "/bin/systemctl"}});
+    }
+    // The switch row as the tray host reads it once it shows `label`.
+    std::optional<TrayRow> switch_row(const std::string& label) {
+        std::optional<TrayRow> found;
+        eventually(
+            [&] {
+                const std::vector<TrayRow> rows = session.tray_menu();
+                found = rows.size() == 4 ? std::optional<TrayRow>(rows[2]) : std::nullopt;
+                return found && found->label == label;
+            },
+            10s);
+        return found;
+    }
+
+    std::filesystem::path systemctl = session.dir() / "systemctl";
+    std::filesystem::path active = session.dir() / "service-active";
+    std::filesystem::path calls = session.dir() / "systemctl-calls";
+};
+
+TEST_F(ServiceDesktop, AStoppedServiceShowsOfflineAndTheTrayFollowsItsState) {
+    SpawnedProgram app = start();
+    ASSERT_TRUE(session.wait_for_log("showing the service (Stopped)")) << session.log();
+    EXPECT_EQ(labels_of(session.tray_menu(20s)),
+              (std::vector<std::string>{"Open Veskaloom", "---", "Bring games online",
+                                        "Hide this icon (games stay online)"}));
+    ASSERT_TRUE(session.wait_for_log("showing a notice title=\"Your games are offline\"")) << session.log();
+    std::this_thread::sleep_for(1s);
+    session.screenshot("games-offline");
+
+    ASSERT_TRUE(session.choose("Bring games online"));
+    EXPECT_TRUE(eventually([&] { return asked().find("start") != std::string::npos; }, 10s)) << asked();
+
+    set_active("activating");
+    std::optional<TrayRow> changing = switch_row("One moment…");
+    ASSERT_TRUE(changing);
+    EXPECT_EQ(changing->label, "One moment…");
+    EXPECT_FALSE(changing->enabled);
+
+    set_active("active");
+    std::optional<TrayRow> running = switch_row("Take games offline");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->label, "Take games offline");
+    EXPECT_TRUE(running->enabled);
+
+    // Now online, the window asks the service's agent for its page; none answers in 15 s.
+    ASSERT_TRUE(session.wait_for_log("showing a notice title=\"Veskaloom doesn’t answer\"", 25s)) << session.log();
+    EXPECT_NE(session.log().find("Log: /var/lib/veskaloom/logs/veskaloom.log"), std::string::npos) << session.log();
+    std::this_thread::sleep_for(1s);
+    session.screenshot("service-not-answering");
+
+    ASSERT_TRUE(session.choose("Take games offline"));
+    EXPECT_TRUE(eventually([&] { return asked().find("stop") != std::string::npos; }, 10s)) << asked();
 }
 
 }  // namespace

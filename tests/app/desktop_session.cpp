@@ -320,3 +320,18 @@ SpawnedProgram DesktopSession::start_app(std::vector<std::string> arguments) con
 }
 
 }  // namespace veskaloom::test
+
+namespace veskaloom::test {
+
+SpawnedProgram DesktopSession::start_app_with(const std::vector<StandIn>& stand_ins,
+                                              std::vector<std::string> arguments) const {
+    std::string script;
+    for (const auto& [stand_in, program] : stand_ins)
+        script += "mount --bind '" + stand_in.string() + "' '" + program.string() + "' && ";
+    script += "exec \"$0\" \"$@\"";
+    arguments.insert(arguments.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                         script, VESKALOOM_APP_PROGRAM});
+    return SpawnedProgram(std::move(arguments), dir() / ("app-" + std::to_string(++started_) + ".out"));
+}
+
+}  // namespace veskaloom::test

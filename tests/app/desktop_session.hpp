@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/spawned_program.hpp"
@@ -56,6 +57,10 @@ public:
 
     // Runs the desktop program with `arguments` in this session; its output goes to a log.
     SpawnedProgram start_app(std::vector<std::string> arguments = {}) const;
+    // The same in a mount namespace of its own (root only) where each stand-in program is bound
+    // over the system program it replaces, such as /usr/bin/xdg-open.
+    using StandIn = std::pair<std::filesystem::path, std::filesystem::path>;
+    SpawnedProgram start_app_with(const std::vector<StandIn>& stand_ins, std::vector<std::string> arguments = {}) const;
 
 private:
     void serve_tray_host();
