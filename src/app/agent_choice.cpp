@@ -20,8 +20,8 @@ FetchFailure fetch_failure(bool agent_error, bool service_mode) {
     return service_mode ? FetchFailure::not_answering : FetchFailure::cannot_run;
 }
 
-Result<std::string> fetch_link_patiently(const std::function<Result<std::string>()>& fetch, const Clock& clock,
-                                         const std::function<void(u64 ms)>& pause) {
+Result<std::string> fetch_link_patiently(const std::function<Result<std::string>()>& fetch,
+                                         const Clock& clock, const std::function<void(u64 ms)>& pause) {
     const u64 deadline = clock.monotonic_ms() + k_link_patience_ms;
     for (;;) {
         Result<std::string> link = fetch();

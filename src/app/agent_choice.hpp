@@ -32,7 +32,7 @@ inline constexpr u64 k_link_retry_ms = 150;
 
 // Calls `fetch` until it gives a link, pausing k_link_retry_ms after each failure; once
 // k_link_patience_ms have passed since the first call, the last failure is the answer.
-Result<std::string> fetch_link_patiently(const std::function<Result<std::string>()>& fetch, const Clock& clock,
-                                         const std::function<void(u64 ms)>& pause);
+Result<std::string> fetch_link_patiently(const std::function<Result<std::string>()>& fetch,
+                                         const Clock& clock, const std::function<void(u64 ms)>& pause);
 
 }  // namespace veskaloom::app

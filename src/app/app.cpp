@@ -40,7 +40,8 @@ void page_link_worker(EventProxy proxy) {
         Result<std::string> link = fetch_link_patiently(fetch_app_link, clock, [](u64 ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         });
-        (void)proxy.send(link ? PageLink{link.release_value(), {}} : PageLink{std::nullopt, link.error().to_string()});
+        (void)proxy.send(link ? PageLink{link.release_value(), {}}
+                              : PageLink{std::nullopt, link.error().to_string()});
     } catch (const std::exception& fault) {
         VK_ERROR(k_app_log_target, "the page link worker failed", {"error", fault.what()});
     } catch (...) {
@@ -58,14 +59,13 @@ void start_agent_or_attach(App& app) {
     app.last_state = query_agent_service_state();
     switch (choose_mode(app.last_state, [] { return static_cast<bool>(fetch_app_link()); })) {
         case AgentMode::service:
-            VK_INFO(k_app_log_target,
-                    "showing the service (" + std::string(platform::service_state_name(app.last_state)) + ")");
+            VK_INFO(k_app_log_target, "showing the service (" +
+                                          std::string(platform::service_state_name(app.last_state)) + ")");
             return;
         case AgentMode::attached:
             VK_INFO(k_app_log_target, "showing the agent that is already running");
             return;
-        case AgentMode::hosting:
-            break;
+        case AgentMode::hosting: break;
     }
     Result<host::AgentHost> started = host::start_agent_host(platform::user_paths(), std::nullopt);
     if (started) {
@@ -98,15 +98,9 @@ void open_window(App& app) {
     }
     AppWindow& window = **made;
     switch (first_content(app.agent_error.has_value(), app.last_state)) {
-        case FirstContent::cannot_run:
-            show_cannot_run_page(window, *app.agent_error);
-            break;
-        case FirstContent::service_stopped:
-            window.show_notice_page(service_stopped_notice());
-            break;
-        case FirstContent::fetch_link:
-            spawn_page_link_worker(app.proxy);
-            break;
+        case FirstContent::cannot_run: show_cannot_run_page(window, *app.agent_error); break;
+        case FirstContent::service_stopped: window.show_notice_page(service_stopped_notice()); break;
+        case FirstContent::fetch_link: spawn_page_link_worker(app.proxy); break;
     }
     app.window = made.release_value();
 }
@@ -118,15 +112,12 @@ void show_page_result(App& app, PageLink result) {
         return;
     }
     switch (fetch_failure(app.agent_error.has_value(), service_mode(app))) {
-        case FetchFailure::keep_page:
-            break;
+        case FetchFailure::keep_page: break;
         case FetchFailure::not_answering:
             app.window->show_notice_page(
                 not_answering_notice(result.error, log_path_of(platform::system_paths())));
             break;
-        case FetchFailure::cannot_run:
-            show_cannot_run_page(*app.window, result.error);
-            break;
+        case FetchFailure::cannot_run: show_cannot_run_page(*app.window, result.error); break;
     }
 }
 
@@ -199,8 +190,8 @@ bool quit_app(App& app) {
 }
 
 void show_message_box(const std::string& text) {
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                            text.c_str());
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                            "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), "Veskaloom");
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);

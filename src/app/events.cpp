@@ -27,7 +27,9 @@ void drop_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
 
 }  // namespace
 
-EventProxy::EventProxy(Handler handler) : loop_(std::make_shared<Loop>()) { loop_->handler = std::move(handler); }
+EventProxy::EventProxy(Handler handler) : loop_(std::make_shared<Loop>()) {
+    loop_->handler = std::move(handler);
+}
 
 bool EventProxy::send(UserEvent event) const {
     if (!loop_->open.load()) return false;

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
         if (!state->quitting) app::handle_user_event(*state, std::move(event));
     });
     state.emplace(proxy, tray_only);
-    if (claim.show_requests) std::thread(show_request_thread, std::move(*claim.show_requests), proxy).detach();
+    if (claim.show_requests)
+        std::thread(show_request_thread, std::move(*claim.show_requests), proxy).detach();
 
     g_idle_add(first_wake_up, &*state);
     g_timeout_add_seconds(1, later_wake_up, &*state);

@@ -22,9 +22,10 @@ Result<void> check_tray_host() {
         g_error_free(failure);
         return error;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", k_watcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", k_watcher),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
     g_object_unref(bus);
     if (!reply) {
         Error error(std::string("cannot ask the session bus: ") + failure->message);
@@ -42,17 +43,10 @@ void item_chosen(GtkMenuItem* item, gpointer data) {
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "veskaloom-id"));
     const EventProxy& proxy = *static_cast<const EventProxy*>(data);
     switch (menu_choice(id ? id : "")) {
-        case MenuChoice::show:
-            (void)proxy.send(Show{});
-            break;
-        case MenuChoice::quit:
-            (void)proxy.send(Quit{});
-            break;
-        case MenuChoice::toggle:
-            (void)proxy.send(Switch{});
-            break;
-        case MenuChoice::none:
-            break;
+        case MenuChoice::show: (void)proxy.send(Show{}); break;
+        case MenuChoice::quit: (void)proxy.send(Quit{}); break;
+        case MenuChoice::toggle: (void)proxy.send(Switch{}); break;
+        case MenuChoice::none: break;
     }
 }
 

@@ -6,16 +6,15 @@ using platform::ServiceState;
 
 std::string_view switch_text(ServiceState state) {
     switch (state) {
-        case ServiceState::Running:
-            return "Take games offline";
-        case ServiceState::Stopped:
-            return "Bring games online";
-        default:
-            return "One moment…";
+        case ServiceState::Running: return "Take games offline";
+        case ServiceState::Stopped: return "Bring games online";
+        default: return "One moment…";
     }
 }
 
-bool switch_enabled(ServiceState state) { return state == ServiceState::Running || state == ServiceState::Stopped; }
+bool switch_enabled(ServiceState state) {
+    return state == ServiceState::Running || state == ServiceState::Stopped;
+}
 
 std::vector<MenuRow> tray_menu_rows(ServiceState state) {
     std::vector<MenuRow> rows = {{k_item_open, "Open Veskaloom", true}, {}};

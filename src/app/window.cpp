@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 // What the web view's handlers share with the window: the app page's base behind a lock (the
 // navigation handler reads it), the proxy for page messages, and the close callback.
 struct AppWindow::Shared {
-    Shared(EventProxy page_proxy, std::function<void()> close) : proxy(std::move(page_proxy)), on_close(std::move(close)) {}
+    Shared(EventProxy page_proxy, std::function<void()> close)
+        : proxy(std::move(page_proxy)), on_close(std::move(close)) {}
 
     mutable std::mutex lock;
     std::string page_base;
@@ -39,9 +40,12 @@ constexpr const char* k_window_css = "window { background-color: #0f0e15; }";
 constexpr const char* k_icon_name = "veskaloom";
 // Pages post to window.ipc.postMessage; WebKit's own channel is window.webkit.messageHandlers.
 constexpr const char* k_ipc_bridge =
-    "window.ipc = {postMessage: (message) => window.webkit.messageHandlers.ipc.postMessage(String(message))};";
+    "window.ipc = {postMessage: (message) => "
+    "window.webkit.messageHandlers.ipc.postMessage(String(message))};";
 
-AppWindow::Shared& shared_of(gpointer data) { return **static_cast<std::shared_ptr<AppWindow::Shared>*>(data); }
+AppWindow::Shared& shared_of(gpointer data) {
+    return **static_cast<std::shared_ptr<AppWindow::Shared>*>(data);
+}
 
 std::string uri_of(WebKitNavigationAction* action) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -64,16 +68,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         return TRUE;
     }
     switch (allow_navigation(address, shared_of(data).base())) {
-        case Navigation::allow:
-            webkit_policy_decision_use(decision);
-            break;
+        case Navigation::allow: webkit_policy_decision_use(decision); break;
         case Navigation::to_browser:
             hand_to_browser(address);
             webkit_policy_decision_ignore(decision);
             break;
-        case Navigation::refuse:
-            webkit_policy_decision_ignore(decision);
-            break;
+        case Navigation::refuse: webkit_policy_decision_ignore(decision); break;
     }
     return TRUE;
 }
@@ -105,13 +105,16 @@ gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // the owner drops the window
 }
 
-void release_shared(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<AppWindow::Shared>*>(data); }
+void release_shared(gpointer data, GClosure*) {
+    delete static_cast<std::shared_ptr<AppWindow::Shared>*>(data);
+}
 
 // Connects `handler` with its own reference to the shared state, released with the handler.
 template <typename Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<AppWindow::Shared>& shared) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::shared_ptr<AppWindow::Shared>(shared),
-                          release_shared, GConnectFlags(0));
+void connect(gpointer instance, const char* signal, Handler handler,
+             const std::shared_ptr<AppWindow::Shared>& shared) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(handler),
+                          new std::shared_ptr<AppWindow::Shared>(shared), release_shared, GConnectFlags(0));
 }
 
 WebKitUserContentManager* content_manager(const std::shared_ptr<AppWindow::Shared>& shared) {
@@ -212,7 +215,8 @@ void AppWindow::show_notice_page(const Notice& notice) {
 bool AppWindow::has_page_base() const { return !shared_->base().empty(); }
 
 void AppWindow::set_dark(bool dark) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+                 nullptr);
 }
 
 }  // namespace veskaloom::app

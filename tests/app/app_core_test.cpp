@@ -45,8 +45,11 @@ TEST(Pages, TagsAndEntitiesShowAsTyped) {
     EXPECT_EQ(escape_html("<b>Tom & Jerry</b> &amp; \"quotes\" 'stay'"),
               "&lt;b&gt;Tom &amp; Jerry&lt;/b&gt; &amp;amp; \"quotes\" 'stay'");
     const std::string html = format_notice_html({"<script>", "a & b"});
-    EXPECT_NE(html.find("<main role=status><h1>&lt;script&gt;</h1><p>a &amp; b</p></main></html>"), std::string::npos);
-    EXPECT_EQ(html.rfind("<!doctype html><html lang=en><meta charset=utf-8><title>Veskaloom</title><style>", 0), 0u);
+    EXPECT_NE(html.find("<main role=status><h1>&lt;script&gt;</h1><p>a &amp; b</p></main></html>"),
+              std::string::npos);
+    EXPECT_EQ(
+        html.rfind("<!doctype html><html lang=en><meta charset=utf-8><title>Veskaloom</title><style>", 0),
+        0u);
     EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
@@ -60,9 +63,11 @@ TEST(Pages, TextsWithDetailsAndLog) {
               "Log: /home/a/veskaloom.log");
     const Notice silent = not_answering_notice("no answer", "/var/lib/veskaloom/logs/veskaloom.log");
     EXPECT_EQ(silent.title, "Veskaloom doesn’t answer");
-    EXPECT_NE(silent.text.find("\n\nDetails: no answer\nLog: /var/lib/veskaloom/logs/veskaloom.log"), std::string::npos);
+    EXPECT_NE(silent.text.find("\n\nDetails: no answer\nLog: /var/lib/veskaloom/logs/veskaloom.log"),
+              std::string::npos);
     EXPECT_EQ(log_failed_message("cannot write x"), "Veskaloom can't write its log: cannot write x");
-    EXPECT_NE(window_failed_message("no display").find("then try again.\n\nDetails: no display"), std::string::npos);
+    EXPECT_NE(window_failed_message("no display").find("then try again.\n\nDetails: no display"),
+              std::string::npos);
 }
 
 TEST(Pages, WhereTheWebViewMayGo) {
@@ -87,7 +92,8 @@ TEST(Pages, WhereTheWebViewMayGo) {
         {"upper_case_scheme", "HTTPS://example.com/", base, Navigation::refuse},
         {"other_data", "data:image/svg+xml,<svg/>", base, Navigation::refuse},
     };
-    for (const Case& row : cases) EXPECT_EQ(allow_navigation(row.address, row.page_base), row.expected) << row.name;
+    for (const Case& row : cases)
+        EXPECT_EQ(allow_navigation(row.address, row.page_base), row.expected) << row.name;
 }
 
 TEST(Pages, ThemeMessages) {

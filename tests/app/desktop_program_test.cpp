@@ -105,8 +105,10 @@ TEST_F(DesktopProgram, QuitEndsTheProgramAndStopsItsAgentInTime) {
 
 // The app's page as a stand-in agent serves it: it trades the ticket of its link for a session,
 // as the browser app does, and then moves on to a page of the app that tries to leave it.
-constexpr std::string_view k_index = R"(<!doctype html><title>Veskaloom</title><script src="/index.js"></script>)";
-constexpr std::string_view k_index_js = R"(const ticket = new URLSearchParams(location.hash.slice(1)).get("ticket");
+constexpr std::string_view k_index =
+    R"(<!doctype html><title>Veskaloom</title><script src="/index.js"></script>)";
+constexpr std::string_view k_index_js =
+    R"(const ticket = new URLSearchParams(location.hash.slice(1)).get("ticket");
 fetch("/local/v1/session", {method: "POST", headers: {"Content-Type": "application/json"},
       body: JSON.stringify({ticket})})
   .then((answer) => { if (answer.ok) location.replace("/inside.html"); });
@@ -133,11 +135,13 @@ TEST_F(DesktopProgram, AnAgentAlreadyRunningIsShownThroughAOneTimeLink) {
                                                  {"/inside.js", bytes_of(k_inside_js)}};
     local::test::LocalApp app_server([](local::LocalServer& server) { server.web_files = files; });
     ASSERT_TRUE(platform::ensure_private_dir(session.runtime_dir()));
-    Result<platform::StatusSocketSettings> socket = platform::prepare_status_socket(session.runtime_dir(), {});
+    Result<platform::StatusSocketSettings> socket =
+        platform::prepare_status_socket(session.runtime_dir(), {});
     ASSERT_TRUE(socket) << socket.error().to_string();
     local::LocalServer& server = app_server.server();
-    AnsweringStatusServer agent(socket.release_value(), "{}", "{}",
-                                runtime::AppPage{app_server.port(), [&server] { return local::issue_ticket(server); }});
+    AnsweringStatusServer agent(
+        socket.release_value(), "{}", "{}",
+        runtime::AppPage{app_server.port(), [&server] { return local::issue_ticket(server); }});
 
     // The browser is a stand-in that notes what it was asked to open.
     const std::filesystem::path opened = session.dir() / "opened";
@@ -177,9 +181,11 @@ protected:
         DesktopProgram::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for systemctl";
         set_active("inactive");
-        write_text(systemctl, "#!/bin/sh\ncase \"$1\" in\nshow) echo LoadState=loaded; echo ActiveState=$(cat " +
-                                  active.string() + "); echo FreezerState=running; echo MainPID=0 ;;\n*) echo \"$@\" >> " +
-                                  calls.string() + " ;;\nesac\n");
+        write_text(systemctl,
+                   "#!/bin/sh\ncase \"$1\" in\nshow) echo LoadState=loaded; echo ActiveState=$(cat " +
+                       active.string() +
+                       "); echo FreezerState=running; echo MainPID=0 ;;\n*) echo \"$@\" >> " +
+                       calls.string() + " ;;\nesac\n");
         std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
     }
 
@@ -232,8 +238,10 @@ TEST_F(ServiceDesktop, AStoppedServiceShowsOfflineAndTheTrayFollowsItsState) {
     EXPECT_TRUE(running->enabled);
 
     // Now online, the window asks the service's agent for its page; none answers in 15 s.
-    ASSERT_TRUE(session.wait_for_log("showing a notice title=\"Veskaloom doesn’t answer\"", 25s)) << session.log();
-    EXPECT_NE(session.log().find("Log: /var/lib/veskaloom/logs/veskaloom.log"), std::string::npos) << session.log();
+    ASSERT_TRUE(session.wait_for_log("showing a notice title=\"Veskaloom doesn’t answer\"", 25s))
+        << session.log();
+    EXPECT_NE(session.log().find("Log: /var/lib/veskaloom/logs/veskaloom.log"), std::string::npos)
+        << session.log();
     std::this_thread::sleep_for(1s);
     session.screenshot("service-not-answering");
 

@@ -36,19 +36,20 @@ std::string display_number(const std::string& log) {
     return std::regex_search(log, found, line) ? found[2].str() : std::string();
 }
 
-GVariant* watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                           gpointer) {
+GVariant* watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                           GError**, gpointer) {
     const std::string property(name);
     if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (property == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
 }
 
-GVariant* call(GDBusConnection* bus, const std::string& service, const std::string& path, const char* interface,
-               const char* method, GVariant* arguments) {
+GVariant* call(GDBusConnection* bus, const std::string& service, const std::string& path,
+               const char* interface, const char* method, GVariant* arguments) {
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), interface, method, arguments,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), interface, method, arguments, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
     if (failure) g_error_free(failure);
     return reply;
 }
@@ -65,7 +66,8 @@ void read_rows(GVariant* layout, std::vector<TrayRow>& rows) {
         if (g_variant_lookup(properties, "label", "&s", &text)) row.label = text;
         gboolean enabled = TRUE;
         if (g_variant_lookup(properties, "enabled", "b", &enabled)) row.enabled = enabled;
-        if (g_variant_lookup(properties, "type", "&s", &text)) row.separator = std::string(text) == "separator";
+        if (g_variant_lookup(properties, "type", "&s", &text))
+            row.separator = std::string(text) == "separator";
         gboolean visible = TRUE;
         if (!g_variant_lookup(properties, "visible", "b", &visible) || visible) rows.push_back(row);
         g_variant_unref(properties);
@@ -117,11 +119,12 @@ DesktopSession::DesktopSession() {
         fs::create_directories(dir() / folder);
         ::chmod((dir() / folder).c_str(), 0700);
     }
-    x_server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                               "0", "1280x800x24"},
+    x_server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                                               "-screen", "0", "1280x800x24"},
                       dir() / "xvfb.log");
     std::string display;
-    if (!eventually([&] { return !(display = display_number(read_text(dir() / "xvfb.log"))).empty(); }, 20s)) return;
+    if (!eventually([&] { return !(display = display_number(read_text(dir() / "xvfb.log"))).empty(); }, 20s))
+        return;
     const fs::path bus = dir() / "bus";
     bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                           "--address=unix:path=" + bus.string()},
@@ -156,9 +159,9 @@ DesktopSession::DesktopSession() {
             ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                                    &vtable, this, nullptr, nullptr) != 0;
             g_dbus_node_info_unref(node);
-            GVariant* owned = call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "RequestName",
-                                   g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+            GVariant* owned =
+                call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
             ok = ok && owned;
             if (owned) g_variant_unref(owned);
         }
@@ -172,7 +175,8 @@ DesktopSession::DesktopSession() {
 DesktopSession::~DesktopSession() {
     if (loop_) {
         g_main_context_invoke(
-            context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
+            context_,
+            [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
             loop_);
     }
     if (host_thread_.joinable()) host_thread_.join();
@@ -181,7 +185,9 @@ DesktopSession::~DesktopSession() {
     if (context_) g_main_context_unref(context_);
 }
 
-std::string DesktopSession::log() const { return fs::exists(log_file()) ? read_text(log_file()) : std::string(); }
+std::string DesktopSession::log() const {
+    return fs::exists(log_file()) ? read_text(log_file()) : std::string();
+}
 
 bool DesktopSession::wait_for_log(std::string_view text, std::chrono::milliseconds limit) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
@@ -241,8 +247,9 @@ bool DesktopSession::choose(const std::string& label) {
         if (!menu) return false;
         GVariant* menu_path = nullptr;
         g_variant_get(menu, "(v)", &menu_path);
-        GVariant* done = call(connection_, service, g_variant_get_string(menu_path, nullptr), "com.canonical.dbusmenu",
-                              "Event", g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
+        GVariant* done =
+            call(connection_, service, g_variant_get_string(menu_path, nullptr), "com.canonical.dbusmenu",
+                 "Event", g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
         g_variant_unref(menu_path);
         g_variant_unref(menu);
         if (done) g_variant_unref(done);
@@ -268,8 +275,8 @@ bool DesktopSession::click_window_centre() const {
     int y = 0;
     Window child = 0;
     const bool found = window && XGetWindowAttributes(display, window, &attributes) &&
-                       XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
-                                             attributes.height / 2, &x, &y, &child);
+                       XTranslateCoordinates(display, window, DefaultRootWindow(display),
+                                             attributes.width / 2, attributes.height / 2, &x, &y, &child);
     if (found) {
         // The pointer comes to rest before the button goes down, then up, as a hand does it.
         XTestFakeMotionEvent(display, -1, x, y, 0);
@@ -329,8 +336,8 @@ SpawnedProgram DesktopSession::start_app_with(const std::vector<StandIn>& stand_
     for (const auto& [stand_in, program] : stand_ins)
         script += "mount --bind '" + stand_in.string() + "' '" + program.string() + "' && ";
     script += "exec \"$0\" \"$@\"";
-    arguments.insert(arguments.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                         script, VESKALOOM_APP_PROGRAM});
+    arguments.insert(arguments.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                         "-c", script, VESKALOOM_APP_PROGRAM});
     return SpawnedProgram(std::move(arguments), dir() / ("app-" + std::to_string(++started_) + ".out"));
 }
 

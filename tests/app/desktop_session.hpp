@@ -42,7 +42,8 @@ public:
     std::filesystem::path log_file() const { return state_dir() / "logs" / "veskaloom.log"; }
     std::string log() const;
     // Waits until the desktop program's log holds `text`.
-    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    bool wait_for_log(std::string_view text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // The menu of the tray icon registered last, once one is; empty when none came in `limit`.
     std::vector<TrayRow> tray_menu(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -60,7 +61,8 @@ public:
     // The same in a mount namespace of its own (root only) where each stand-in program is bound
     // over the system program it replaces, such as /usr/bin/xdg-open.
     using StandIn = std::pair<std::filesystem::path, std::filesystem::path>;
-    SpawnedProgram start_app_with(const std::vector<StandIn>& stand_ins, std::vector<std::string> arguments = {}) const;
+    SpawnedProgram start_app_with(const std::vector<StandIn>& stand_ins,
+                                  std::vector<std::string> arguments = {}) const;
 
 private:
     void serve_tray_host();

@@ -24,10 +24,10 @@ public:
     // With `app_page`, "open" is answered with a link to it and a new ticket.
     AnsweringStatusServer(platform::StatusSocketSettings settings, std::string status, std::string players,
                           std::optional<runtime::AppPage> app_page = std::nullopt)
-        : thread_([this, settings = std::move(settings), status = std::move(status), players = std::move(players),
-                   app_page = std::move(app_page)]() mutable {
-              run(loop_, serve(std::move(settings), std::move(status), std::move(players), std::move(app_page),
-                               stop_));
+        : thread_([this, settings = std::move(settings), status = std::move(status),
+                   players = std::move(players), app_page = std::move(app_page)]() mutable {
+              run(loop_, serve(std::move(settings), std::move(status), std::move(players),
+                               std::move(app_page), stop_));
           }) {}
     AnsweringStatusServer(const AnsweringStatusServer&) = delete;
     AnsweringStatusServer& operator=(const AnsweringStatusServer&) = delete;
@@ -54,9 +54,9 @@ private:
             async::spawn(executor,
                          runtime::run_status_server(std::move(settings), runtime::ask_through(owner)))
                 .abort_handle());
-        async::AbortOnDrop answering(
-            async::spawn(executor, answer(std::move(inbox), std::move(status), std::move(players), std::move(app_page)))
-                .abort_handle());
+        async::AbortOnDrop answering(async::spawn(executor, answer(std::move(inbox), std::move(status),
+                                                                   std::move(players), std::move(app_page)))
+                                         .abort_handle());
         co_await stop.wait();
     }
 
