@@ -76,6 +76,14 @@ void read_rows(GVariant* layout, std::vector<TrayRow>& rows) {
     g_variant_iter_free(children);
 }
 
+// Windows come and go while the tree is walked; a request about one that went is no failure.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display() {
+    XSetErrorHandler(ignore_x_error);
+    return XOpenDisplay(nullptr);
+}
+
 // A mapped window with the title `name` at or below `window`; 0 when there is none.
 Window find_window(Display* display, Window window, const std::string& name) {
     XWindowAttributes attributes{};
@@ -259,7 +267,7 @@ bool DesktopSession::choose(const std::string& label) {
 }
 
 bool DesktopSession::window_shown() const {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_display();
     if (!display) return false;
     const bool found = find_window(display, DefaultRootWindow(display), "Veskaloom") != 0;
     XCloseDisplay(display);
@@ -267,7 +275,7 @@ bool DesktopSession::window_shown() const {
 }
 
 bool DesktopSession::click_window_centre() const {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_display();
     if (!display) return false;
     const Window window = find_window(display, DefaultRootWindow(display), "Veskaloom");
     XWindowAttributes attributes{};
@@ -293,7 +301,7 @@ bool DesktopSession::click_window_centre() const {
 }
 
 void DesktopSession::screenshot(const std::string& name) const {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_display();
     if (!display) return;
     const int width = DisplayWidth(display, DefaultScreen(display));
     const int height = DisplayHeight(display, DefaultScreen(display));
