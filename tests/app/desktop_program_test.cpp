@@ -52,6 +52,25 @@ TEST_F(DesktopProgram, TrayOnlyStartShowsTheMenuAndOpensTheWindowFromIt) {
     EXPECT_TRUE(session.wait_for_log("showing a notice title=\"Starting…\"")) << session.log();
 }
 
+TEST_F(DesktopProgram, ClosingTheWindowKeepsTheProgramInTheTray) {
+    SpawnedProgram app = session.start_app();
+    ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();
+    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    ASSERT_TRUE(session.close_window());
+    EXPECT_TRUE(eventually([&] { return !session.window_shown(); }, 10s));
+    EXPECT_FALSE(app.wait_exit(1s).has_value());
+}
+
+TEST(DesktopWithoutTray, TheWindowOpensEvenForTheTrayAndClosingItEndsTheProgram) {
+    DesktopSession session(false);
+    ASSERT_TRUE(session.ready()) << read_text(session.dir() / "xvfb.log");
+    SpawnedProgram app = session.start_app({"--tray"});
+    ASSERT_TRUE(session.wait_for_log("no tray icon: no tray on this desktop")) << session.log() << app.log();
+    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    ASSERT_TRUE(session.close_window());
+    EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
 TEST_F(DesktopProgram, ASecondStartShowsTheFirstWindowUnlessForTheTray) {
     SpawnedProgram first = session.start_app({"--tray"});
     ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();

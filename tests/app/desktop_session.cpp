@@ -122,7 +122,7 @@ void handle_watcher_call(GDBusConnection*, const char* sender, const char*, cons
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(bool tray_host) {
     for (const char* folder : {"home", "config", "state", "run", "data"}) {
         fs::create_directories(dir() / folder);
         ::chmod((dir() / folder).c_str(), 0700);
@@ -152,7 +152,7 @@ DesktopSession::DesktopSession() {
     ::unsetenv("NOTIFY_SOCKET");
 
     std::promise<bool> serving;
-    host_thread_ = std::thread([this, bus_address, &serving] {
+    host_thread_ = std::thread([this, bus_address, tray_host, &serving] {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -167,11 +167,13 @@ DesktopSession::DesktopSession() {
             ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
                                                    &vtable, this, nullptr, nullptr) != 0;
             g_dbus_node_info_unref(node);
-            GVariant* owned =
-                call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
-            ok = ok && owned;
-            if (owned) g_variant_unref(owned);
+            if (tray_host) {
+                GVariant* owned =
+                    call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+                ok = ok && owned;
+                if (owned) g_variant_unref(owned);
+            }
         }
         loop_ = g_main_loop_new(context_, FALSE);
         serving.set_value(ok);
@@ -272,6 +274,25 @@ bool DesktopSession::window_shown() const {
     const bool found = find_window(display, DefaultRootWindow(display), "Veskaloom") != 0;
     XCloseDisplay(display);
     return found;
+}
+
+bool DesktopSession::close_window() const {
+    Display* display = open_display();
+    if (!display) return false;
+    const Window window = find_window(display, DefaultRootWindow(display), "Veskaloom");
+    if (window) {
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = window;
+        request.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        request.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &request);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return window != 0;
 }
 
 bool DesktopSession::click_window_centre() const {

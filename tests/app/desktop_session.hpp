@@ -30,7 +30,8 @@ struct TrayRow {
 
 class DesktopSession {
 public:
-    DesktopSession();
+    // Without `tray_host` nothing in the session can show a tray icon.
+    explicit DesktopSession(bool tray_host = true);
     ~DesktopSession();
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
@@ -53,6 +54,8 @@ public:
     bool window_shown() const;
     // A click of the left button in the middle of that window, as a person's hand makes it.
     bool click_window_centre() const;
+    // Asks that window to close, as its title bar's close button does (WM_DELETE_WINDOW).
+    bool close_window() const;
     // Saves what the screen shows as a PNG file in the build's folder of screenshots.
     void screenshot(const std::string& name) const;
 
