@@ -25,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What `veskaloom run` says when the build's agent runtime is a stand-in.
-constexpr std::string_view k_no_runtime = "the agent runtime is not built yet";
-
 // A socket of this type on 127.0.0.1 at a port the system picks.
 struct LocalSocket {
     explicit LocalSocket(int type) : socket(bound_socket(type, {Ipv4Address(127, 0, 0, 1), 0})) {
@@ -66,18 +63,10 @@ protected:
               std::string("info")})
             run.push_back(more);
         agent.emplace(std::move(run), dir / "agent.log");
-        const bool settled = eventually(
-            [&] {
-                const std::string log = agent->log();
-                return log.find("agent started") != std::string::npos ||
-                       log.find(k_no_runtime) != std::string::npos;
-            },
-            20s);
+        const bool settled =
+            eventually([&] { return agent->log().find("agent started") != std::string::npos; }, 20s);
         if (!settled) ADD_FAILURE() << agent->log();
     }
-
-    // A build whose agent runtime is a stand-in has no running agent to ask.
-    bool without_runtime() const { return agent->log().find(k_no_runtime) != std::string::npos; }
 
     std::vector<std::string> with_folders(std::vector<std::string> args) const {
         for (const std::string& more :
@@ -101,7 +90,6 @@ std::string fingerprint_in(const std::filesystem::path& state_dir) {
 }
 
 TEST_F(AgentProgram, DoctorExplainsEachServerAndTheRunningAgent) {
-    if (without_runtime()) GTEST_SKIP() << "needs the agent runtime";
     const platform::ProgramOutput text = veskaloom(with_folders({"doctor"}));
 
     ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -167,7 +155,6 @@ int exchange_ticket(u16 port, const std::string& link) {
 }
 
 TEST_F(AgentProgram, OpenPrintsALinkThatTheAppPageTakesOnce) {
-    if (without_runtime()) GTEST_SKIP() << "needs the agent runtime";
     const platform::ProgramOutput output = veskaloom(with_folders({"open", "--no-browser"}));
 
     ASSERT_EQ(output.exit_code, 0) << output.err;

@@ -70,9 +70,12 @@ private:
     std::optional<AnsweringStatusServer> occupant_;
 };
 
-// How a start that reaches the runtime ends when its status socket is occupied: this build's
-// stand-in for the runtime ends every start at once.
-const std::string k_runtime_end = "veskaloom: the agent runtime is not built yet";
+// How a start that reaches the runtime ends when the status socket of its runtime folder
+// (written with "{d}") is occupied: the runtime cannot make its own and stops at once.
+std::string runtime_end(const std::string& runtime_dir) {
+    return "veskaloom: cannot create the status socket: another agent serves " + runtime_dir + "/status.sock";
+}
+const std::string k_runtime_end = runtime_end("{d}/run");
 
 bool is_flag(const std::string& arg) {
     for (const char* flag : {"--json", "--force", "--no-browser", "--purge", "--insecure-pop-list"})
@@ -330,7 +333,7 @@ TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
     EXPECT_FALSE(text.starts_with("{")) << text;
     EXPECT_NE(text.find(" WARN "), std::string::npos) << text;
     const std::string errors_only = log_of({"--log-level", "error"});
-    EXPECT_EQ(errors_only, k_runtime_end + "\n");
+    EXPECT_EQ(errors_only, folder.fill(k_runtime_end) + "\n");
 }
 
 // What installs or removes a service needs root, and a user without it changes nothing.
@@ -397,7 +400,7 @@ TEST(Program, ASecondRunOnTheSameRuntimeFolderIsRefusedAndChangesNothing) {
     const platform::ProgramOutput elsewhere = veskaloom(
         folder.fill({"run", "--config", "{d}/agent.toml", "--state-dir", "{d}/state", "--runtime-dir",
                      "{d}/run2", "--edge", "127.0.0.1", "--pop-key", "{d}/pop.key"}));
-    EXPECT_EQ(last_line(elsewhere.err), k_runtime_end) << elsewhere.err;
+    EXPECT_EQ(last_line(elsewhere.err), folder.fill(runtime_end("{d}/run2"))) << elsewhere.err;
 }
 
 TEST(Program, ADamagedConfigurationIsShownWhereItIsWrongAndLeftAsItIs) {

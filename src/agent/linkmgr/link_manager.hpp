@@ -183,6 +183,10 @@ public:
     u64 next_round() const { return next_round_; }
     u64 retry_interval() const { return retry_interval_; }
     bool measuring() const { return plan_.has_value(); }
+    // When tick() next has measurement work: the next probe of the round in progress, the end of
+    // its grace once every probe is out, or the start of the next round (automatic only).
+    std::optional<u64> next_measurement_time() const;
+    u64 created() const { return created_; }
     std::optional<PendingMove> pending_move() const { return pending_move_; }
     std::span<const std::size_t> preferred() const { return preferred_; }
     bool held_back(std::size_t index, u64 now) const;
@@ -192,10 +196,15 @@ public:
     bool version_refused() const { return version_refused_; }
     bool closing() const { return closing_; }
     std::optional<u64> last_tlv_sent() const { return last_tlv_sent_; }
+    // The next tick of the runtime sends the TLV list again.
+    void forget_tlv_sent() { last_tlv_sent_.reset(); }
 
 private:
     Ranking ranking(u64 now) const;
-    std::vector<std::size_t> link_pops() const;
+    // Orders the PoPs again; after any change to the table, its measurements or the choice.
+    void rescore();
+    // The PoP index of each link, in link order; valid until the next call.
+    std::span<const std::size_t> link_pops() const;
     std::optional<std::size_t> position_of(std::optional<u64> socket_id) const;
     bool is_usable(const link::Link& link) const;
     bool any_link_up() const;
@@ -232,6 +241,8 @@ private:
     std::vector<u32> carried_failures_;
     std::vector<std::size_t> preferred_;
     std::optional<ChosenLocations> chosen_;
+    std::vector<std::size_t> score_order_;
+    mutable std::vector<std::size_t> link_pops_;  // what link_pops() last gave, kept for its capacity
     bool primary_pending_ = false;
 
     std::optional<measure::Measurement> plan_;

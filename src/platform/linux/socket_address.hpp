@@ -16,4 +16,8 @@ inline sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
     return address;
 }
 
+inline Ipv4Endpoint from_sockaddr(const sockaddr_in& address) {
+    return {Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+}
+
 }  // namespace veskaloom::platform

@@ -46,7 +46,7 @@ Result<Ipv4Endpoint> local_endpoint(int socket) {
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return Error::from_os(errno);
     if (address.sin_family != AF_INET) return Error("not an IPv4 socket");
-    return Ipv4Endpoint{Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+    return from_sockaddr(address);
 }
 
 Result<AcceptedClient> accept_tcp_client(int listener) {

@@ -33,8 +33,6 @@ constexpr platform::UserId k_user = 4242;   // may open the app and start and st
 constexpr platform::UserId k_other = 4243;  // may not
 constexpr const char* k_user_state = "/home/vkuser/.local/state/veskaloom";
 const std::string k_log = "/var/lib/veskaloom/logs/veskaloom.log";
-// What a build whose agent runtime is a stand-in logs when the service starts its agent.
-constexpr std::string_view k_no_runtime = "the agent runtime is not built yet";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -361,7 +359,6 @@ TEST_F(ServiceOnSystemd, InstallLeavesItRunningForRootAndTheUser) {
         const std::string old_key = veskaloom({"key", "--state-dir", "/srv/old/state"});
         seen +=
             veskaloom(0, {"service", "install", "--from", "/srv/old", "--boost", "off"}, {"SUDO_UID=4242"});
-        if (contains(read_file(k_log), k_no_runtime)) return std::string(k_no_runtime);
         seen += read_file("/var/lib/veskaloom/boost.toml");
         // The key line: the old agent's first run also said that it made the key.
         seen += head_of(veskaloom({"key"})) == head_of(old_key) ? "the same key\n" : "another key\n";
@@ -384,7 +381,6 @@ TEST_F(ServiceOnSystemd, InstallLeavesItRunningForRootAndTheUser) {
         seen += veskaloom({"service", "uninstall", "--purge"});
         return seen;
     });
-    if (report == k_no_runtime) GTEST_SKIP() << "this build has no agent runtime to keep running";
     EXPECT_EQ(
         report,
         "exit 0\n"

@@ -207,7 +207,8 @@ TEST_F(Start, RunAgentGivesTheRuntimesEndAndLetsGoOfTheLock) {
 
     Result<void> ran = run_agent(one_edge(), paths, config, {});
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().to_string(), "the agent runtime is not built yet");
+    EXPECT_EQ(ran.error().to_string(), "cannot create the status socket: another agent serves " +
+                                           (paths.runtime_dir / "status.sock").string());
     EXPECT_TRUE(prepare(one_edge()));
 }
 

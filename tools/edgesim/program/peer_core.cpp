@@ -92,10 +92,15 @@ public:
     std::vector<std::pair<std::string, u64>> counters() const override {
         const auto& drops = peer_.drops();
         u64 keepalives = 0;
-        for (const auto& [id, session] : peer_.sessions()) keepalives += session.keepalives;
+        u64 closed_by_agent = 0;
+        for (const auto& [id, session] : peer_.sessions()) {
+            keepalives += session.keepalives;
+            closed_by_agent += session.closed_by_agent.has_value();
+        }
         return {{"initiations", peer_.initiations_received()},
                 {"sessions", peer_.sessions().size()},
                 {"keepalives", keepalives},
+                {"closed_by_agent", closed_by_agent},
                 {"drop_malformed", drops.malformed},
                 {"drop_handshake_rejected", drops.handshake_rejected},
                 {"drop_unknown_session", drops.unknown_session},

@@ -178,8 +178,10 @@ public:
     datapath::TunnelTable& tunnel_table() { return tunnels_; }
     const datapath::TunnelTable& tunnel_table() const { return tunnels_; }
     guard::TargetGuard& target_guard() { return guard_; }
+    const guard::TargetGuard& target_guard() const { return guard_; }
     const datapath::FlowTable& flows() const { return flows_; }
     playeraddrs::PlayerAddresses& player_addresses() { return player_addresses_; }
+    const playeraddrs::PlayerAddresses& player_addresses() const { return player_addresses_; }
     const L4Limits& limits() const { return limits_; }
     const L4Counters& counters() const { return counters_; }
     const datapath::DropCounters& drops() const { return drops_; }

@@ -1,0 +1,150 @@
+#include "agent/runtime/pop_socket_set.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "agent/boost/bypass.hpp"
+#include "agent/runtime/agent_runtime.hpp"
+#include "agent/udpcheck/udp_check.hpp"
+#include "base/async/time.hpp"
+#include "base/log.hpp"
+#include "platform/game_server_sockets.hpp"
+#include "platform/socket_options.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace veskaloom::runtime {
+
+namespace {
+
+namespace asio = ::boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+// Hands every datagram of `socket` to the runtime as the command `make` builds from its bytes
+// and sender, until the socket is closed or the runtime has stopped.
+template <typename Make>
+async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Sender<RuntimeCommand> commands,
+                                 Make make) {
+    std::array<u8, k_reader_buffer_size> buffer;
+    for (;;) {
+        const auto [waited] =
+            co_await socket->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!socket->is_open()) co_return;
+        if (waited) {
+            co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
+            continue;
+        }
+        for (;;) {
+            Result<platform::ReceivedDatagram> received =
+                platform::receive_datagram_from(socket->native_handle(), buffer);
+            if (!received) {
+                if (received.error().kind() != ErrorKind::would_block)
+                    co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
+                break;
+            }
+            if (received->truncated(buffer.size())) {
+                VK_DEBUG(k_log_target, "dropped a datagram larger than the receive buffer",
+                         {"size", received->size});
+                continue;
+            }
+            RuntimeCommand command = make(ByteView(buffer).first(received->size), received->from);
+            const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
+            if (!sent) co_return;  // the runtime has stopped
+        }
+    }
+}
+
+Result<std::shared_ptr<Descriptor>> register_socket(const async::Executor& executor, platform::UniqueFd fd) {
+    auto socket = std::make_shared<Descriptor>(executor);
+    ::boost::system::error_code error;
+    socket->assign(fd.get(), error);
+    if (error) return Error(error.message());
+    fd.release();  // the descriptor owns it now
+    return socket;
+}
+
+// The warning text of a link socket's receive buffer, if any.
+std::optional<std::string> buffer_warning(int socket) {
+    Result<u32> granted = platform::raise_receive_buffer(socket, k_link_receive_buffer);
+    if (!granted)
+        return fmt::format("cannot set the receive buffer of a link: {}", granted.error().to_string());
+    return platform::receive_buffer_warning(*granted, k_link_receive_buffer);
+}
+
+}  // namespace
+
+struct PopSocketSet::LinkSocket {
+    LinkSocket(std::shared_ptr<Descriptor> registered, async::AbortHandle reading)
+        : socket(std::move(registered)), reader(std::move(reading)) {}
+    LinkSocket(const LinkSocket&) = delete;
+    LinkSocket& operator=(const LinkSocket&) = delete;
+    ~LinkSocket() {
+        ::boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+
+    std::shared_ptr<Descriptor> socket;
+    async::AbortOnDrop reader;
+};
+
+async::Task<void> measure_socket_reader(platform::UniqueFd socket, async::Sender<RuntimeCommand> commands) {
+    const async::Executor executor = co_await asio::this_coro::executor;
+    Result<std::shared_ptr<Descriptor>> registered = register_socket(executor, std::move(socket));
+    if (!registered) co_return;
+    co_await read_datagrams(
+        std::move(*registered), std::move(commands), [](ByteView bytes, Ipv4Endpoint from) {
+            return RuntimeCommand(MeasureDatagram{ByteBuffer(bytes.begin(), bytes.end()), from});
+        });
+}
+
+PopSocketSet::PopSocketSet(async::Executor executor, async::Sender<RuntimeCommand> commands,
+                           platform::UniqueFd measure)
+    : executor_(std::move(executor)), commands_(std::move(commands)), measure_(std::move(measure)) {}
+
+PopSocketSet::~PopSocketSet() = default;
+
+Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpoint pop) {
+    platform::UniqueFd fd = VK_TRY(platform::open_udp_socket());
+    // Datagrams leave with "don't fragment" so the link can probe its path's MTU, and never
+    // through boost routing's adapter, which may have a route to the PoP's address.
+    platform::enable_mtu_probing(fd.get());
+    boost::bind_around_boost_adapter(fd.get(), pop.address);
+    VK_TRY(platform::connect_udp_socket(fd.get(), pop));
+    Opened opened{buffer_warning(fd.get())};
+    std::shared_ptr<Descriptor> socket = VK_TRY(register_socket(executor_, std::move(fd)));
+    // The old socket's reader stops and the socket closes before the new one takes its place.
+    links_.erase(link_id);
+    auto reader =
+        async::spawn(executor_, read_datagrams(socket, commands_, [link_id](ByteView bytes, Ipv4Endpoint) {
+                         return RuntimeCommand(LinkDatagram{ByteBuffer(bytes.begin(), bytes.end()), link_id});
+                     }));
+    links_.emplace(link_id, std::make_unique<LinkSocket>(std::move(socket), reader.abort_handle()));
+    return opened;
+}
+
+PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagram) {
+    const auto link = links_.find(link_id);
+    if (link == links_.end()) return SendOutcome::failed;
+    const Result<void> sent = platform::send_datagram(link->second->socket->native_handle(), datagram);
+    if (sent) return SendOutcome::sent;
+    return platform::is_lost_path_error(sent.error()) ? SendOutcome::lost_path : SendOutcome::failed;
+}
+
+void PopSocketSet::close_link_socket(u64 link_id) { links_.erase(link_id); }
+
+void PopSocketSet::send_measurement(Ipv4Endpoint to, ByteView datagram) {
+    boost::bind_around_boost_adapter(measure_.get(), to.address);
+    (void)platform::send_datagram_to(measure_.get(), datagram, to);
+}
+
+std::optional<Ipv4Address> PopSocketSet::local_ipv4() {
+    const std::optional<asio::ip::address_v4> address = udpcheck::local_ipv4_probe();
+    if (!address) return std::nullopt;
+    return Ipv4Address(address->to_uint());
+}
+
+}  // namespace veskaloom::runtime
