@@ -104,18 +104,33 @@ TEST_F(DesktopProgram, AnotherAgentHoldingTheLockShowsCannotRun) {
     session.screenshot("cannot-run");
 }
 
-TEST_F(DesktopProgram, QuitEndsTheProgramAndStopsItsAgentInTime) {
+TEST_F(DesktopProgram, TheHostedAgentIsShownAndQuitStopsItInTime) {
     SpawnedProgram app = session.start_app({"--tray"});
     ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();
-    ASSERT_TRUE(session.wait_for_log("the agent", 20s)) << session.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string log = session.log();
+            return log.find("agent started") != std::string::npos ||
+                   log.find(k_no_runtime) != std::string::npos;
+        },
+        20s))
+        << session.log();
+    const bool without_runtime = session.log().find(k_no_runtime) != std::string::npos;
+    if (!without_runtime) {
+        // The window asks the agent this program runs for a link to its app page.
+        ASSERT_TRUE(session.choose("Open Veskaloom"));
+        EXPECT_TRUE(session.wait_for_log("page loaded address=\"http://127.0.0.1:")) << session.log();
+        std::this_thread::sleep_for(1s);
+        session.screenshot("hosted-app-page");
+    }
 
     const auto chosen = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.choose("Quit Veskaloom"));
     EXPECT_EQ(app.wait_exit(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - chosen, 4s);
 
-    if (session.log().find(k_no_runtime) != std::string::npos) GTEST_SKIP() << "needs the agent runtime";
-    // The agent let go of its lock: nothing holds it any more.
+    if (without_runtime) GTEST_SKIP() << "needs the agent runtime";
+    // The agent stopped in order and let go of its lock.
     Result<bool> held = platform::LockFile::held_elsewhere(session.runtime_dir() / "agent.lock");
     ASSERT_TRUE(held);
     EXPECT_FALSE(*held);
@@ -173,8 +188,8 @@ TEST_F(DesktopProgram, AnAgentAlreadyRunningIsShownThroughAOneTimeLink) {
     // The ticket was accepted: only then does the page move on inside the app.
     ASSERT_TRUE(session.wait_for_log("page loaded address=\"" + app_server.origin() + "/inside.html\""))
         << session.log();
-    session.screenshot("app-page");
     std::this_thread::sleep_for(1s);
+    session.screenshot("app-page");
     EXPECT_TRUE(session.click_window_centre());
     ASSERT_TRUE(eventually(
         [&] {
