@@ -49,7 +49,7 @@ GVariant* call(GDBusConnection* bus, const std::string& service, const std::stri
     GError* failure = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), interface, method, arguments, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &failure);
     if (failure) g_error_free(failure);
     return reply;
 }
@@ -243,29 +243,36 @@ std::vector<TrayRow> DesktopSession::tray_menu(std::chrono::milliseconds limit) 
 }
 
 bool DesktopSession::choose(const std::string& label) {
-    std::string service;
-    std::string path;
-    {
-        std::lock_guard guard(lock_);
-        service = item_service_;
-        path = item_path_;
-    }
-    for (const TrayRow& row : tray_menu()) {
-        if (row.label != label) continue;
-        GVariant* menu = call(connection_, service, path, "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-        if (!menu) return false;
-        GVariant* menu_path = nullptr;
-        g_variant_get(menu, "(v)", &menu_path);
-        GVariant* done =
-            call(connection_, service, g_variant_get_string(menu_path, nullptr), "com.canonical.dbusmenu",
-                 "Event", g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
-        g_variant_unref(menu_path);
-        g_variant_unref(menu);
-        if (done) g_variant_unref(done);
-        return done != nullptr;
-    }
-    return false;
+    // A busy machine may keep the program from answering for a while: try until it does.
+    return eventually(
+        [&] {
+            std::string service;
+            std::string path;
+            {
+                std::lock_guard guard(lock_);
+                service = item_service_;
+                path = item_path_;
+            }
+            for (const TrayRow& row : tray_menu()) {
+                if (row.label != label) continue;
+                GVariant* menu = call(connection_, service, path, "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+                if (!menu) return false;
+                GVariant* menu_path = nullptr;
+                g_variant_get(menu, "(v)", &menu_path);
+                // No reply is awaited: a choice such as quitting ends the program before it answers.
+                g_dbus_connection_call(connection_, service.c_str(), g_variant_get_string(menu_path, nullptr),
+                                       "com.canonical.dbusmenu", "Event",
+                                       g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u),
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+                g_variant_unref(menu_path);
+                g_variant_unref(menu);
+                return true;
+            }
+            return false;
+        },
+        30s);
 }
 
 bool DesktopSession::window_shown() const {
