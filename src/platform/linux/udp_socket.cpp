@@ -152,6 +152,17 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch) {
     return {};
 }
 
+Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
+    const sockaddr_in address = to_sockaddr(to);
+    ssize_t sent;
+    do {
+        sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return Error::from_os(errno);
+    return {};
+}
+
 BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
     // Headers for one call live on the stack; a longer list goes in several calls.
     constexpr std::size_t k_per_call = 64;
