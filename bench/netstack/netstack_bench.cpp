@@ -198,8 +198,9 @@ double bytes_per_idle_connection() {
 
 constexpr std::size_t kernel_bytes = std::size_t{512} << 20;
 constexpr u8 stream_byte = 0x3C;
-// Every kernel TCP socket here uses this congestion control, whatever the host's default.
-constexpr const char* congestion = "cubic";
+// Every kernel TCP socket here uses this congestion control unless a run names another,
+// whatever the host's default.
+constexpr const char* default_congestion = "cubic";
 
 double thread_cpu_seconds() {
     timespec now{};
@@ -207,8 +208,8 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void pin_congestion(int fd) {
-    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion, std::strlen(congestion));
+void pin_congestion(int fd, const char* congestion = default_congestion) {
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion, static_cast<socklen_t>(std::strlen(congestion)));
 }
 
 // A kernel socket's settings that shape its throughput, as one line.
@@ -279,6 +280,7 @@ struct KernelRun {
     std::size_t window = 262144;
     Impairment impairment;
     bool kernel_sack = true;
+    const char* congestion = default_congestion;
 };
 
 // The kernel sends into the stack through TUN on this one thread: the CPU spent inside the
@@ -298,7 +300,7 @@ std::optional<PathRun> kernel_to_stack(const KernelRun& run = {}) {
                                  }});
     auto kernel = KernelSocket::connect(7000);
     if (!kernel) return std::nullopt;
-    pin_congestion(kernel->fd());
+    pin_congestion(kernel->fd(), run.congestion);
     PathRun result;
     const ByteBuffer chunk(1 << 20, stream_byte);
     std::size_t sent = 0;
@@ -490,25 +492,34 @@ int main() {
                 path.settings = run->settings;
                 path.runs.push_back(std::move(*run));
             }
-    KernelRun run;
-    run.bytes = std::size_t{128} << 20;
-    run.window = std::size_t{1} << 20;
-    const auto clean = kernel_to_stack(run);
-    // About 1% of packets lost, in bursts of five, both ways.
-    run.impairment.loss_permille = 2;
-    run.impairment.burst_length = 5;
-    const auto with_sack = kernel_to_stack(run);
-    run.kernel_sack = false;
-    const auto without_sack = kernel_to_stack(run);
+    // A 1 MiB window without loss, and with about 1% of packets lost in bursts of five both
+    // ways, under a loss-based (cubic) and a model-based (bbr) kernel sender.
+    struct LossRun {
+        std::string name;
+        KernelRun run;
+    };
+    std::vector<LossRun> loss_runs;
+    for (const char* algorithm : {"cubic", "bbr"}) {
+        KernelRun run;
+        run.bytes = std::size_t{128} << 20;
+        run.window = std::size_t{1} << 20;
+        run.congestion = algorithm;
+        const std::string prefix = std::string("kernel (") + algorithm + ") -> stack, 1 MiB window, ";
+        loss_runs.push_back({prefix + "no loss", run});
+        run.impairment.loss_permille = 2;
+        run.impairment.burst_length = 5;
+        loss_runs.push_back({prefix + "1% burst loss, SACK", run});
+        run.kernel_sack = false;
+        loss_runs.push_back({prefix + "1% burst loss, no SACK", run});
+    }
+    std::vector<std::optional<double>> loss_figures;
+    for (const LossRun& loss : loss_runs) loss_figures.push_back(gbit_of(kernel_to_stack(loss.run)));
 
     std::printf("%zu MiB a run; min / median / max; CPU as user + system time of each side's thread\n",
                 kernel_bytes >> 20);
     for (const Path& path : paths) print_path(path);
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, no loss", figure(gbit_of(clean)).c_str());
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, SACK",
-                figure(gbit_of(with_sack)).c_str());
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, no SACK",
-                figure(gbit_of(without_sack)).c_str());
+    for (std::size_t i = 0; i < loss_runs.size(); ++i)
+        std::printf("%-60s %s\n", loss_runs[i].name.c_str(), figure(loss_figures[i]).c_str());
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
                 "in-process receive (no TUN, MSS 1360)", receive.gbit, receive.allocations_per_packet);
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
