@@ -64,33 +64,35 @@ struct Figure {
     double mdatagrams_per_s = 0;
 };
 
-// Runs `send` in a thread of its own and `receive` here until the time is up; `receive` gives
-// how many datagrams it took, 0 when none were waiting. Measures the receiving thread.
-Figure measure_receive(Pair& pair, const std::function<void()>& send,
-                       const std::function<std::size_t()>& receive) {
+// Runs `other` over and over in a thread of its own and `step` here until the time is up;
+// `step` gives how many datagrams it handled. Measures this thread.
+Figure measure(const std::function<void()>& other, const std::function<std::size_t()>& step) {
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        while (!stop.load(std::memory_order_relaxed)) send();
+    std::thread peer([&] {
+        while (!stop.load(std::memory_order_relaxed)) other();
     });
     std::size_t count = 0;
     const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
-    while (Clock::now() - start < k_duration) {
-        pollfd wait{pair.receiver.get(), POLLIN, 0};
-        if (::poll(&wait, 1, 10) == 1) count += receive();
-    }
+    while (Clock::now() - start < k_duration) count += step();
     const double cpu = thread_cpu_seconds() - cpu_start;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
-    sender.join();
+    peer.join();
     return {cpu * 1e9 / static_cast<double>(std::max<std::size_t>(count, 1)),
             static_cast<double>(count) / wall / 1e6};
+}
+
+// Waits up to 10 ms for the receiver, then takes all that waits with `take_all`.
+std::size_t when_readable(const Pair& pair, const std::function<std::size_t()>& take_all) {
+    pollfd wait{pair.receiver.get(), POLLIN, 0};
+    return ::poll(&wait, 1, 10) == 1 ? take_all() : 0;
 }
 
 std::vector<u8> payload(k_size* k_run, 0x5A);
 
 void send_plain(const Pair& pair) {
-    std::vector<ByteView> views(k_run, ByteView(payload).first(k_size));
+    const std::vector<ByteView> views(k_run, ByteView(payload).first(k_size));
     (void)send_datagrams(pair.sender.get(), views);
 }
 
@@ -102,14 +104,19 @@ void send_coalesced(const Pair& pair) {
 Figure one_per_recvfrom() {
     Pair pair;
     std::vector<u8> buffer(2048);
-    return measure_receive(
-        pair, [&] { send_plain(pair); },
-        [&] {
-            std::size_t count = 0;
-            while (::recv(pair.receiver.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC) > 0)
-                ++count;
-            return count;
-        });
+    const auto take_all = [&] {
+        std::size_t count = 0;
+        while (::recv(pair.receiver.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC) > 0)
+            ++count;
+        return count;
+    };
+    return measure([&] { send_plain(pair); }, [&] { return when_readable(pair, take_all); });
+}
+
+std::size_t take_batches(const Pair& pair, ReceiveBatch& batch) {
+    std::size_t count = 0;
+    while (receive_datagrams(pair.receiver.get(), batch)) count += batch.datagrams().size();
+    return count;
 }
 
 Figure batched(bool coalesced) {
@@ -120,48 +127,24 @@ Figure batched(bool coalesced) {
         ::setsockopt(pair.sender.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
     }
     ReceiveBatch batch(16, 2048, coalesced);
-    return measure_receive(
-        pair, [&] { coalesced ? send_coalesced(pair) : send_plain(pair); },
-        [&] {
-            std::size_t count = 0;
-            while (receive_datagrams(pair.receiver.get(), batch)) count += batch.datagrams().size();
-            return count;
-        });
+    return measure([&] { coalesced ? send_coalesced(pair) : send_plain(pair); },
+                   [&] { return when_readable(pair, [&] { return take_batches(pair, batch); }); });
 }
 
 // The sending thread's CPU per datagram; a thread drains the receiver meanwhile.
 Figure sending(bool many) {
     Pair pair;
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-        ReceiveBatch batch(16, 2048, false);
-        while (!stop.load(std::memory_order_relaxed)) {
-            pollfd wait{pair.receiver.get(), POLLIN, 0};
-            if (::poll(&wait, 1, 10) == 1)
-                while (receive_datagrams(pair.receiver.get(), batch)) {
-                }
-        }
-    });
+    ReceiveBatch batch(16, 2048, false);
     constexpr std::size_t k_many = 64;
-    std::vector<ByteView> views(k_many, ByteView(payload).first(k_size));
-    std::size_t count = 0;
-    const double cpu_start = thread_cpu_seconds();
-    const auto start = Clock::now();
-    while (Clock::now() - start < k_duration) {
-        if (many) {
-            count += send_datagrams(pair.sender.get(), views).count;
-        } else {
-            for (std::size_t i = 0; i < k_many; ++i)
-                if (::send(pair.sender.get(), payload.data(), k_size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
-                    ++count;
-        }
-    }
-    const double cpu = thread_cpu_seconds() - cpu_start;
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    drain.join();
-    return {cpu * 1e9 / static_cast<double>(std::max<std::size_t>(count, 1)),
-            static_cast<double>(count) / wall / 1e6};
+    const std::vector<ByteView> views(k_many, ByteView(payload).first(k_size));
+    const auto send_some = [&] {
+        if (many) return send_datagrams(pair.sender.get(), views).count;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < k_many; ++i)
+            if (::send(pair.sender.get(), payload.data(), k_size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) ++count;
+        return count;
+    };
+    return measure([&] { (void)when_readable(pair, [&] { return take_batches(pair, batch); }); }, send_some);
 }
 
 struct Case {
