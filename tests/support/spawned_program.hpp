@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -38,8 +39,9 @@ public:
         running_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
-    SpawnedProgram(const SpawnedProgram&) = delete;
-    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+    SpawnedProgram(SpawnedProgram&& other) noexcept
+        : log_(std::move(other.log_)), pid_(other.pid_), running_(std::exchange(other.running_, false)) {}
+    SpawnedProgram& operator=(SpawnedProgram&&) = delete;
     ~SpawnedProgram() {
         if (!running_) return;
         ::kill(pid_, SIGTERM);
