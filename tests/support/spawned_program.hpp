@@ -56,11 +56,15 @@ public:
     bool running() const { return running_; }
     pid_t pid() const { return pid_; }
 
-    // Sends `signal` and waits up to `limit` for the program to end: its exit code, 128 plus the
-    // signal that ended it, or -1 when it is still running (it is then killed).
+    // Sends `signal` and waits up to `limit` for the program to end (see wait).
     int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (running_) ::kill(pid_, signal);
+        return wait(limit);
+    }
+    // Waits up to `limit` for the program to end: its exit code, 128 plus the signal that ended
+    // it, or -1 when it is still running (it is then killed).
+    int wait(std::chrono::milliseconds limit) {
         if (!running_) return -1;
-        ::kill(pid_, signal);
         const auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) != pid_) {
@@ -75,6 +79,7 @@ public:
         running_ = false;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+
     std::string log() const { return read_text(log_); }
     // Waits until the log holds `text`; false after `limit`.
     bool wait_for_log(std::string_view text,
