@@ -16,14 +16,18 @@ int hex_value(char c) {
 }  // namespace
 
 std::string to_hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(bytes.size() * 2);
-    for (u8 b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0xf]);
-    }
+    push_hex(bytes, text);
     return text;
+}
+
+void push_hex(ByteView bytes, std::string& out) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out.reserve(out.size() + bytes.size() * 2);
+    for (u8 b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xf]);
+    }
 }
 
 Result<ByteBuffer> from_hex(std::string_view text) {

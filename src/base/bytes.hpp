@@ -53,6 +53,8 @@ inline void store_be64(u8* p, u64 v) {
 
 // Lower-case hex of the bytes.
 std::string to_hex(ByteView bytes);
+// Appends two lower-case hex digits per byte, high nibble first, to `out`.
+void push_hex(ByteView bytes, std::string& out);
 // Strict hex: an even number of digits, either case, nothing else.
 Result<ByteBuffer> from_hex(std::string_view text);
 

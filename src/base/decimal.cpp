@@ -1,5 +1,7 @@
 #include "base/decimal.hpp"
 
+#include <cmath>
+
 namespace veskaloom {
 
 Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
@@ -17,5 +19,7 @@ Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
     }
     return value;
 }
+
+double round_to_tenth(double value) { return std::round(value * 10.0) / 10.0; }
 
 }  // namespace veskaloom

@@ -30,9 +30,10 @@
 // is passed over with its value; a listed key given twice fails ("duplicate field `k`"). A
 // record may also be given as an array of its values in declaration order: missing trailing
 // values fail ("invalid length 3, expected struct Row with 4 elements") unless they are all
-// defaulted members, and extra values fail the same way. Any other value fails with "invalid
-// type: ..., expected struct Row". A value of the wrong kind for its member fails with
-// "invalid type", an integer out of its member's range with "invalid value".
+// defaulted members, and extra values fail the same way; a record made `whole_arrays()` takes
+// only arrays with every value. Any other value fails with "invalid type: ..., expected struct
+// Row". A value of the wrong kind for its member fails with "invalid type", an integer out of
+// its member's range with "invalid value".
 //
 // A codec is any type with `value_type`, `read(Reader&, value_type&) -> Result<void>` (which
 // takes exactly one value), `write(Output&, const value_type&)` and `expected()` (the words
@@ -273,6 +274,12 @@ public:
         return add<std::optional<typename C::value_type>>(key, Presence::skippable, member, std::move(codec));
     }
 
+    // In the array form, defaulted members must be given too.
+    Record& whole_arrays() {
+        whole_arrays_ = true;
+        return *this;
+    }
+
     Result<void> read(Reader& reader, T& out) const {
         const Token& token = reader.next();
         if (token.kind == TokenKind::begin_object) return read_members(reader, out);
@@ -377,14 +384,15 @@ private:
         reader.next();
         bool complete = count <= fields_.size();
         for (std::size_t i = count; i < fields_.size(); ++i)
-            complete = complete && fields_[i]->presence == Presence::defaulted;
+            complete = complete && !whole_arrays_ && fields_[i]->presence == Presence::defaulted;
         if (!complete)
-            return reader.invalid_length(count,
-                                         expected_ + " with " + std::to_string(fields_.size()) + " elements");
+            return reader.invalid_length(count, expected_ + " with " + std::to_string(fields_.size()) +
+                                                    (fields_.size() == 1 ? " element" : " elements"));
         return {};
     }
 
     std::string expected_;
+    bool whole_arrays_ = false;
     std::vector<std::shared_ptr<const FieldBase>> fields_;
 };
 

@@ -27,6 +27,15 @@ TEST(Bytes, HexIsStrict) {
     for (const char* bad : {"0", "0g", " 00", "00 "}) EXPECT_TRUE(from_hex(bad).is_error()) << bad;
 }
 
+TEST(Bytes, PushHexAppendsTwoLowerCaseDigitsPerByte) {
+    std::string text = "t=";
+    const u8 bytes[] = {0x00, 0xab, 0x10};
+    push_hex(bytes, text);
+    EXPECT_EQ(text, "t=00ab10");
+    push_hex({}, text);
+    EXPECT_EQ(text, "t=00ab10");
+}
+
 struct Base64Case {
     const char* text;
     const char* hex;  // nullptr: refused

@@ -100,6 +100,29 @@ TEST(JsonRecord, ReadsTheArrayFormToo) {
     EXPECT_TRUE(read_text(R"({"id":1,"leg":["ok"],"history":[]})", row_record()).is_error());
 }
 
+TEST(JsonRecord, WholeArraysNeedEveryValue) {
+    struct Tally {
+        u64 count = 0;
+        std::vector<u64> marks;
+        bool operator==(const Tally&) const = default;
+    };
+    const auto lenient = Record<Tally>("Tally")
+                             .required("count", &Tally::count, unsigned_integer<u64>())
+                             .defaulted("marks", &Tally::marks, list_of(unsigned_integer<u64>()));
+    auto whole = lenient;
+    whole.whole_arrays();
+    EXPECT_EQ(*read_text("[3]", lenient), (Tally{3, {}}));
+    EXPECT_EQ(read_text("[3]", whole).error().to_string(),
+              "invalid length 1, expected struct Tally with 2 elements at line 1 column 3");
+    EXPECT_EQ(*read_text("[3,[1]]", whole), (Tally{3, {1}}));
+    // The object form still defaults what is missing.
+    EXPECT_EQ(*read_text(R"({"count":3})", whole), (Tally{3, {}}));
+
+    const auto single = Record<Tally>("Single").required("count", &Tally::count, unsigned_integer<u64>());
+    EXPECT_EQ(read_text("[]", single).error().to_string(),
+              "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+}
+
 template <typename T>
 std::string error_of(std::string_view text, const Record<T>& record) {
     auto read = read_text(text, record);

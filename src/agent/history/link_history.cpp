@@ -1,8 +1,9 @@
 #include "agent/history/link_history.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
+
+#include "base/decimal.hpp"
 
 namespace veskaloom::history {
 
@@ -38,9 +39,6 @@ bool make_room(LinkHistory& history) {
     history.entries.erase(victim);
     return true;
 }
-
-// Rounds a non-negative value to one decimal, halves away from zero.
-double round_tenth(double value) { return std::round(value * 10.0) / 10.0; }
 
 }  // namespace
 
@@ -144,7 +142,7 @@ void byte_rate_meter(WayMeter& meter, u64 now_ms, u64 received_total, u64 sent_t
     if (!meter.pending_rtt_ms.empty()) {
         double sum = 0;
         for (double rtt : meter.pending_rtt_ms) sum += rtt;
-        ping = round_tenth(sum / static_cast<double>(meter.pending_rtt_ms.size()));
+        ping = round_to_tenth(sum / static_cast<double>(meter.pending_rtt_ms.size()));
         meter.pending_rtt_ms.clear();
     }
 

@@ -44,8 +44,10 @@ std::string format_ui_file(const UiFile& file) {
            "\n}";
 }
 
+Result<UiFile> read_ui_file(std::string_view text) { return json::read_text(text, ui_file_record()); }
+
 std::optional<std::string> stored_ui_token(std::string_view text) {
-    Result<UiFile> file = json::read_text(text, ui_file_record());
+    Result<UiFile> file = read_ui_file(text);
     if (!file || file->format != k_ui_file_format || !is_secret_text(file->token)) return std::nullopt;
     return std::move(file->token);
 }

@@ -33,8 +33,14 @@ std::filesystem::path ui_file_path(const platform::AgentPaths& paths);
 // break after the closing brace; an absent port or pid is null.
 std::string format_ui_file(const UiFile& file);
 
-// The token stored in the text, when the text is one JSON object of format 1 (with the members
-// format and token, and port and pid numbers or null) whose token is 64 lowercase hex digits.
+// Reads a whole local-ui.json text: one object with format (u32) and token (text) required,
+// port (u16) and pid (u32) null or missing for none, unknown keys passed over; or an array of
+// exactly these four values in this order. A repeated key, a value of the wrong type or range,
+// any other value or trailing text fails with the JSON reader's message.
+Result<UiFile> read_ui_file(std::string_view text);
+
+// The token stored in the text, when the text is a UiFile of format 1 whose token is 64
+// lowercase hex digits.
 std::optional<std::string> stored_ui_token(std::string_view text);
 
 // The token of an existing local-ui.json, or a new one from `random` when there is no file or it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/decimal.hpp"
 #include "proto/siphash.hpp"
 
 namespace veskaloom::quality {
@@ -23,8 +24,6 @@ constexpr std::string_view k_not_measurable = "not_measurable";
 u64 age(u64 now, u64 at) { return now > at ? now - at : 0; }
 
 double percent(u16 permille) { return static_cast<double>(permille) / 10.0; }
-
-double tenths(double value) { return std::round(value * 10.0) / 10.0; }
 
 std::optional<double> shown(std::optional<u32> microseconds) {
     if (!microseconds) return std::nullopt;
@@ -161,7 +160,7 @@ private:
             sum += *legs.local.rtt_ms;
         else
             row.estimate_excludes.emplace_back("local");
-        row.estimate_ms = tenths(sum);
+        row.estimate_ms = round_to_tenth(sum);
         row.estimate_at_join = at_join;
     }
 
@@ -174,7 +173,7 @@ private:
         points.reserve(ring.size() + missed);
         for (std::size_t i = 0; i < ring.size(); ++i) {
             const std::optional<float> value = ring.at(i);
-            points.push_back(value ? std::optional<double>(tenths(*value)) : std::nullopt);
+            points.push_back(value ? std::optional<double>(round_to_tenth(*value)) : std::nullopt);
         }
         points.resize(points.size() + missed);
         if (points.size() > k_history_slots)

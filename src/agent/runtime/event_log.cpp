@@ -62,22 +62,21 @@ u64 unix_ms_at(std::chrono::system_clock::time_point time) {
     return static_cast<u64>(std::chrono::floor<std::chrono::milliseconds>(since_epoch).count());
 }
 
-void serialize_events(const UiEvent& event, std::string& out) {
-    json::TextWriter writer(out);
-    writer.begin_object();
-    writer.key("seq");
-    writer.unsigned_integer(event.seq);
-    writer.key("at_unix_ms");
-    writer.unsigned_integer(event.at_unix_ms);
-    writer.key("kind");
-    writer.string(event.kind.word());
-    writer.key("level");
-    writer.string(event_level_word(event.level));
-    writer.key("text");
-    writer.string(event.text);
-    writer.key("data");
-    json::write_value(writer, event.data);
-    writer.end_object();
+void write_ui_event(json::Output& out, const UiEvent& event) {
+    out.begin_object();
+    out.key("seq");
+    out.unsigned_integer(event.seq);
+    out.key("at_unix_ms");
+    out.unsigned_integer(event.at_unix_ms);
+    out.key("kind");
+    out.string(event.kind.word());
+    out.key("level");
+    out.string(event_level_word(event.level));
+    out.key("text");
+    out.string(event.text);
+    out.key("data");
+    json::write_value(out, event.data);
+    out.end_object();
 }
 
 void drop_not_claimed_warnings(std::vector<std::string>& warnings) {

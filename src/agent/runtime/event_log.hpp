@@ -103,10 +103,9 @@ EventsAfter events_after(const EventLog& log, u64 after, std::size_t limit);
 // Milliseconds since the Unix epoch of a wall-clock reading, rounded down; 0 before 1970.
 u64 unix_ms_at(std::chrono::system_clock::time_point time);
 
-// The event as compact JSON with the keys "seq", "at_unix_ms", "kind", "level" (its word),
-// "text" and "data" in this order, appended to `out`. Text that is not UTF-8 is written with
-// U+FFFD in place of the bad bytes.
-void serialize_events(const UiEvent& event, std::string& out);
+// Writes the event with the keys "seq", "at_unix_ms", "kind", "level" (its word), "text" and
+// "data" in this order. Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
+void write_ui_event(json::Output& out, const UiEvent& event);
 
 // Once the agent is claimed, the runtime's start-up warnings that asked for a claim no longer
 // apply: removes every text containing "not claimed", keeping the others in order.

@@ -16,7 +16,8 @@ const json::Record<BoostStatus>& boost_status_record() {
             .nullable("location", &BoostStatus::location, json::string())
             .nullable("saved_ms", &BoostStatus::saved_ms, json::unsigned_integer<u32>())
             .nullable("way", &BoostStatus::way, way_record())
-            .defaulted("places", &BoostStatus::places, json::list_of(place_record()));
+            .defaulted("places", &BoostStatus::places, json::list_of(place_record()))
+            .whole_arrays();
     return record;
 }
 

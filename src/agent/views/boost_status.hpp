@@ -72,9 +72,9 @@ const json::Record<Place>& place_record();
 // absent values as null.
 std::string serialize_boost_status(const BoostStatus& status);
 
-// Reads a whole `status.json` text. Objects may also be given as arrays of their values in key
-// order; unknown keys are passed over; a repeated key, a missing required key (state; a way's
-// history and all four of its arrays; a place's name) or trailing text fails the read.
+// Reads a whole `status.json` text. Objects may also be given as arrays of all their values in
+// key order; unknown keys are passed over; a repeated key, a missing required key (state; a
+// way's history and all four of its arrays; a place's name) or trailing text fails the read.
 Result<BoostStatus> deserialize_boost_status(std::string_view text);
 
 }  // namespace veskaloom::views

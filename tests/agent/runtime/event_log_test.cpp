@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "json/output.hpp"
+
 namespace veskaloom::runtime {
 namespace {
 
@@ -189,7 +191,9 @@ TEST(EventJson, KeysInOrderLevelAsWordDataAsHeld) {
     };
     for (const Case& c : cases) {
         std::string out = "[";
-        serialize_events(c.event, out);
+        veskaloom::json::TextWriter writer(out);
+        write_ui_event(writer, c.event);
+        writer.flush();
         EXPECT_EQ(out, std::string("[") + c.json_text) << c.name;
     }
 }

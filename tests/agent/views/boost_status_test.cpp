@@ -77,6 +77,8 @@ TEST(BoostStatusJson, RefusesBrokenFiles) {
              std::string(R"({"state":7})"),
              std::string(R"({"state":{"on":1}})"),
              std::string(R"(["on"])"),
+             std::string(R"(["on",null,null,null,null])"),
+             std::string(R"(["on",null,null,null,null,[],1])"),
              std::string(R"("on")"),
              std::string(R"({"state":"on","saved_ms":-1})"),
              std::string(R"({"state":"on","saved_ms":4294967296})"),
