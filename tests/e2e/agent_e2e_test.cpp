@@ -13,6 +13,7 @@
 
 #include "e2e/edge_run.hpp"
 #include "e2e/proxy_echo_servers.hpp"
+#include "support/child_process.hpp"
 
 namespace veskaloom::test {
 namespace {
@@ -88,6 +89,18 @@ TEST_F(EdgeRun, StartsConnectsAndServesTheServersTheEdgeAssigns) {
     const platform::ProgramOutput text = stage->veskaloom({"status"});
     EXPECT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("serving"), std::string::npos) << text.out;
+
+    // A second agent on the same runtime folder is refused, and another user may not ask.
+    const platform::ProgramOutput second = stage->veskaloom({"run"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "veskaloom: another Veskaloom agent is already running with runtime directory " +
+                              (stage->dir() / "run").string() +
+                              ". Stop it first (or use `veskaloom status`)\n");
+    EXPECT_EQ(
+        error_output_as_user(spare_user_id(0),
+                             {VESKALOOM_PROGRAM, "status", "--runtime-dir", (stage->dir() / "run").string()}),
+        "exit 1: veskaloom: not allowed to ask the running agent; run this as the user who installed or "
+        "started it, or as root\n");
 }
 
 TEST_F(EdgeRun, PlayersReachTheGameServersOverTcpAndUdpWithTheirOwnAddresses) {
