@@ -152,16 +152,7 @@ TEST_P(StopSignal, ClosesEachLinkKeepsThePlayerHistoryAndLeavesTheFolderToTheNex
     ProxyEchoServers servers(k_tcp_server, k_udp_server);
     ASSERT_NO_FATAL_FAILURE(open(echo_tunnels()));
     ASSERT_NO_FATAL_FAILURE(wait_until_serving());
-    // Both links up: the active one and the standby.
-    ASSERT_TRUE(eventually(
-        [&] {
-            const json::Value links = stage->status()["links"];
-            return links.size() == 2 && std::all_of(links.begin(), links.end(), [](const json::Value& link) {
-                       return link["state"] == "up";
-                   });
-        },
-        30s))
-        << stage->status().dump();
+    ASSERT_NO_FATAL_FAILURE(wait_for_both_links());
     // A player that the player log takes in: one whose packets span 10 s, at its next look at
     // the flows (every 5 s).
     const platform::UniqueFd udp = udp_player(k_udp_port);
@@ -193,15 +184,7 @@ TEST_F(EdgeRun, LosingTheActivePopMovesToTheStandbyAndUdpKeepsFlowing) {
     ProxyEchoServers servers(k_tcp_server, k_udp_server);
     ASSERT_NO_FATAL_FAILURE(open(echo_tunnels()));
     ASSERT_NO_FATAL_FAILURE(wait_until_serving());
-    ASSERT_TRUE(eventually(
-        [&] {
-            const json::Value links = stage->status()["links"];
-            return links.size() == 2 && std::all_of(links.begin(), links.end(), [](const json::Value& link) {
-                       return link["state"] == "up";
-                   });
-        },
-        30s))
-        << stage->status().dump();
+    ASSERT_NO_FATAL_FAILURE(wait_for_both_links());
     const std::optional<u16> first = active_pop();
     ASSERT_TRUE(first);
     const platform::UniqueFd udp = udp_player(k_udp_port);

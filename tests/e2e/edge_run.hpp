@@ -70,17 +70,43 @@ protected:
         return socket;
     }
 
-    // Sends `payload` until it comes back, for at most `attempts` seconds.
-    static bool udp_echoes(int socket, std::string_view payload, int attempts = 10) {
+    // Sends `payload` on a player's UDP socket once a second until an answer comes, at most
+    // `attempts` times: the first answer.
+    static std::optional<ByteBuffer> udp_answer(int socket, ByteView payload, int attempts = 10) {
         ByteBuffer buffer(2048);
         for (int attempt = 0; attempt < attempts; ++attempt) {
             ::send(socket, payload.data(), payload.size(), 0);
             const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
-            if (got == static_cast<ssize_t>(payload.size()) &&
-                std::equal(payload.begin(), payload.end(), buffer.begin()))
+            if (got >= 0) {
+                buffer.resize(static_cast<std::size_t>(got));
+                return buffer;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Sends `text` until it comes back, at most `attempts` times.
+    static bool udp_echoes(int socket, std::string_view text, int attempts = 10) {
+        const ByteView payload = as_bytes(text);
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            const std::optional<ByteBuffer> answer = udp_answer(socket, payload, 1);
+            if (answer && std::equal(payload.begin(), payload.end(), answer->begin(), answer->end()))
                 return true;
         }
         return false;
+    }
+
+    // Both links up: the active one and the standby.
+    void wait_for_both_links() {
+        const bool up = eventually(
+            [&] {
+                const json::Value links = stage->status()["links"];
+                return links.size() == 2 &&
+                       std::all_of(links.begin(), links.end(),
+                                   [](const json::Value& link) { return link["state"] == "up"; });
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(up) << stage->status().dump();
     }
 
     // The id of the PoP whose link the status names active.

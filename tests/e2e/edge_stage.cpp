@@ -1,10 +1,8 @@
 #include "e2e/edge_stage.hpp"
 
 #include <fcntl.h>
-#include <linux/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
-#include <thread>
 
 #include "support/eventually.hpp"
+#include "support/network_namespace.hpp"
 
 namespace veskaloom::test {
 
@@ -28,25 +26,6 @@ namespace {
 constexpr std::string_view k_two_pops =
     "[[pop]]\nid = 1\naddress = \"127.0.0.2\"\nname = \"Frankfurt 1\"\nsite = \"fra\"\nregion = \"eu\"\n\n"
     "[[pop]]\nid = 2\naddress = \"127.0.0.3\"\nname = \"Amsterdam 1\"\nsite = \"ams\"\nregion = \"eu\"\n";
-
-Result<void> bring_up_loopback() {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
-    return {};
-}
-
-// Runs `work` on a thread of its own in the namespace `ns` (or a new one when `ns` is -1).
-template <typename Work>
-void in_namespace(int ns, Work work) {
-    std::thread([&] {
-        if (ns < 0 ? ::unshare(CLONE_NEWNET) != 0 : ::setns(ns, CLONE_NEWNET) != 0) return;
-        work();
-    }).join();
-}
 
 std::string simulator_config(const StageSettings& settings) {
     std::string text = "seed = 7\nport = 7844\n\n";
@@ -116,7 +95,7 @@ EdgeStage::~EdgeStage() {
 Result<void> EdgeStage::start_agent(std::vector<std::string> more) {
     // Started by a service manager that waits for word, the hidden service commands would run.
     ::unsetenv("NOTIFY_SOCKET");
-    std::vector<std::string> run = with_folders({VESKALOOM_PROGRAM, "run", "--log-level", "debug"});
+    std::vector<std::string> run = with_folders({VESKALOOM_PROGRAM, "run"});
     run.insert(run.end(), more.begin(), more.end());
     agent_.reset();
     agent_.emplace(std::move(run), dir_ / "agent.log");

@@ -53,9 +53,9 @@ public:
     static Result<std::unique_ptr<EdgeStage>> open(StageSettings settings);
     ~EdgeStage();
 
-    // Starts `veskaloom run` with the stage's folders and any further arguments, and waits
-    // for "agent started" in its log.
-    Result<void> start_agent(std::vector<std::string> more = {});
+    // Starts `veskaloom run` with the stage's folders and the further arguments `more`, and
+    // waits for "agent started" in its log.
+    Result<void> start_agent(std::vector<std::string> more = {"--log-level", "debug"});
     SpawnedProgram& agent() { return *agent_; }
     // Ends the agent with `signal`: its exit code (-1 when it did not end within 10 s).
     int stop_agent(int signal);

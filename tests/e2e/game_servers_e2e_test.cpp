@@ -26,15 +26,9 @@ TEST_F(GameServers, ALuantiServerAnswersAClientsFirstPacket) {
     ASSERT_NO_FATAL_FAILURE(wait_until_serving());
 
     const platform::UniqueFd player = udp_player(k_luanti_port);
-    ByteBuffer answer(2048);
-    ssize_t got = -1;
-    for (int attempt = 0; attempt < 10 && got < 0; ++attempt) {
-        ::send(player.get(), k_luanti_hello.data(), k_luanti_hello.size(), 0);
-        got = ::recv(player.get(), answer.data(), answer.size(), 0);
-    }
-    ASSERT_GT(got, 0);
-    answer.resize(static_cast<std::size_t>(got));
-    EXPECT_TRUE(is_luanti_peer_id(answer));
+    const std::optional<ByteBuffer> answer = udp_answer(player.get(), k_luanti_hello);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(is_luanti_peer_id(*answer));
 }
 
 TEST_F(GameServers, AnOpenttdServerAnswersItsQueriesOverTcpAndUdp) {
@@ -48,23 +42,10 @@ TEST_F(GameServers, AnOpenttdServerAnswersItsQueriesOverTcpAndUdp) {
     ASSERT_NO_FATAL_FAILURE(wait_until_serving());
 
     const platform::UniqueFd tcp = tcp_player(k_openttd_port);
-    ASSERT_TRUE(send_all(tcp.get(), k_openttd_game_info_request));
-    const ByteBuffer header = receive_exactly(tcp.get(), 3);
-    ASSERT_EQ(header.size(), 3u);
-    EXPECT_EQ(header[2], k_openttd_game_info_type);
-    const std::size_t size = header[0] | (std::size_t{header[1]} << 8);
-    EXPECT_EQ(receive_exactly(tcp.get(), size - 3).size(), size - 3);
+    EXPECT_EQ(openttd_game_info_answer(tcp.get()), k_openttd_game_info_type);
 
     const platform::UniqueFd udp = udp_player(k_openttd_port);
-    ByteBuffer found(2048);
-    ssize_t got = -1;
-    for (int attempt = 0; attempt < 10 && got < 0; ++attempt) {
-        ::send(udp.get(), k_openttd_find_server.data(), k_openttd_find_server.size(), 0);
-        got = ::recv(udp.get(), found.data(), found.size(), 0);
-    }
-    ASSERT_GT(got, 0);
-    found.resize(static_cast<std::size_t>(got));
-    EXPECT_EQ(found, k_openttd_server_response);
+    EXPECT_EQ(udp_answer(udp.get(), k_openttd_find_server), k_openttd_server_response);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "support/local_servers.hpp"
 #include "support/spawned_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,12 +30,23 @@ inline bool is_luanti_peer_id(ByteView answer) {
 }
 
 // OpenTTD over TCP: PACKET_CLIENT_GAME_INFO (size 3, little-endian, then type 7), answered by
-// PACKET_SERVER_GAME_INFO (type 6). Over UDP: PACKET_UDP_CLIENT_FIND_SERVER, answered by
+// PACKET_SERVER_GAME_INFO (type 6, its size first). Over UDP: PACKET_UDP_CLIENT_FIND_SERVER, answered by
 // PACKET_UDP_SERVER_RESPONSE.
 inline const ByteBuffer k_openttd_game_info_request{0x03, 0x00, 0x07};
 inline constexpr u8 k_openttd_game_info_type = 6;
 inline const ByteBuffer k_openttd_find_server{0x03, 0x00, 0x00};
 inline const ByteBuffer k_openttd_server_response{0x03, 0x00, 0x01};
+
+// Asks an OpenTTD server for its game info over the connected TCP `socket`: the type of the
+// packet that answers, once it came whole (0 when none did).
+inline u8 openttd_game_info_answer(int socket) {
+    if (!send_all(socket, k_openttd_game_info_request)) return 0;
+    const ByteBuffer header = receive_exactly(socket, 3);
+    if (header.size() != 3) return 0;
+    const std::size_t size = header[0] | (std::size_t{header[1]} << 8);
+    if (size < 3 || receive_exactly(socket, size - 3).size() != size - 3) return 0;
+    return header[2];
+}
 
 // A Luanti server (`program`) on 127.0.0.1 with its settings and world in `dir`, started in
 // `dir` with its log there; its log says k_luanti_ready once it listens.

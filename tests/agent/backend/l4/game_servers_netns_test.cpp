@@ -59,12 +59,7 @@ protected:
 
 TEST_F(OpenttdRoad, ADedicatedServerAnswersServerInfoQueriesOverTcpAndUdp) {
     platform::UniqueFd tcp_player = connected_player(k_openttd_port, 15000);
-    ASSERT_TRUE(send_all(tcp_player.get(), k_openttd_game_info_request));
-    const ByteBuffer info_header = receive_exactly(tcp_player.get(), 3);
-    ASSERT_EQ(info_header.size(), 3u);
-    EXPECT_EQ(info_header[2], k_openttd_game_info_type);
-    const std::size_t size = info_header[0] | (std::size_t{info_header[1]} << 8);
-    EXPECT_EQ(receive_exactly(tcp_player.get(), size - 3).size(), size - 3);
+    EXPECT_EQ(openttd_game_info_answer(tcp_player.get()), k_openttd_game_info_type);
 
     UdpPlayer udp_player(*road, k_openttd_port);
     udp_player.send(k_openttd_find_server);
