@@ -42,16 +42,10 @@ public:
     SpawnedProgram(SpawnedProgram&& other) noexcept
         : log_(std::move(other.log_)), pid_(other.pid_), running_(std::exchange(other.running_, false)) {}
     SpawnedProgram& operator=(SpawnedProgram&&) = delete;
-    ~SpawnedProgram() {
-        if (!running_) return;
-        ::kill(pid_, SIGTERM);
-        for (int waited = 0; waited < 50; ++waited) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~SpawnedProgram() { (void)terminate(); }
+
+    // Sends SIGTERM and waits for the end, SIGKILL after 5 s (see wait).
+    int terminate() { return stop(SIGTERM, std::chrono::seconds(5)); }
 
     bool running() const { return running_; }
     pid_t pid() const { return pid_; }
