@@ -1,7 +1,8 @@
 // One player's TCP download through the whole road as a person runs it (the kernel as the player
 // behind the edge simulator's TUN bridge and PoP, `veskaloom run` as its own process, the game
 // server on 127.0.0.1), side by side with socat relaying kernel to kernel in the same run, and
-// the CPU time the agent process spends per gigabyte. Needs root; prints its figures.
+// the CPU time the agent process spends per gigabyte (and the simulator's, which plays the PoP
+// on one thread and may be what limits the road). Needs root; prints its figures.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,12 +86,14 @@ int run() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const double cpu_before = cpu_seconds(stage.agent().pid());
+    const double simulator_before = cpu_seconds(stage.simulator_pid());
     const double road = download([&] {
         platform::UniqueFd socket = stage.player_socket(SOCK_STREAM);
         connect_player(socket.get(), stage.public_endpoint(k_public_port), 15000);
         return socket;
     });
     const double agent_cpu = cpu_seconds(stage.agent().pid()) - cpu_before;
+    const double simulator_cpu = cpu_seconds(stage.simulator_pid()) - simulator_before;
 
     SpawnedProgram socat(
         {SOCAT_PROGRAM, "TCP4-LISTEN:" + std::to_string(k_socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
@@ -109,6 +112,7 @@ int run() {
                 road / kernel);
     std::printf("  CPU of the agent process: %.2f s for %zu MB, %.2f s per GB\n", agent_cpu,
                 k_bytes / 1000000, agent_cpu / (static_cast<double>(k_bytes) / 1e9));
+    std::printf("  CPU of the simulator (PoP and TUN bridge): %.2f s\n", simulator_cpu);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 // 127.0.0.1 meet nobody else's; both namespaces, and the TUN device in the player's, go away with the test
 // process whatever happens to it, and every program it started is ended when the stage is destroyed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -82,6 +84,7 @@ public:
     const TempDir& dir() const { return dir_; }
     std::filesystem::path state_dir() const { return dir_ / "state"; }
     std::string simulator_log() const { return simulator_->log(); }
+    pid_t simulator_pid() const { return simulator_->pid(); }
 
 private:
     EdgeStage() = default;
