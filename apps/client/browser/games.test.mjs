@@ -2,10 +2,13 @@
 // with no games or while offline.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
+import { AppAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
 
 const browser = await launchBrowser();
-after(() => browser.close());
+after(async () => {
+  await browser.close();
+  stopAllAgents();
+});
 
 const ADD_URL = "https://example.com/games/new";
 const terraria = { profile: "terraria", name: "Terraria", port: 7777, protocol: "tcp", running: true };

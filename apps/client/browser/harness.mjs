@@ -31,12 +31,22 @@ function skip(why) {
   process.exit(SKIPPED);
 }
 
+// The stand-ins still running, so that a failed case leaves none behind.
+const running = new Set();
+
+export function stopAllAgents() {
+  for (const child of running) child.kill();
+  running.clear();
+}
+
 // One stand-in process: commands in, one answer line out per command.
 class StandIn {
   static async start({ port = 0, token = TOKEN } = {}) {
     const program = process.env.VESKALOOM_APP_STAND_IN;
     if (!program) throw new Error("VESKALOOM_APP_STAND_IN names no program");
     const child = spawn(program, ["--port", String(port), "--token", token], { stdio: ["pipe", "pipe", "inherit"] });
+    running.add(child);
+    child.once("exit", () => running.delete(child));
     const lines = createInterface({ input: child.stdout });
     const waiting = [];
     const early = [];
