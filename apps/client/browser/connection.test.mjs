@@ -53,7 +53,7 @@ test("locations: in use first, then ready ones by ping, the rest behind Show all
     assert.ok((await list.locator(":scope > li").nth(2).innerText()).includes("Ready as backup"));
     assert.ok((await list.locator(":scope > li").first().innerText()).includes("In use"));
     const ping = await list.locator(":scope > li").first().getByRole("img").last().getAttribute("aria-label");
-    assert.match(ping, /^lowest 70\.0 ms, highest 76\.0 ms, latest \d+\.0 ms$/);
+    assert.match(ping, /^lowest 70 ms, highest 76 ms, latest \d+ ms$/);
     await screenshots(page, "connection");
     await section.getByRole("button", { name: "Show all" }).click();
     assert.deepEqual(await cities(list), ["Frankfurt", "Amsterdam", "Paris", "London"]);
@@ -67,15 +67,16 @@ test("switching to Manual picks a main and a backup elsewhere; the pickers send 
   const agent = await AppAgent.start("online");
   await agent.showConnections(connectionsView(LOCATIONS));
   const manual = { automatic: false, primary: 1, backup: 3 };
-  await agent.changeAnswers("locations", 200, manual);
+  // The agent takes a moment, in which it starts to report the new choice.
+  await agent.changeAnswers("locations", 200, manual, 1000);
   const page = await connectionTab(agent);
   const section = page.getByRole("region", { name: "Locations" });
   await section.getByText("Frankfurt").first().waitFor();
   await section.getByRole("radio", { name: "Manual" }).check();
+  await agent.showConnections(connectionsView(LOCATIONS, { choice: manual }));
   await page.waitForFunction(() => document.querySelector("select") !== null);
   assert.deepEqual((await agent.received("POST", "locations")).last, manual);
 
-  await agent.showConnections(connectionsView(LOCATIONS, { choice: manual }));
   const main = section.getByRole("combobox", { name: "Main location" });
   const backup = section.getByRole("combobox", { name: "Backup location" });
   await section.getByText("If neither can be reached, we use the closest one until they’re back.").waitFor();
