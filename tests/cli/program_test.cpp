@@ -4,7 +4,6 @@
 #include "program.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -504,27 +503,8 @@ TEST_F(RunningAgent, AnotherUserIsNotAllowedToAsk) {
     VK_REQUIRE_ROOT("to act as another user");
     serve(status_text_, players_text_);
     const std::string runtime = folder_ / "run";
-    const std::string reachable = program_in(folder_.path());
-    const std::string err = output_of_child([&] {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return std::string("no pipe");
-        const pid_t program = ::fork();
-        if (program == 0) {
-            ::dup2(pipe_ends[1], STDERR_FILENO);
-            if (!become_user(spare_user_id(0), spare_user_id(0))) ::_exit(120);
-            ::execl(reachable.c_str(), reachable.c_str(), "status", "--runtime-dir", runtime.c_str(),
-                    nullptr);
-            ::_exit(121);
-        }
-        ::close(pipe_ends[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(program, &status, 0);
-        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " + text;
-    });
+    const std::string err = error_output_as_user(
+        spare_user_id(0), {program_in(folder_.path()), "status", "--runtime-dir", runtime});
     EXPECT_EQ(
         err,
         "exit 1: veskaloom: not allowed to ask the running agent; run this as the user who installed or "

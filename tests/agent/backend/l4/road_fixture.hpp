@@ -18,13 +18,6 @@ namespace veskaloom::test {
 
 using backend::l4::L4Backend;
 
-inline Ipv4Endpoint local_endpoint_of(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return endpoint_of(address);
-}
-
 class RoadTest : public ::testing::Test {
 protected:
     void SetUp() override { VK_REQUIRE_ROOT("for the road's namespaces and TUN device"); }
