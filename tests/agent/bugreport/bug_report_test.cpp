@@ -21,8 +21,6 @@ namespace {
 using test::HttpStub;
 using test::StubResponse;
 
-}
-
 // Whether every object in the text lists its keys in ascending order.
 bool keys_sorted(const nlohmann::ordered_json& value) {
     if (value.is_object()) {
