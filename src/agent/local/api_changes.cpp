@@ -26,23 +26,30 @@ constexpr std::string_view k_target = "veskaloom_agent::local::server";
 
 constexpr ApiError k_unknown_server{http::status::not_found, "unknown_server",
                                     "This server is not on this computer."};
-constexpr ApiError k_bad_port{http::status::unprocessable_entity, "bad_port", "Choose a port between 1 and 65535."};
-constexpr ApiError k_own_port{http::status::unprocessable_entity, "own_port", "Veskaloom itself uses this port."};
+constexpr ApiError k_bad_port{http::status::unprocessable_entity, "bad_port",
+                              "Choose a port between 1 and 65535."};
+constexpr ApiError k_own_port{http::status::unprocessable_entity, "own_port",
+                              "Veskaloom itself uses this port."};
 constexpr ApiError k_bad_proxy_protocol{http::status::unprocessable_entity, "bad_proxy_protocol",
                                         "This server cannot use that PROXY protocol version."};
 constexpr ApiError k_file_not_changed{http::status::internal_server_error, "save_failed",
                                       "The settings file could not be changed."};
-constexpr ApiError k_settings_broken{http::status::conflict, "settings_broken", "The settings file has a mistake."};
+constexpr ApiError k_settings_broken{http::status::conflict, "settings_broken",
+                                     "The settings file has a mistake."};
 constexpr ApiError k_settings_not_written{http::status::conflict, "save_failed",
                                           "The settings file could not be changed."};
-constexpr ApiError k_no_boost{http::status::not_found, "no_boost", "This computer does not have boost routing."};
-constexpr ApiError k_say_whether_on{http::status::unprocessable_entity, "bad_request", "Say whether it is on."};
+constexpr ApiError k_no_boost{http::status::not_found, "no_boost",
+                              "This computer does not have boost routing."};
+constexpr ApiError k_say_whether_on{http::status::unprocessable_entity, "bad_request",
+                                    "Say whether it is on."};
 constexpr ApiError k_say_which_locations{http::status::unprocessable_entity, "bad_request",
                                          "Say which locations to use."};
-constexpr ApiError k_unknown_location{http::status::not_found, "unknown_location", "This location cannot be used."};
+constexpr ApiError k_unknown_location{http::status::not_found, "unknown_location",
+                                      "This location cannot be used."};
 constexpr ApiError k_same_place{http::status::unprocessable_entity, "same_place",
                                 "The backup must be in another place than the main location."};
-constexpr ApiError k_choice_not_saved{http::status::conflict, "save_failed", "The choice could not be saved."};
+constexpr ApiError k_choice_not_saved{http::status::conflict, "save_failed",
+                                      "The choice could not be saved."};
 constexpr ApiError k_bad_message{http::status::unprocessable_entity, "bad_message",
                                  "Say what went wrong, in at most 2000 characters."};
 constexpr ApiError k_report_failed{http::status::internal_server_error, "report_failed",
@@ -59,11 +66,12 @@ constexpr std::size_t k_report_events = 200;
 Answer settings_error_response(const LocalServer& server, u64 tunnel_id,
                                const settings::SettingsChangeError& error) {
     if (error.kind == settings::SettingsChangeError::Kind::settings_broken) {
-        VK_WARN(k_target, fmt::format("the settings of tunnel {} were not changed: {}", tunnel_id, error.text));
+        VK_WARN(k_target,
+                fmt::format("the settings of tunnel {} were not changed: {}", tunnel_id, error.text));
         return error_response(k_settings_broken);
     }
-    VK_WARN(k_target, fmt::format("the settings of tunnel {} were not changed: cannot write {}: {}", tunnel_id,
-                                  server.context.config_file_text, error.text));
+    VK_WARN(k_target, fmt::format("the settings of tunnel {} were not changed: cannot write {}: {}",
+                                  tunnel_id, server.context.config_file_text, error.text));
     return error_response(k_settings_not_written);
 }
 
@@ -85,12 +93,14 @@ async::Task<Outcome<NamedServer, ApiError>> named_server(const LocalServer& serv
     if (!snapshot) co_return snapshot.error();
     if (!id) co_return k_unknown_server;
     NamedServer named{*id, {}};
-    for (const veskaloom::views::TunnelView* row : server_tunnels(snapshot->status.tunnels, *id)) named.rows.push_back(*row);
+    for (const veskaloom::views::TunnelView* row : server_tunnels(snapshot->status.tunnels, *id))
+        named.rows.push_back(*row);
     if (named.rows.empty()) co_return k_unknown_server;
     co_return named;
 }
 
-std::vector<const veskaloom::views::TunnelView*> row_pointers(const std::vector<veskaloom::views::TunnelView>& rows) {
+std::vector<const veskaloom::views::TunnelView*> row_pointers(
+    const std::vector<veskaloom::views::TunnelView>& rows) {
     std::vector<const veskaloom::views::TunnelView*> pointers;
     for (const veskaloom::views::TunnelView& row : rows) pointers.push_back(&row);
     return pointers;
@@ -111,10 +121,11 @@ async::Task<Answer> change_port(std::shared_ptr<LocalServer> server, ApiRequest 
 
     const async::Permit held = co_await server->settings_lock.lock();
     const u64 id = named->id;
-    std::optional<settings::ChangeResult<config::LocalTarget>> saved =
-        co_await run_blocking(*server, [file = server->context.config_file, ports = ports_file(*server), id, port] {
+    async::OneShotReceiver job =
+        server->pool.spawn([file = server->context.config_file, ports = ports_file(*server), id, port] {
             return settings::set_tunnel_port(file, ports, id, port);
         });
+    std::optional<settings::ChangeResult<config::LocalTarget>> saved = co_await job.recv();
     if (!saved) co_return error_response(k_file_not_changed);
     if (const auto* error = std::get_if<settings::SettingsChangeError>(&*saved))
         co_return settings_error_response(*server, id, *error);
@@ -137,17 +148,19 @@ async::Task<Answer> change_proxy_protocol(std::shared_ptr<LocalServer> server, A
     const std::optional<ProxyRequest> asked = proxy_request(*body);
     if (!asked) co_return error_response(k_bad_proxy_protocol);
     const std::string_view transport = asked->transport == config::ProxyTransport::tcp ? "tcp" : "udp";
-    const bool has_transport = std::any_of(named->rows.begin(), named->rows.end(),
-                                           [&](const veskaloom::views::TunnelView& row) { return row.proto == transport; });
+    const bool has_transport =
+        std::any_of(named->rows.begin(), named->rows.end(),
+                    [&](const veskaloom::views::TunnelView& row) { return row.proto == transport; });
     if (!has_transport || !asked->setting) co_return error_response(k_bad_proxy_protocol);
 
     const async::Permit held = co_await server->settings_lock.lock();
     const u64 id = named->id;
     const config::ProxySetting setting = *asked->setting;
-    std::optional<std::optional<settings::SettingsChangeError>> saved = co_await run_blocking(
-        *server, [file = server->context.config_file, ports = ports_file(*server), id, setting] {
+    async::OneShotReceiver job =
+        server->pool.spawn([file = server->context.config_file, ports = ports_file(*server), id, setting] {
             return settings::set_tunnel_proxy_protocol(file, ports, id, setting);
         });
+    std::optional<std::optional<settings::SettingsChangeError>> saved = co_await job.recv();
     if (!saved) co_return error_response(k_file_not_changed);
     if (*saved) co_return settings_error_response(*server, id, **saved);
     const bool taken = co_await server->agent->set_proxy_protocol(id, setting);
@@ -157,8 +170,8 @@ async::Task<Answer> change_proxy_protocol(std::shared_ptr<LocalServer> server, A
     runtime::push_ui_event(server->events, "proxy_changed", runtime::EventLevel::info,
                            fmt::format("PROXY protocol for server {} is now {}", name, version),
                            json::Value{{"id", std::to_string(id)}, {"name", name}, {"version", version}});
-    co_return json_response(http::status::ok,
-                            json::Value{{"id", std::to_string(id)}, {"proxy_protocol", config::to_json(setting)}});
+    co_return json_response(http::status::ok, json::Value{{"id", std::to_string(id)},
+                                                          {"proxy_protocol", config::to_json(setting)}});
 }
 
 async::Task<Answer> change_boost(std::shared_ptr<LocalServer> server, ApiRequest request) {
@@ -170,11 +183,11 @@ async::Task<Answer> change_boost(std::shared_ptr<LocalServer> server, ApiRequest
     if (!on) co_return error_response(k_say_whether_on);
 
     const async::Permit held = co_await server->settings_lock.lock();
-    std::optional<Result<views::BoostView>> switched =
-        co_await run_blocking(*server, [paths = *paths, on = *on]() -> Result<views::BoostView> {
-            VK_TRY(state::save_boost_choice(paths, on));
-            return state::read_boost_status(paths);
-        });
+    async::OneShotReceiver job = server->pool.spawn([paths = *paths, on = *on]() -> Result<views::BoostView> {
+        VK_TRY(state::save_boost_choice(paths, on));
+        return state::read_boost_status(paths);
+    });
+    std::optional<Result<views::BoostView>> switched = co_await job.recv();
     if (!switched || !*switched) {
         const std::string why = switched ? switched->error().to_string() : "the blocking job failed";
         VK_WARN(k_target, fmt::format("boost routing was not switched: {}", why));
@@ -227,8 +240,8 @@ async::Task<Answer> send_bug_report(std::shared_ptr<LocalServer> server, ApiRequ
             co_await async::with_deadline(limit, server->agent->snapshot());
         if (snapshot) input.snapshot = std::move(*snapshot);
     }
-    std::optional<std::vector<doctor::DoctorCheck>> checks =
-        co_await run_blocking(*server, [doctor = server->doctor] { return doctor(); });
+    async::OneShotReceiver job = spawn_doctor(*server);
+    std::optional<std::vector<doctor::DoctorCheck>> checks = co_await job.recv();
     if (checks) input.checks = std::move(*checks);
     const LocalServerContext& context = server->context;
     input.status_settings = status_settings(context);
@@ -244,8 +257,9 @@ async::Task<Answer> send_bug_report(std::shared_ptr<LocalServer> server, ApiRequ
     }
     input.api_url = control_plane_address(*server);
 
-    std::optional<bugreport::BugReportOutcome> sent = co_await run_blocking(
-        *server, [input = std::move(input)] { return bugreport::upload_bug_report(input); });
+    async::OneShotReceiver upload =
+        server->pool.spawn([input = std::move(input)] { return bugreport::upload_bug_report(input); });
+    std::optional<bugreport::BugReportOutcome> sent = co_await upload.recv();
     if (!sent) co_return error_response(k_report_failed);
     if (*sent) {
         VK_INFO(k_target, fmt::format("bug report {} sent from the app", **sent));

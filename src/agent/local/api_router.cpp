@@ -52,9 +52,12 @@ async::Task<Answer> get_status(std::shared_ptr<LocalServer> server, ApiRequest) 
     std::optional<views::BoostView> boost;
     if (const std::optional<platform::AgentPaths>& paths = server->context.boost_paths) {
         // A failed read leaves the view out rather than failing the status.
-        boost = co_await run_blocking(*server, [paths = *paths] { return state::read_boost_status(paths); });
+        async::OneShotReceiver job =
+            server->pool.spawn([paths = *paths] { return state::read_boost_status(paths); });
+        boost = co_await job.recv();
     }
-    const views::StatusView view = views::build_status_view(*snapshot, status_settings(server->context), boost);
+    const views::StatusView view =
+        views::build_status_view(*snapshot, status_settings(server->context), boost);
     co_return json_text_response(http::status::ok,
                                  [&](std::string& out) { views::serialize_status_view(view, out); });
 }
@@ -86,8 +89,9 @@ async::Task<Answer> get_topology(std::shared_ptr<LocalServer> server, ApiRequest
 async::Task<Answer> get_players(std::shared_ptr<LocalServer> server, ApiRequest) {
     Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
     if (!snapshot) co_return error_response(snapshot.error());
-    co_return json_text_response(
-        http::status::ok, [&](std::string& out) { documents::serialize_players_doc(snapshot->players, out); });
+    co_return json_text_response(http::status::ok, [&](std::string& out) {
+        documents::serialize_players_doc(snapshot->players, out);
+    });
 }
 
 async::Task<Answer> get_server_players(std::shared_ptr<LocalServer> server, ApiRequest request) {
@@ -112,8 +116,8 @@ async::Task<Answer> get_events(std::shared_ptr<LocalServer> server, ApiRequest r
 
 async::Task<Answer> get_doctor(std::shared_ptr<LocalServer> server, ApiRequest) {
     const async::Permit held = co_await server->doctor_lock.lock();
-    std::optional<std::vector<doctor::DoctorCheck>> checks =
-        co_await run_blocking(*server, [doctor = server->doctor] { return doctor(); });
+    async::OneShotReceiver job = spawn_doctor(*server);
+    std::optional<std::vector<doctor::DoctorCheck>> checks = co_await job.recv();
     if (!checks) co_return error_response(k_doctor_failed);
     const u64 ran_at = runtime::unix_ms_at(std::chrono::system_clock::now());
     co_return json_text_response(http::status::ok, [&](std::string& out) {
@@ -132,8 +136,9 @@ async::Task<Answer> get_doctor(std::shared_ptr<LocalServer> server, ApiRequest) 
 async::Task<Answer> get_games(std::shared_ptr<LocalServer> server, ApiRequest) {
     std::optional<std::string> website;
     if (std::optional<state::ClaimRecord> claim = saved_claim(*server)) website = std::move(claim->website);
-    std::optional<doctor::GamesList> games =
-        co_await run_blocking(*server, [website = std::move(website)] { return doctor::build_games_list(website); });
+    async::OneShotReceiver job =
+        server->pool.spawn([website = std::move(website)] { return doctor::build_games_list(website); });
+    std::optional<doctor::GamesList> games = co_await job.recv();
     if (!games) co_return error_response(k_games_failed);
     co_return json_text_response(http::status::ok,
                                  [&](std::string& out) { doctor::serialize_games_answer(*games, out); });
@@ -145,10 +150,11 @@ async::Task<Answer> get_website(std::shared_ptr<LocalServer> server, ApiRequest)
     Result<std::string> url = api::normalize_api_url(*address);
     if (!url) co_return error_response(k_no_api_url);
     const async::Permit held = co_await server->website_lock.lock();
-    const std::optional<bool> answered = co_await run_blocking(*server, [url = std::move(*url)] {
+    async::OneShotReceiver job = server->pool.spawn([url = std::move(*url)] {
         const api::ApiResult answer = api::check_api_health(url);
         return answer && answer->status == 200;
     });
+    const std::optional<bool> answered = co_await job.recv();
     co_return json_response(http::status::ok, json::Value{{"reachable", answered.value_or(false)}});
 }
 
@@ -220,6 +226,10 @@ constexpr std::array<Route, 19> k_routes{{
 views::StatusViewSettings status_settings(const LocalServerContext& context) {
     return {context.device_name, context.fingerprint, context.config_file_text, context.dashboard_url,
             context.port};
+}
+
+async::OneShotReceiver<std::vector<doctor::DoctorCheck>> spawn_doctor(LocalServer& server) {
+    return server.pool.spawn([doctor = server.doctor] { return doctor(); });
 }
 
 std::optional<std::string> control_plane_address(const LocalServer& server) {

@@ -12,6 +12,7 @@
 #include "agent/local/local_server.hpp"
 #include "agent/local/views/status_view.hpp"
 #include "agent/runtime/runtime_command.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "base/outcome.hpp"
 
@@ -40,12 +41,10 @@ Answer json_text_response(http::status status, Write write) {
     return make_answer(status, "application/json", std::move(body));
 }
 
-// Runs `job` in the server's blocking pool and waits for it; none when the job itself failed
-// (it threw, or the pool went away first).
-template <typename Job>
-async::Task<std::optional<std::invoke_result_t<Job&>>> run_blocking(LocalServer& server, Job job) {
-    co_return co_await server.pool.spawn(std::move(job)).recv();
-}
+// The doctor's checks in the server's blocking pool; the receiver gives none when the job
+// itself failed. Every blocking job of the routes is spawned into a named receiver before it is
+// awaited, so that no job object is a temporary of a co_await expression.
+async::OneShotReceiver<std::vector<doctor::DoctorCheck>> spawn_doctor(LocalServer& server);
 
 // The five changes, entered after the router matched the path and POST.
 async::Task<Answer> change_port(std::shared_ptr<LocalServer> server, ApiRequest request);

@@ -58,7 +58,8 @@ std::optional<u16> small_number_member(const json::Value& body, std::string_view
     return u16{0};
 }
 
-std::vector<const veskaloom::views::TunnelView*> server_tunnels(std::span<const veskaloom::views::TunnelView> tunnels, u64 id) {
+std::vector<const veskaloom::views::TunnelView*> server_tunnels(
+    std::span<const veskaloom::views::TunnelView> tunnels, u64 id) {
     std::vector<const veskaloom::views::TunnelView*> rows;
     for (const veskaloom::views::TunnelView& tunnel : tunnels)
         if (tunnel.tunnel_id == id) rows.push_back(&tunnel);
@@ -88,7 +89,8 @@ u32 port_span(std::span<const veskaloom::views::TunnelView* const> rows) {
 }
 
 std::optional<ProxyRequest> proxy_request(const json::Value& body) {
-    for (const config::ProxyTransport transport : {config::ProxyTransport::tcp, config::ProxyTransport::udp}) {
+    for (const config::ProxyTransport transport :
+         {config::ProxyTransport::tcp, config::ProxyTransport::udp}) {
         const std::string_view word = transport == config::ProxyTransport::tcp ? "tcp" : "udp";
         const json::Value* value = member(body, word);
         if (value == nullptr) continue;

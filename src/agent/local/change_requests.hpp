@@ -26,7 +26,8 @@ std::optional<u64> server_id_member(const json::Value& body);
 std::optional<u16> small_number_member(const json::Value& body, std::string_view name);
 
 // The rows of the snapshot's tunnels with this id, in their order.
-std::vector<const veskaloom::views::TunnelView*> server_tunnels(std::span<const veskaloom::views::TunnelView> tunnels, u64 id);
+std::vector<const veskaloom::views::TunnelView*> server_tunnels(
+    std::span<const veskaloom::views::TunnelView> tunnels, u64 id);
 
 // The first non-empty label of the server's rows, else its id in decimal.
 std::string server_name(std::span<const veskaloom::views::TunnelView* const> rows, u64 id);
