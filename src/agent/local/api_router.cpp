@@ -62,36 +62,34 @@ async::Task<Answer> get_status(std::shared_ptr<LocalServer> server, ApiRequest) 
                                  [&](std::string& out) { views::serialize_status_view(view, out); });
 }
 
-async::Task<Answer> get_servers(std::shared_ptr<LocalServer> server, ApiRequest) {
+// 200 with the view that `build` makes of a fresh snapshot, written by `write`.
+template <typename Build, typename Write>
+async::Task<Answer> snapshot_view(std::shared_ptr<LocalServer> server, Build build, Write write) {
     Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
     if (!snapshot) co_return error_response(snapshot.error());
-    const std::vector<views::ServerView> servers = views::build_server_views(*snapshot);
-    co_return json_text_response(http::status::ok,
-                                 [&](std::string& out) { views::serialize_servers_view(servers, out); });
+    const auto view = build(*snapshot);
+    co_return json_text_response(http::status::ok, [&](std::string& out) { write(view, out); });
+}
+
+async::Task<Answer> get_servers(std::shared_ptr<LocalServer> server, ApiRequest) {
+    return snapshot_view(
+        std::move(server),
+        [](const runtime::RuntimeSnapshot& snapshot) { return views::build_server_views(snapshot); },
+        views::serialize_servers_view);
 }
 
 async::Task<Answer> get_connections(std::shared_ptr<LocalServer> server, ApiRequest) {
-    Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
-    if (!snapshot) co_return error_response(snapshot.error());
-    const views::LocationsView view = views::build_locations_view(*snapshot);
-    co_return json_text_response(http::status::ok,
-                                 [&](std::string& out) { views::serialize_locations_view(view, out); });
+    return snapshot_view(std::move(server), views::build_locations_view, views::serialize_locations_view);
 }
 
 async::Task<Answer> get_topology(std::shared_ptr<LocalServer> server, ApiRequest) {
-    Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
-    if (!snapshot) co_return error_response(snapshot.error());
-    const views::PathView view = views::build_path_view(*snapshot);
-    co_return json_text_response(http::status::ok,
-                                 [&](std::string& out) { views::serialize_path_view(view, out); });
+    return snapshot_view(std::move(server), views::build_path_view, views::serialize_path_view);
 }
 
 async::Task<Answer> get_players(std::shared_ptr<LocalServer> server, ApiRequest) {
-    Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
-    if (!snapshot) co_return error_response(snapshot.error());
-    co_return json_text_response(http::status::ok, [&](std::string& out) {
-        documents::serialize_players_doc(snapshot->players, out);
-    });
+    return snapshot_view(
+        std::move(server), [](const runtime::RuntimeSnapshot& snapshot) { return snapshot.players; },
+        documents::serialize_players_doc);
 }
 
 async::Task<Answer> get_server_players(std::shared_ptr<LocalServer> server, ApiRequest request) {
