@@ -1,6 +1,8 @@
 // Throughput of the user-space stack, printed side by side:
 //   - bulk kernel-to-stack through a TUN device, against kernel-to-kernel over a veth pair
 //     (both at MTU 1400, each in namespaces of this process's own);
+//   - kernel-to-stack with a 1 MiB window, without loss and with 1% of packets lost in bursts,
+//     once with the kernel offering SACK and once with SACK turned off in its namespace;
 //   - in-process receive and send with a scripted peer (no TUN), in Gbit/s on one core, with
 //     heap allocations per packet;
 //   - heap memory per idle established connection, caller buffers excluded.
@@ -189,11 +191,21 @@ double bytes_per_idle_connection() {
 
 constexpr std::size_t kernel_bytes = std::size_t{512} << 20;
 
-std::optional<double> kernel_to_stack() {
+struct KernelRun {
+    std::size_t bytes = kernel_bytes;
+    std::size_t window = 262144;
+    Impairment impairment;
+    bool kernel_sack = true;
+};
+
+std::optional<double> kernel_to_stack(const KernelRun& run = {}) {
+    const std::size_t total = run.bytes;
     auto harness = TunHarness::create(1);
     if (!harness) return std::nullopt;
+    (*harness)->set_impairment(run.impairment);
+    if (!run.kernel_sack) run_command("sysctl -qw net.ipv4.tcp_sack=0");
     BridgeSink* sink = nullptr;
-    (*harness)->accept_on(7000, {.receive_size = 262144, .send_size = 16384, .make_sink = [&] {
+    (*harness)->accept_on(7000, {.receive_size = run.window, .send_size = 16384, .make_sink = [&] {
                                      auto s = std::make_unique<BridgeSink>();
                                      sink = s.get();
                                      return s;
@@ -205,17 +217,17 @@ std::optional<double> kernel_to_stack() {
     const auto start = Clock::now();
     (*harness)->run_until(
         [&] {
-            while (sent < kernel_bytes) {
+            while (sent < total) {
                 const std::size_t n =
-                    kernel->send_some(ByteView(chunk).first(std::min(chunk.size(), kernel_bytes - sent)));
+                    kernel->send_some(ByteView(chunk).first(std::min(chunk.size(), total - sent)));
                 if (n == 0) break;
                 sent += n;
             }
-            return sink && sink->received == kernel_bytes;
+            return sink && sink->received == total;
         },
         120000);
-    if (!sink || sink->received != kernel_bytes) return std::nullopt;
-    return gbits(kernel_bytes, Clock::now() - start);
+    if (!sink || sink->received != total) return std::nullopt;
+    return gbits(static_cast<double>(total), Clock::now() - start);
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -296,13 +308,28 @@ int main() {
     // The kernel runs come last: creating the TUN harness moves this process into a new namespace.
     const auto via_tun = kernel_to_stack();
     const auto via_veth = kernel_to_kernel();
+    KernelRun run;
+    run.bytes = std::size_t{128} << 20;
+    run.window = std::size_t{1} << 20;
+    const auto clean = kernel_to_stack(run);
+    // About 1% of packets lost, in bursts of five, both ways.
+    run.impairment.loss_permille = 2;
+    run.impairment.burst_length = 5;
+    const auto with_sack = kernel_to_stack(run);
+    run.kernel_sack = false;
+    const auto without_sack = kernel_to_stack(run);
 
-    std::printf("%-52s %s\n", "bulk kernel -> stack through TUN (MTU 1400)", figure(via_tun).c_str());
-    std::printf("%-52s %s\n", "bulk kernel -> kernel over veth (MTU 1400)", figure(via_veth).c_str());
-    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n",
+    std::printf("%-56s %s\n", "bulk kernel -> stack through TUN (MTU 1400)", figure(via_tun).c_str());
+    std::printf("%-56s %s\n", "bulk kernel -> kernel over veth (MTU 1400)", figure(via_veth).c_str());
+    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, no loss", figure(clean).c_str());
+    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, SACK",
+                figure(with_sack).c_str());
+    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, no SACK",
+                figure(without_sack).c_str());
+    std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
                 "in-process receive (no TUN, MSS 1360)", receive.gbit, receive.allocations_per_packet);
-    std::printf("%-52s %.2f Gbit/s per core, %.3f allocations per packet\n",
+    std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
                 "in-process send (no TUN, MSS 1360)", send.gbit, send.allocations_per_packet);
-    std::printf("%-52s %.0f bytes (caller buffers excluded)\n", "stack memory per idle connection", idle);
+    std::printf("%-56s %.0f bytes (caller buffers excluded)\n", "stack memory per idle connection", idle);
     return 0;
 }

@@ -2,8 +2,11 @@
 // each step picks an operation (a raw packet, optionally aimed at a socket's 4-tuple and given
 // valid checksums; a SYN from a socket's peer; an answer to the stack's last segment, so that
 // handshakes complete; time passing; output; reads, writes, close, abort, send capacities).
-// Every packet the stack emits must parse with valid checksums, no buffer may overflow, and no
-// byte of a send region beyond the largest capacity it was given may be written.
+// Every packet the stack emits must parse with valid checksums, no buffer may overflow, no
+// byte of a send region beyond the largest capacity it was given may be written, the next timer
+// must be the earliest of every socket's timers, and none may be left due once the time is set.
+// SYNs may offer SACK and timestamps, and answers may carry both: every option the stack sends
+// must be well formed, and each SACK block must lie beyond the ACK it rides on.
 
 #include <algorithm>
 #include <array>
@@ -18,10 +21,12 @@
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
 #include "support/script.hpp"
+#include "support/stack_peer.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
 using veskaloom::fuzzing::Script;
+using veskaloom::netstack::testing::StackPeer;
 
 namespace {
 
@@ -52,6 +57,33 @@ void refresh_checksums(MutableByteView packet) {
                packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp));
 }
 
+void check_options(ByteView tcp) {
+    const std::size_t options_end = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    if (options_end < 20 || options_end > tcp.size()) std::abort();
+    const u32 ack = load_be32(&tcp[8]);
+    for (std::size_t at = 20; at < options_end;) {
+        const u8 kind = tcp[at];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++at;
+            continue;
+        }
+        if (at + 1 >= options_end || tcp[at + 1] < 2 || at + tcp[at + 1] > options_end) std::abort();
+        const u8 length = tcp[at + 1];
+        if (kind == 5) {
+            if (length < 10 || (length - 2) % 8 != 0) std::abort();
+            for (std::size_t block = at + 2; block < at + length; block += 8) {
+                const u32 begin = load_be32(&tcp[block]);
+                const u32 end = load_be32(&tcp[block + 4]);
+                if (static_cast<std::int32_t>(begin - ack) <= 0 ||
+                    static_cast<std::int32_t>(end - begin) <= 0)
+                    std::abort();
+            }
+        }
+        at += length;
+    }
+}
+
 void check_output(ByteView packet) {
     const auto view = packet::parse_ipv4_packet(packet);
     if (!view || !view->is_tcp() || view->total_length != packet.size()) std::abort();
@@ -59,11 +91,34 @@ void check_output(ByteView packet) {
     const ByteView tcp = packet.subspan(view->header_length);
     if (packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, tcp) != 0)
         std::abort();
+    check_options(tcp);
 }
 
 // A segment from the peer that acknowledges the stack's last segment, with the script's
 // flags and payload.
-std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView payload) {
+// Timestamps and a SACK block near the ACK, as the script picks; a multiple of four bytes.
+std::vector<u8> answer_options(Script& script, u32 ack) {
+    const u8 choice = script.byte();
+    std::vector<u8> options;
+    const auto put32 = [&](u32 value) {
+        options.resize(options.size() + 4);
+        store_be32(&options[options.size() - 4], value);
+    };
+    if ((choice & 1) != 0) {
+        options.insert(options.end(), {1, 1, 8, 10});
+        put32(u32{script.u16be()} << (choice & 0x10 ? 16 : 0));
+        put32(script.u16be());
+    }
+    if ((choice & 2) != 0) {
+        options.insert(options.end(), {1, 1, 5, 10});
+        const u32 begin = ack + script.u16be() - (choice & 0x20 ? 4096 : 0);
+        put32(begin);
+        put32(begin + script.u16be());
+    }
+    return options;
+}
+
+std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView options, ByteView payload) {
     const auto view = packet::parse_ipv4_packet(last);
     const u8* tcp = last.data() + view->header_length;
     u32 length = static_cast<u32>(packet::tcp_payload(last, *view).size());
@@ -72,8 +127,10 @@ std::vector<u8> answer(ByteView last, u8 flags, u16 window, ByteView payload) {
     auto bare = packet::build_tcp_ack(view->destination_endpoint(), view->source_endpoint(),
                                       load_be32(tcp + 8), load_be32(tcp + 4) + length, window);
     std::vector<u8> packet(bare.begin(), bare.end());
+    packet.insert(packet.end(), options.begin(), options.end());
     packet.insert(packet.end(), payload.begin(), payload.end());
     store_be16(&packet[2], static_cast<u16>(packet.size()));
+    packet[32] = static_cast<u8>((20 + options.size()) / 4 << 4);
     packet[33] = static_cast<u8>(flags | packet::tcp_flag::ack);
     refresh_checksums(packet);
     return packet;
@@ -127,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 now += script.u16be();
                 stack.set_time(now);
+                if (const auto next = stack.next_timer(); next && *next <= now) std::abort();
                 break;
             case 2:
                 for (int n = script.byte(); n > 0 && stack.transmit(); --n) check_output(device.last);
@@ -135,7 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!device.last.empty()) {
                     const u8 flags = script.byte() & 0x0F;
                     const u16 window = script.u16be();
-                    stack.receive(answer(device.last, flags, window, script.bytes(script.byte() * 8)));
+                    const auto view = packet::parse_ipv4_packet(device.last);
+                    const u32 ack = load_be32(device.last.data() + view->header_length + 4);
+                    const std::vector<u8> options = answer_options(script, ack);
+                    stack.receive(
+                        answer(device.last, flags, window, options, script.bytes(script.byte() * 8)));
                 }
                 break;
             case 4: {
@@ -171,8 +233,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const u8 options[] = {
                         2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss), 1, 3, 3, script.byte()};
                     with_options.insert(with_options.end(), std::begin(options), std::end(options));
+                    // SACK permitted and timestamps, as the script picks.
+                    const u8 offers = script.byte();
+                    if ((offers & 1) != 0) with_options.insert(with_options.end(), {1, 1, 4, 2});
+                    if ((offers & 2) != 0) {
+                        with_options.insert(with_options.end(), {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0});
+                        store_be16(&with_options[with_options.size() - 8], script.u16be());
+                    }
                     store_be16(&with_options[2], static_cast<u16>(with_options.size()));
-                    with_options[32] = 0x70;
+                    with_options[32] = static_cast<u8>((with_options.size() - 20) / 4 << 4);
                     refresh_checksums(with_options);
                     stack.receive(with_options);
                 } else if (const auto next = stack.next_timer()) {
@@ -181,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
         }
+        if (stack.next_timer() != StackPeer::earliest_timer_by_scan(stack)) std::abort();
         for (std::size_t i = 0; i < socket_count; ++i) {
             if (stack.receive_fill(sockets[i]) > stack.receive_capacity(sockets[i]) ||
                 stack.send_fill(sockets[i]) > stack.send_capacity(sockets[i]))

@@ -66,6 +66,11 @@ void Cubic::enter_recovery(u64 now_ms) {
     cwnd_ = ssthresh_ + 3;
 }
 
+void Cubic::enter_sack_recovery(u64 now_ms) {
+    reduce(now_ms);
+    cwnd_ = ssthresh_;
+}
+
 void Cubic::on_partial_ack(u32 acked_bytes) {
     const double acked = segments(acked_bytes);
     cwnd_ = std::max(cwnd_ - acked, 1.0);

@@ -25,6 +25,9 @@ public:
     void on_app_limited_ack(u64 now_ms);
     // Three duplicate ACKs: reduce and inflate by the three segments that left the network.
     void enter_recovery(u64 now_ms);
+    // Loss found through SACK (RFC 6675 5): reduce only, since the pipe estimate counts what
+    // left the network.
+    void enter_sack_recovery(u64 now_ms);
     // Each further duplicate ACK in recovery.
     void on_recovery_dupack() { cwnd_ += 1; }
     // A partial ACK in recovery (RFC 6582 3.2 step 3): deflate by the data acknowledged.

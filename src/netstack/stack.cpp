@@ -31,6 +31,13 @@ constexpr u8 option_end = 0;
 constexpr u8 option_nop = 1;
 constexpr u8 option_mss = 2;
 constexpr u8 option_window_scale = 3;
+constexpr u8 option_sack_permitted = 4;  // RFC 2018
+constexpr u8 option_sack = 5;
+constexpr u8 option_timestamps = 8;  // RFC 7323
+constexpr std::size_t max_options = 40;
+constexpr std::size_t timestamps_space = 12;  // with two NOPs in front
+// RFC 6675 DupThresh.
+constexpr u32 duplicate_threshold = 3;
 
 // The smallest shift that lets the whole receive buffer be announced in 16 bits.
 u8 window_shift_for(std::size_t capacity) {
@@ -68,8 +75,8 @@ struct Stack::SegmentPlan {
     bool syn_options = false;
     bool retransmission = false;
     bool resend_head = false;  // fast retransmit of the oldest unacknowledged segment
+    bool fills_hole = false;   // a retransmission of SACK-based loss recovery
     bool probe = false;
-    std::size_t size() const { return ipv4_header_size + tcp_header_size + (syn_options ? 8 : 0) + length; }
 };
 
 struct Stack::Arrival {
@@ -80,6 +87,12 @@ struct Stack::Arrival {
     u16 window = 0;
     u16 mss = 0;            // 0: no MSS option
     int window_shift = -1;  // -1: no window scale option
+    bool sack_permitted = false;
+    bool has_timestamps = false;
+    u32 ts_value = 0;
+    u32 ts_echo = 0;
+    std::array<SequenceRange, 4> sack{};
+    std::size_t sack_count = 0;
     ByteView payload;
     bool has(u8 flag) const { return (flags & flag) != 0; }
     u32 length() const {
@@ -172,6 +185,7 @@ Result<void> Stack::listen(SocketHandle handle, const FourTuple& tuple) {
             return Error("4-tuple is in use", ErrorKind::already_exists);
         old.bound = false;
         enter_closed(old);
+        reschedule(it->second);
     }
     by_tuple_[tuple] = handle.index;
     s->bound = true;
@@ -187,6 +201,7 @@ void Stack::remove(SocketHandle handle) {
     s->bound = false;
     s->in_use = false;
     s->state = TcpState::closed;
+    reschedule(handle.index);
     free_.push_back(handle.index);
 }
 
@@ -201,7 +216,10 @@ void Stack::close(SocketHandle handle) {
     Socket* s = find(handle);
     if (s == nullptr || s->fin_queued) return;
     switch (s->state) {
-        case TcpState::listen: enter_closed(*s); return;
+        case TcpState::listen:
+            enter_closed(*s);
+            reschedule(handle.index);
+            return;
         // RFC 9293: the FIN waits until the connection is established, and a held SYN-ACK stays
         // held; the ACK of our SYN then moves on to FIN-WAIT-1.
         case TcpState::syn_received: break;
@@ -217,11 +235,11 @@ void Stack::close(SocketHandle handle) {
 void Stack::abort(SocketHandle handle) {
     Socket* s = find(handle);
     if (s == nullptr) return;
-    if (s->state == TcpState::listen || s->state == TcpState::time_wait) {
+    if (s->state == TcpState::listen || s->state == TcpState::time_wait)
         enter_closed(*s);
-        return;
-    }
-    if (s->state != TcpState::closed) reset_and_close(*s);
+    else if (s->state != TcpState::closed)
+        reset_and_close(*s);
+    reschedule(handle.index);
 }
 
 std::size_t Stack::socket_count() const { return sockets_.size() - free_.size(); }
@@ -280,6 +298,7 @@ std::size_t Stack::send(SocketHandle handle, ByteView data) {
     const std::size_t taken = s->tx.write(data);
     if (taken > 0) {
         update_persist(*s);
+        reschedule(handle.index);
         wake(handle.index);
     }
     return taken;
@@ -346,21 +365,32 @@ void Stack::receive(ByteView bytes) {
     in.window = load_be16(&segment[14]);
     in.payload = packet::tcp_payload(bytes, *view);
     const std::size_t options_end = static_cast<std::size_t>(segment[12] >> 4) * 4;
-    if (in.has(packet::tcp_flag::syn)) {
-        for (std::size_t at = tcp_header_size; at < options_end;) {
-            const u8 kind = segment[at];
-            if (kind == option_end) break;
-            if (kind == option_nop) {
-                ++at;
-                continue;
-            }
-            if (at + 1 >= options_end || segment[at + 1] < 2 || at + segment[at + 1] > options_end) break;
-            const u8 length = segment[at + 1];
-            if (kind == option_mss && length == 4) in.mss = load_be16(&segment[at + 2]);
-            if (kind == option_window_scale && length == 3)
-                in.window_shift = std::min(segment[at + 2], max_window_shift);
-            at += length;
+    const bool syn = in.has(packet::tcp_flag::syn);
+    for (std::size_t at = tcp_header_size; at < options_end;) {
+        const u8 kind = segment[at];
+        if (kind == option_end) break;
+        if (kind == option_nop) {
+            ++at;
+            continue;
         }
+        if (at + 1 >= options_end || segment[at + 1] < 2 || at + segment[at + 1] > options_end) break;
+        const u8 length = segment[at + 1];
+        const u8* value = &segment[at + 2];
+        if (syn && kind == option_mss && length == 4) in.mss = load_be16(value);
+        if (syn && kind == option_window_scale && length == 3)
+            in.window_shift = std::min(value[0], max_window_shift);
+        if (syn && kind == option_sack_permitted && length == 2) in.sack_permitted = true;
+        if (kind == option_timestamps && length == 10) {
+            in.has_timestamps = true;
+            in.ts_value = load_be32(value);
+            in.ts_echo = load_be32(value + 4);
+        }
+        if (!syn && kind == option_sack && length >= 10 && (length - 2) % 8 == 0) {
+            in.sack_count = std::min<std::size_t>((length - 2u) / 8, in.sack.size());
+            for (std::size_t i = 0; i < in.sack_count; ++i)
+                in.sack[i] = {load_be32(value + 8 * i), load_be32(value + 8 * i + 4)};
+        }
+        at += length;
     }
 
     const auto it = by_tuple_.find(in.tuple);
@@ -374,6 +404,7 @@ void Stack::receive(ByteView bytes) {
         on_listen(*s, in);
     else
         on_segment(*s, in);
+    reschedule(it->second);
     wake(it->second);
 }
 
@@ -389,7 +420,15 @@ void Stack::on_listen(Socket& s, const Arrival& in) {
     s.rcv_nxt = in.seq + 1;
     s.iss = isn(s.tuple);
     s.snd_una = s.snd_nxt = s.snd_max = s.recover = s.iss;
+    s.sack_permitted = in.sack_permitted;
+    s.timestamps = in.has_timestamps;
+    s.ts_recent = in.ts_value;
+    // RFC 7323 5.4: a clock offset of its own per connection; the ISN is one already.
+    s.ts_offset = s.iss;
+    s.last_ack_sent = s.rcv_nxt;
+    // RFC 6691: the MSS counts no options, so the timestamps every segment carries come off it.
     s.mss = std::min<u16>(in.mss == 0 ? default_peer_mss : std::max<u16>(in.mss, 64), mss_);
+    if (s.timestamps) s.mss = static_cast<u16>(s.mss - timestamps_space);
     s.cc = Cubic(s.mss);
     s.window_scaling = in.window_shift >= 0;
     s.snd_shift = s.window_scaling ? static_cast<u8>(in.window_shift) : 0;
@@ -410,6 +449,13 @@ void Stack::on_segment(Socket& s, const Arrival& in) {
         return;
     }
 
+    // RFC 7323 5.3 R1: a segment older than the last one taken in is a stray of an earlier
+    // incarnation or a wrapped sequence space (PAWS).
+    if (s.timestamps && in.has_timestamps && !in.has(rst) && seq_lt(in.ts_value, s.ts_recent)) {
+        s.ack_due = true;
+        return;
+    }
+
     // RFC 9293 3.10.7.4, first: is the segment acceptable?
     const u32 window = static_cast<u32>(s.rx.free_space());
     const u32 length = in.length();
@@ -425,6 +471,10 @@ void Stack::on_segment(Socket& s, const Arrival& in) {
         if (!in.has(rst)) s.ack_due = true;
         return;
     }
+    // RFC 7323 4.3: echo the timestamp of the segment the next ACK acknowledges.
+    if (s.timestamps && in.has_timestamps && seq_le(in.seq, s.last_ack_sent) &&
+        seq_ge(in.ts_value, s.ts_recent))
+        s.ts_recent = in.ts_value;
     // Only a segment inside the window shows that the peer is alive; a blind one proves nothing.
     s.last_heard = now_;
     if (s.keepalive_at != 0) s.keepalive_at = now_ + s.keepalive_interval;
@@ -495,6 +545,7 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
 
     const u32 scaled_window = u32{in.window} << s.snd_shift;
     const bool window_changed = scaled_window != s.snd_wnd;
+    const bool new_sack = take_sack_blocks(s, in);
     if (seq_gt(in.ack, s.snd_una)) {
         u32 acked = in.ack - s.snd_una;
         const bool syn_in_ack = !s.syn_acked;
@@ -503,12 +554,19 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
         const bool cwnd_limited = s.cwnd_filled && seq_lt(s.snd_una, s.cwnd_filled_until);
         s.tx.consume(data_acked);
         s.snd_una = in.ack;
+        s.sacked.trim_front(s.snd_una);
         s.syn_acked = true;
         if (seq_ge(s.snd_una, s.cwnd_filled_until)) s.cwnd_filled = false;
         if (seq_lt(s.snd_nxt, s.snd_una)) s.snd_nxt = s.snd_una;
         s.retransmissions = 0;
 
-        if (s.rtt_timing && seq_ge(in.ack, s.rtt_seq)) {
+        if (s.timestamps && in.has_timestamps) {
+            // RFC 7323 4.1: every ACK of new data times the segment whose timestamp it echoes,
+            // retransmitted or not.
+            const u32 echoed = static_cast<u32>(now_) + s.ts_offset - in.ts_echo;
+            if (static_cast<std::int32_t>(echoed) >= 0) s.rtt.sample(echoed);
+            s.rtt_timing = false;
+        } else if (s.rtt_timing && seq_ge(in.ack, s.rtt_seq)) {
             s.rtt.sample(now_ - s.rtt_sent_at);
             s.rtt_timing = false;
         }
@@ -516,7 +574,7 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
             if (seq_ge(in.ack, s.recover)) {
                 s.in_recovery = false;
                 s.cc.exit_recovery(s.flight());
-            } else {
+            } else if (!s.sack_permitted) {
                 // RFC 6582 partial ACK: the next hole goes out at once.
                 s.cc.on_partial_ack(data_acked);
                 s.retransmit_due = true;
@@ -533,19 +591,21 @@ bool Stack::on_ack(Socket& s, const Arrival& in) {
         s.dupacks = 0;
         s.rto_at = s.snd_una == s.snd_max ? 0 : now_ + s.rtt.rto_ms();
     } else if (in.ack == s.snd_una && in.payload.empty() && !in.has(fin) && !window_changed &&
-               s.snd_max != s.snd_una) {
-        // A duplicate ACK (RFC 5681 2).
+               s.snd_max != s.snd_una && (!s.sack_permitted || in.sack_count == 0 || new_sack)) {
+        // A duplicate ACK (RFC 5681 2); with SACK blocks, only one that reports new data counts
+        // (RFC 6675 2).
         ++s.dupacks;
-        if (s.in_recovery) {
+        if (s.in_recovery && !s.sack_permitted) {
             s.cc.on_recovery_dupack();
-        } else if (s.dupacks == 3 && seq_gt(in.ack, s.recover)) {
-            s.in_recovery = true;
-            s.recover = s.snd_max;
-            s.cc.enter_recovery(now_);
-            s.retransmit_due = true;
-            s.rtt_timing = false;
+        } else if (!s.in_recovery && s.dupacks == duplicate_threshold && seq_gt(in.ack, s.recover)) {
+            enter_recovery(s, s.sack_permitted);
         }
     }
+    // RFC 6675 5 (4): with SACK, enough data reported above the oldest byte marks it lost
+    // before three duplicate ACKs have come.
+    if (s.sack_permitted && !s.in_recovery && s.snd_una != s.snd_max && seq_gt(s.snd_una, s.recover) &&
+        seq_gt(s.sacked.lost_boundary(s.snd_una, s.mss, duplicate_threshold), s.snd_una))
+        enter_recovery(s, true);
 
     // Window update (RFC 9293 3.10.7.4, fifth).
     if (seq_lt(s.snd_wl1, in.seq) || (s.snd_wl1 == in.seq && seq_le(s.snd_wl2, in.ack))) {
@@ -582,7 +642,7 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
             return;
         }
         s.rcv_nxt += static_cast<u32>(s.rx.write(payload));
-        if (s.out_of_order_count > 0 && fill_from_out_of_order(s)) {
+        if (fill_from_out_of_order(s)) {
             s.duplicate_acks_due = 0;
             s.ack_due = true;
         }
@@ -622,46 +682,53 @@ void Stack::keep_out_of_order(Socket& s, u32 seq, ByteView payload) {
     if (offset >= s.rx.free_space()) return;
     payload = payload.first(std::min(payload.size(), s.rx.free_space() - offset));
     s.rx.write_ahead(offset, payload);
-    u32 begin = seq;
-    u32 end = seq + static_cast<u32>(payload.size());
-    // Merge with every range it touches, keeping the rest sorted.
-    std::array<std::pair<u32, u32>, 5> merged{};
-    std::size_t count = 0;
-    bool placed = false;
-    for (std::size_t i = 0; i < s.out_of_order_count; ++i) {
-        const auto [b, e] = s.out_of_order[i];
-        if (seq_lt(e, begin)) {
-            merged[count++] = {b, e};
-        } else if (seq_lt(end, b)) {
-            if (!placed) merged[count++] = {begin, end};
-            placed = true;
-            merged[count++] = {b, e};
-        } else {
-            if (seq_lt(b, begin)) begin = b;
-            if (seq_gt(e, end)) end = e;
-        }
+    s.out_of_order.add(seq, seq + static_cast<u32>(payload.size()));
+    s.latest_out_of_order = seq;
+}
+
+// Records the SACK blocks of an ACK that lie above snd_una and within what was sent; true when
+// they report data not SACKed before.
+bool Stack::take_sack_blocks(Socket& s, const Arrival& in) {
+    if (!s.sack_permitted || in.sack_count == 0) return false;
+    const u32 from = seq_gt(in.ack, s.snd_una) ? in.ack : s.snd_una;
+    const u32 before = s.sacked.covered(from, s.snd_max);
+    for (std::size_t i = 0; i < in.sack_count; ++i) {
+        SequenceRange block = in.sack[i];
+        if (seq_lt(block.begin, from)) block.begin = from;
+        if (seq_gt(block.end, s.snd_max)) block.end = s.snd_max;
+        s.sacked.add(block.begin, block.end);
     }
-    if (!placed) merged[count++] = {begin, end};
-    // With no room for another range, the one furthest ahead is forgotten; it comes again.
-    s.out_of_order_count = std::min(count, s.out_of_order.size());
-    std::copy_n(merged.begin(), s.out_of_order_count, s.out_of_order.begin());
+    s.sacked.trim_front(from);
+    return s.sacked.covered(from, s.snd_max) != before;
+}
+
+// Fast retransmit and recovery begin (RFC 5681 3.2, RFC 6582 3.2, RFC 6675 5): the oldest
+// segment goes out at once; with SACK, the pipe estimate then decides what follows.
+void Stack::enter_recovery(Socket& s, bool sack) {
+    s.in_recovery = true;
+    s.recover = s.snd_max;
+    s.high_rxt = s.snd_una;
+    if (sack)
+        s.cc.enter_sack_recovery(now_);
+    else
+        s.cc.enter_recovery(now_);
+    s.retransmit_due = true;
+    s.rtt_timing = false;
 }
 
 // Takes in the out-of-order ranges that the in-order data has reached; true when any was.
 bool Stack::fill_from_out_of_order(Socket& s) {
-    std::size_t used = 0;
-    while (used < s.out_of_order_count && seq_le(s.out_of_order[used].first, s.rcv_nxt)) {
-        const u32 end = s.out_of_order[used].second;
+    bool filled = false;
+    while (!s.out_of_order.empty() && seq_le(s.out_of_order.front().begin, s.rcv_nxt)) {
+        const u32 end = s.out_of_order.front().end;
         if (seq_gt(end, s.rcv_nxt)) {
             s.rx.commit(end - s.rcv_nxt);
             s.rcv_nxt = end;
         }
-        ++used;
+        s.out_of_order.trim_front(s.rcv_nxt);
+        filled = true;
     }
-    std::copy(s.out_of_order.begin() + static_cast<long>(used),
-              s.out_of_order.begin() + static_cast<long>(s.out_of_order_count), s.out_of_order.begin());
-    s.out_of_order_count -= used;
-    return used > 0;
+    return filled;
 }
 
 // ---- Timers ---------------------------------------------------------------------------------
@@ -682,12 +749,15 @@ void Stack::update_persist(Socket& s) {
 
 void Stack::set_time(u64 now_ms) {
     now_ = std::max(now_, now_ms);
-    for (u32 i = 0; i < sockets_.size(); ++i) {
-        Socket& s = sockets_[i];
-        if (!s.in_use || s.state == TcpState::closed) continue;
-        if (run_timers(s)) wake(i);
+    // Every timer that fires moves on or stops, so each socket leaves the top in turn.
+    while (!timers_.empty() && timers_.earliest_deadline() <= now_) {
+        const u32 index = timers_.earliest_id();
+        if (run_timers(sockets_[index])) wake(index);
+        reschedule(index);
     }
 }
+
+void Stack::reschedule(u32 index) { timers_.schedule(index, sockets_[index].earliest_deadline()); }
 
 // Returns whether any timer fell due.
 bool Stack::run_timers(Socket& s) {
@@ -744,18 +814,15 @@ void Stack::on_retransmission_timeout(Socket& s) {
     s.recover = s.snd_max;
     s.dupacks = 0;
     s.snd_nxt = s.snd_una;
+    // The peer may drop what it SACKed (RFC 2018 8): after a time-out, everything goes again.
+    s.sacked.clear();
     // With the peer's window shut there is nothing to retransmit: probe it instead.
     update_persist(s);
 }
 
 std::optional<u64> Stack::next_timer() const {
-    std::optional<u64> next;
-    for (const Socket& s : sockets_) {
-        if (!s.in_use || s.state == TcpState::closed) continue;
-        for (u64 at : {s.rto_at, s.delayed_ack_at, s.persist_at, s.keepalive_at, s.time_wait_at})
-            if (at != 0 && (!next || at < *next)) next = at;
-    }
-    return next;
+    if (timers_.empty()) return std::nullopt;
+    return timers_.earliest_deadline();
 }
 
 // ---- Egress ---------------------------------------------------------------------------------
@@ -781,8 +848,9 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     const auto fin_after = [&](u32 seq, u32 length) {
         return s.fin_queued && seq + length == s.fin_seq ? fin : 0;
     };
+    const u32 room = s.segment_room();
     if (s.retransmit_due && seq_lt(s.snd_una, s.snd_max)) {
-        const u32 length = std::min<u32>(s.mss, seq_lt(s.snd_una, data_end) ? data_end - s.snd_una : 0);
+        const u32 length = std::min<u32>(room, seq_lt(s.snd_una, data_end) ? data_end - s.snd_una : 0);
         return SegmentPlan{.seq = s.snd_una,
                            .flags = static_cast<u8>(ack | fin_after(s.snd_una, length)),
                            .length = length,
@@ -790,15 +858,17 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
                            .resend_head = true};
     }
 
-    if (seq_le(s.snd_nxt, data_end) && s.state != TcpState::time_wait) {
+    if (s.in_recovery && s.sack_permitted) {
+        if (auto plan = plan_sack_recovery(s)) return plan;
+    } else if (seq_le(s.snd_nxt, data_end) && s.state != TcpState::time_wait) {
         const u32 unsent = data_end - s.snd_nxt;
         const u32 window = std::min(s.snd_wnd, s.cc.cwnd_bytes());
         const u32 usable = window > s.flight() ? window - s.flight() : 0;
-        const u32 length = std::min({unsent, u32{s.mss}, usable});
+        const u32 length = std::min({unsent, room, usable});
         // Sender silly-window avoidance (RFC 9293 3.8.6.2.1), without Nagle: games want
         // small messages out at once.
-        const bool worth = length > 0 && (length == s.mss || length == unsent ||
-                                          2 * length >= s.max_snd_wnd || s.flight() == 0);
+        const bool worth = length > 0 && (length == room || length == unsent || 2 * length >= s.max_snd_wnd ||
+                                          s.flight() == 0);
         const bool retransmission = seq_lt(s.snd_nxt, s.snd_max);
         if (worth) {
             const u8 flags =
@@ -817,11 +887,105 @@ std::optional<Stack::SegmentPlan> Stack::plan_segment(const Socket& s) const {
     return std::nullopt;
 }
 
-void Stack::write_segment(Socket& s, const SegmentPlan& plan, MutableByteView out) {
+// RFC 6675 NextSeg, sent while cwnd - pipe leaves room for a full segment: first the lost data
+// not yet retransmitted, then new data. The oldest segment went out on entry.
+std::optional<Stack::SegmentPlan> Stack::plan_sack_recovery(const Socket& s) const {
+    using namespace packet::tcp_flag;
+    const u32 lost_end = s.sacked.lost_boundary(s.snd_una, s.mss, duplicate_threshold);
+    // SetPipe: what is neither SACKed nor lost is in flight, and so is a retransmission.
+    u32 pipe = s.snd_max - lost_end - s.sacked.covered(lost_end, s.snd_max);
+    if (seq_gt(s.high_rxt, s.snd_una))
+        pipe += s.high_rxt - s.snd_una - s.sacked.covered(s.snd_una, s.high_rxt);
+    const u32 room = s.segment_room();
+    if (u64{pipe} + room > s.cc.cwnd_bytes()) return std::nullopt;
+
+    const u32 data_end = s.data_end();
+    u32 seq = seq_gt(s.high_rxt, s.snd_una) ? s.high_rxt : s.snd_una;
+    u32 hole_end = s.snd_max;
+    for (const SequenceRange& range : s.sacked.ranges()) {
+        if (seq_le(range.end, seq)) continue;
+        if (seq_le(range.begin, seq)) {
+            seq = range.end;
+            continue;
+        }
+        hole_end = range.begin;
+        break;
+    }
+    if (seq_lt(seq, lost_end)) {
+        const u32 data_hole_end = seq_lt(hole_end, data_end) ? hole_end : data_end;
+        const u32 length = seq_lt(seq, data_hole_end) ? std::min(room, data_hole_end - seq) : 0;
+        const bool with_fin = s.fin_queued && seq + length == s.fin_seq && seq_gt(hole_end, s.fin_seq);
+        if (length > 0 || with_fin)
+            return SegmentPlan{.seq = seq,
+                               .flags = static_cast<u8>(ack | (with_fin ? fin : 0)),
+                               .length = length,
+                               .retransmission = true,
+                               .fills_hole = true};
+    }
+
+    if (s.snd_nxt != s.snd_max || s.state == TcpState::time_wait) return std::nullopt;
+    const u32 unsent = seq_lt(s.snd_nxt, data_end) ? data_end - s.snd_nxt : 0;
+    const u32 usable = s.snd_wnd > s.flight() ? s.snd_wnd - s.flight() : 0;
+    const u32 length = std::min({unsent, room, usable});
+    const bool with_fin = s.fin_queued && s.snd_nxt + length == s.fin_seq;
+    if (length == 0 && !(with_fin && unsent == 0)) return std::nullopt;
+    return SegmentPlan{.seq = s.snd_nxt,
+                       .flags = static_cast<u8>(ack | (length == unsent ? psh : 0) | (with_fin ? fin : 0)),
+                       .length = length};
+}
+
+// Writes the options of a segment and gives their length, a multiple of four: on a SYN-ACK the
+// MSS and what the peer offered of window scaling, SACK and timestamps; on any other segment the
+// timestamps and the SACK blocks once agreed.
+std::size_t Stack::write_options(const Socket& s, bool syn, MutableByteView out) const {
+    std::size_t at = 0;
+    const auto put = [&](std::initializer_list<u8> bytes) {
+        for (u8 b : bytes) out[at++] = b;
+    };
+    if (syn) {
+        put({option_mss, 4});
+        store_be16(&out[at], mss_);
+        at += 2;
+        if (s.window_scaling) put({option_nop, option_window_scale, 3, s.rcv_shift});
+        if (s.sack_permitted) put({option_nop, option_nop, option_sack_permitted, 2});
+    }
+    if (s.timestamps) {
+        put({option_nop, option_nop, option_timestamps, 10});
+        store_be32(&out[at], static_cast<u32>(now_) + s.ts_offset);
+        store_be32(&out[at + 4], s.ts_recent);
+        at += 8;
+    }
+    const std::size_t blocks = syn ? 0 : s.sack_blocks();
+    if (blocks == 0) return at;
+    put({option_nop, option_nop, option_sack, static_cast<u8>(2 + 8 * blocks)});
+    // The range of the latest arrival first, then the others from the lowest (RFC 2018 4).
+    const auto ranges = s.out_of_order.ranges();
+    const auto latest = std::find_if(ranges.begin(), ranges.end(), [&](const SequenceRange& range) {
+        return seq_le(range.begin, s.latest_out_of_order) && seq_lt(s.latest_out_of_order, range.end);
+    });
+    const auto put_range = [&](const SequenceRange& range) {
+        store_be32(&out[at], range.begin);
+        store_be32(&out[at + 4], range.end);
+        at += 8;
+    };
+    std::size_t written = 0;
+    if (latest != ranges.end()) {
+        put_range(*latest);
+        ++written;
+    }
+    for (auto it = ranges.begin(); it != ranges.end() && written < blocks; ++it) {
+        if (it == latest) continue;
+        put_range(*it);
+        ++written;
+    }
+    return at;
+}
+
+void Stack::write_segment(Socket& s, const SegmentPlan& plan, ByteView options_bytes, MutableByteView out) {
     using namespace packet;
-    const std::size_t options = plan.syn_options ? 8 : 0;
+    const std::size_t options = options_bytes.size();
     const MutableByteView tcp = out.subspan(ipv4_header_size);
-    std::memset(tcp.data(), 0, tcp_header_size + options);
+    std::memset(tcp.data(), 0, tcp_header_size);
     store_be16(&tcp[0], s.tuple.local.port);
     store_be16(&tcp[2], s.tuple.remote.port);
     store_be32(&tcp[4], plan.seq);
@@ -829,15 +993,7 @@ void Stack::write_segment(Socket& s, const SegmentPlan& plan, MutableByteView ou
     tcp[12] = static_cast<u8>(((tcp_header_size + options) / 4) << 4);
     tcp[13] = plan.flags;
     store_be16(&tcp[14], window_field(s, plan.syn_options));
-    if (plan.syn_options) {
-        tcp[20] = option_mss;
-        tcp[21] = 4;
-        store_be16(&tcp[22], mss_);
-        tcp[24] = s.window_scaling ? option_nop : option_end;
-        tcp[25] = s.window_scaling ? option_window_scale : option_end;
-        tcp[26] = s.window_scaling ? 3 : 0;
-        tcp[27] = s.window_scaling ? s.rcv_shift : 0;
-    }
+    std::copy(options_bytes.begin(), options_bytes.end(), tcp.begin() + tcp_header_size);
     if (plan.length > 0)
         s.tx.copy_out(plan.seq - s.data_front(), tcp.subspan(tcp_header_size + options, plan.length));
     write_ipv4_header(out, protocol_tcp, static_cast<u16>(out.size()), next_ip_id_++, s.tuple.local.address,
@@ -854,6 +1010,7 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
     s.ack_due = false;
     s.delayed_ack_at = 0;
     s.segments_unacked = 0;
+    s.last_ack_sent = s.rcv_nxt;
     s.rcv_adv = s.rcv_nxt + (u32{window_field(s, plan.syn_options)} << (plan.syn_options ? 0 : s.rcv_shift));
     if (plan.probe) {
         s.probe_due = false;
@@ -866,10 +1023,12 @@ void Stack::commit_segment(Socket& s, const SegmentPlan& plan) {
         return;
     }
     const u32 end = plan.seq + length;
-    if (plan.resend_head)
-        s.retransmit_due = false;
-    else
+    if (plan.resend_head) s.retransmit_due = false;
+    if (plan.resend_head || plan.fills_hole) {
+        if (seq_gt(end, s.high_rxt)) s.high_rxt = end;
+    } else {
         s.snd_nxt = end;
+    }
     if (s.flight() + s.mss > s.cc.cwnd_bytes()) {
         s.cwnd_filled = true;
         s.cwnd_filled_until = s.snd_nxt;
@@ -909,10 +1068,14 @@ bool Stack::transmit() {
             --ready_count_;
             continue;
         }
-        const MutableByteView out = device_.transmit(plan->size());
+        std::array<u8, max_options> options;
+        const std::size_t options_length = write_options(s, plan->syn_options, options);
+        const MutableByteView out =
+            device_.transmit(ipv4_header_size + tcp_header_size + options_length + plan->length);
         if (out.empty()) return false;
-        write_segment(s, *plan, out);
+        write_segment(s, *plan, ByteView(options).first(options_length), out);
         commit_segment(s, *plan);
+        reschedule(index);
         // Round-robin: the socket goes to the back of the ring if it has more to say.
         ready_head_ = (ready_head_ + 1) % ready_.size();
         --ready_count_;

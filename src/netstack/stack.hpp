@@ -18,6 +18,7 @@
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/rtt_estimator.hpp"
+#include "netstack/timer_heap.hpp"
 
 namespace veskaloom::netstack {
 
@@ -162,6 +163,8 @@ private:
     Socket* find(SocketHandle handle);
     const Socket* find(SocketHandle handle) const;
     void wake(u32 index);
+    // Files the socket's earliest deadline; called after anything that may move its timers.
+    void reschedule(u32 index);
     void queue_reset(const packet::BareTcpSegment& reset);
     void reset_and_close(Socket& s);
     void enter_closed(Socket& s);
@@ -179,7 +182,11 @@ private:
     void on_retransmission_timeout(Socket& s);
 
     std::optional<SegmentPlan> plan_segment(const Socket& s) const;
-    void write_segment(Socket& s, const SegmentPlan& plan, MutableByteView out);
+    std::optional<SegmentPlan> plan_sack_recovery(const Socket& s) const;
+    bool take_sack_blocks(Socket& s, const Arrival& in);
+    void enter_recovery(Socket& s, bool sack);
+    std::size_t write_options(const Socket& s, bool syn, MutableByteView out) const;
+    void write_segment(Socket& s, const SegmentPlan& plan, ByteView options, MutableByteView out);
     void commit_segment(Socket& s, const SegmentPlan& plan);
     u16 window_field(const Socket& s, bool syn) const;
 
@@ -193,6 +200,8 @@ private:
     std::vector<Socket> sockets_;
     std::vector<u32> free_;
     std::unordered_map<FourTuple, u32, FourTupleHash> by_tuple_;
+    // Each socket with a timer running, by its earliest deadline.
+    TimerHeap timers_;
 
     // Sockets that may have output, served round-robin; each index is in at most once.
     std::vector<u32> ready_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "netstack/sequence.hpp"
+#include "netstack/sequence_ranges.hpp"
 #include "netstack/stack.hpp"
 
 namespace veskaloom::netstack {
@@ -34,9 +35,17 @@ struct Stack::Socket {
     // One duplicate ACK is owed per out-of-order segment, even when several arrive together,
     // since the peer's fast retransmit counts them.
     u32 duplicate_acks_due = 0;
-    // Out-of-order data already in rx behind its end: [begin, end) sequence ranges, sorted.
-    std::array<std::pair<u32, u32>, 4> out_of_order{};
-    std::size_t out_of_order_count = 0;
+    // Out-of-order data already in rx behind its end.
+    SequenceRanges<8> out_of_order;
+    // Where the latest out-of-order segment began: its range leads the SACK option (RFC 2018 4).
+    u32 latest_out_of_order = 0;
+
+    // Options agreed on the handshake.
+    bool sack_permitted = false;  // RFC 2018
+    bool timestamps = false;      // RFC 7323
+    u32 ts_recent = 0;
+    u32 ts_offset = 0;
+    u32 last_ack_sent = 0;
 
     // Send side.
     u32 iss = 0;
@@ -80,6 +89,10 @@ struct Stack::Socket {
     u32 dupacks = 0;
     u32 recover = 0;
     bool in_recovery = false;
+    // What the peer has selectively acknowledged above snd_una, and the end of what loss
+    // recovery has retransmitted (RFC 6675 HighRxt).
+    SequenceRanges<8> sacked;
+    u32 high_rxt = 0;
     // Data up to cwnd_filled_until went out while the flight filled the congestion window; only
     // ACKs of such data grow the window (RFC 7661).
     bool cwnd_filled = false;
@@ -90,6 +103,25 @@ struct Stack::Socket {
     u32 data_end() const { return data_front() + static_cast<u32>(tx.size()); }
     bool fin_acked() const { return fin_queued && seq_gt(snd_una, fin_seq); }
     u32 flight() const { return snd_nxt - snd_una; }
+    // SACK blocks the next segment carries: as many out-of-order ranges as fit beside the
+    // timestamps in 40 bytes of options.
+    std::size_t sack_blocks() const {
+        if (!sack_permitted) return 0;
+        return std::min<std::size_t>(out_of_order.ranges().size(), timestamps ? 3 : 4);
+    }
+    // Payload bytes a segment can carry beside its options; mss already leaves out timestamps.
+    u32 segment_room() const {
+        const std::size_t blocks = sack_blocks();
+        return mss - static_cast<u32>(blocks == 0 ? 0 : 4 + 8 * blocks);
+    }
+    // The first of its timers to fall due, 0 when none runs.
+    u64 earliest_deadline() const {
+        if (!in_use || state == TcpState::closed) return 0;
+        u64 earliest = 0;
+        for (u64 at : {rto_at, delayed_ack_at, persist_at, keepalive_at, time_wait_at})
+            if (at != 0 && (earliest == 0 || at < earliest)) earliest = at;
+        return earliest;
+    }
 };
 
 }  // namespace veskaloom::netstack

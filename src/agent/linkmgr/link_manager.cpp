@@ -53,13 +53,16 @@ LinkManager::LinkManager(bool automatic, std::vector<PopTarget> pops, u64 now, c
       wall_clock_(wall_clock),
       next_round_(now),
       measured_(!automatic),
-      created_(now) {}
+      created_(now) {
+    rescore();
+}
 
 // ---- set-up ----
 
 void LinkManager::set_chosen_locations(u64 now, std::optional<ChosenLocations> chosen) {
     if (!automatic_) return;
     chosen_ = std::move(chosen);
+    rescore();
     primary_pending_ = chosen_.has_value();
     pending_move_.reset();
     if (!chosen_) return;
@@ -148,6 +151,7 @@ void LinkManager::finish_round(u64 now) {
     }
     for (std::size_t i = 0; i < pops_.size() && i < summaries.size(); ++i)
         pops_[i].measurement = summaries[i];
+    rescore();
     measured_ = true;
     preferred_.clear();
     VK_DEBUG(k_target, fmt::format("measured {} PoPs", pops_.size()));
@@ -178,7 +182,8 @@ void LinkManager::fill_links(u64 now, link::LinkContext& context, std::span<cons
     if (links_.size() >= target) return;
     // PoPs linked at the start of this step stay out, also those pruned just now: a fixed table
     // ignores holding back, and would link a dead PoP again at once instead of trying the spare.
-    std::vector<std::size_t> excluded = link_pops();
+    const std::span<const std::size_t> linked_at_start = link_pops();
+    std::vector<std::size_t> excluded(linked_at_start.begin(), linked_at_start.end());
     excluded.insert(excluded.end(), pruned.begin(), pruned.end());
     const Ranking view = ranking(now);
     const std::vector<std::size_t> ranked = ranked_pops(view);
@@ -188,7 +193,7 @@ void LinkManager::fill_links(u64 now, link::LinkContext& context, std::span<cons
             if (std::find(excluded.begin(), excluded.end(), index) == excluded.end())
                 candidates.push_back(index);
         if (candidates.empty()) return;
-        const std::vector<std::size_t> linked = link_pops();
+        const std::span<const std::size_t> linked = link_pops();
         const auto qualifies = [&](std::size_t index) {
             if (shares_site(view, linked, index)) return false;
             return !automatic_ || (!is_held_back(view, index) && pops_[index].measured());
@@ -217,7 +222,7 @@ void LinkManager::open_preferred(u64 now, link::LinkContext& context) {
 void LinkManager::replace_standby(u64 now, link::LinkContext& context) {
     if (links_.size() < 2 || pops_.size() < 3) return;
     const Ranking view = ranking(now);
-    const std::vector<std::size_t> linked = link_pops();
+    const std::span<const std::size_t> linked = link_pops();
     const auto weakest = pick_link_slot_except(view, linked, position_of(active_));
     if (!weakest) return;
     const PopStanding weak = pop_standing(view, linked[*weakest]);
@@ -265,23 +270,24 @@ void LinkManager::choose_active(u64 now) {
     const bool change_needed = !active_position || !is_usable(links_[*active_position]);
 
     const Ranking view = ranking(now);
-    std::vector<std::size_t> eligible;
-    for (std::size_t i = 0; i < links_.size(); ++i)
-        if (is_usable(links_[i])) eligible.push_back(i);
-    std::stable_sort(eligible.begin(), eligible.end(), [&](std::size_t a, std::size_t b) {
-        return link_rank(view, links_[a].pop_index) < link_rank(view, links_[b].pop_index);
-    });
+    // The best usable link by rank, the first of equals.
+    std::optional<std::size_t> top_usable;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (!is_usable(links_[i])) continue;
+        if (!top_usable ||
+            link_rank(view, links_[i].pop_index) < link_rank(view, links_[*top_usable].pop_index))
+            top_usable = i;
+    }
 
     if (change_needed) {
-        std::optional<std::size_t> best;
-        if (!eligible.empty()) {
-            best = eligible.front();
-        } else if (active_position && is_up(links_[*active_position])) {
+        std::optional<std::size_t> best = top_usable;
+        if (!best && active_position && is_up(links_[*active_position])) {
             // Every up link drains: keep the active one rather than setting it again on every
             // tick; decide again once a link that is not draining is up.
             pending_move_.reset();
             return;
-        } else {
+        }
+        if (!best) {
             const auto up = std::find_if(links_.begin(), links_.end(), is_up);
             if (up != links_.end()) best = static_cast<std::size_t>(up - links_.begin());
         }
@@ -300,7 +306,8 @@ void LinkManager::choose_active(u64 now) {
         return;
     }
 
-    const std::size_t best = eligible.front();
+    // The active link is usable, so some link is.
+    const std::size_t best = *top_usable;
     if (best == *active_position) {
         pending_move_.reset();
         return;
@@ -551,6 +558,7 @@ void LinkManager::replace_pops(std::vector<PopTarget> pops) {
         measured_ = !automatic_;
     }
     pops_ = std::move(pops);
+    rescore();
     for (u64 socket_id : unmatched) remove_link(socket_id);
 }
 
@@ -572,7 +580,7 @@ std::vector<PopKey> LinkManager::location_ids_in_link_order() const {
 }
 
 std::vector<ScoredPop> LinkManager::pops_by_score(u64 now) const {
-    const std::vector<std::size_t> linked = link_pops();
+    const std::span<const std::size_t> linked = link_pops();
     const std::vector<measure::ProbeSummary> partial =
         !measured_ && plan_ ? measure::sample_summary(*plan_) : std::vector<measure::ProbeSummary>{};
     std::vector<ScoredPop> scored;
@@ -600,14 +608,15 @@ const link::Link* LinkManager::active_link() const {
 bool LinkManager::held_back(std::size_t index, u64 now) const { return is_held_back(ranking(now), index); }
 
 Ranking LinkManager::ranking(u64 now) const {
-    return Ranking{pops_, automatic_, chosen_, preferred_, held_back_, now};
+    return Ranking{pops_, automatic_, chosen_, preferred_, held_back_, now, score_order_};
 }
 
-std::vector<std::size_t> LinkManager::link_pops() const {
-    std::vector<std::size_t> indices;
-    indices.reserve(links_.size());
-    for (const Link& link : links_) indices.push_back(link.pop_index);
-    return indices;
+void LinkManager::rescore() { score_order_ = score_order(ranking(0)); }
+
+std::span<const std::size_t> LinkManager::link_pops() const {
+    link_pops_.clear();
+    for (const Link& link : links_) link_pops_.push_back(link.pop_index);
+    return link_pops_;
 }
 
 std::optional<std::size_t> LinkManager::position_of(std::optional<u64> socket_id) const {

@@ -201,7 +201,10 @@ public:
 
 private:
     Ranking ranking(u64 now) const;
-    std::vector<std::size_t> link_pops() const;
+    // Orders the PoPs again; after any change to the table, its measurements or the choice.
+    void rescore();
+    // The PoP index of each link, in link order; valid until the next call.
+    std::span<const std::size_t> link_pops() const;
     std::optional<std::size_t> position_of(std::optional<u64> socket_id) const;
     bool is_usable(const link::Link& link) const;
     bool any_link_up() const;
@@ -238,6 +241,8 @@ private:
     std::vector<u32> carried_failures_;
     std::vector<std::size_t> preferred_;
     std::optional<ChosenLocations> chosen_;
+    std::vector<std::size_t> score_order_;
+    mutable std::vector<std::size_t> link_pops_;  // what link_pops() last gave, kept for its capacity
     bool primary_pending_ = false;
 
     std::optional<measure::Measurement> plan_;

@@ -57,16 +57,27 @@ LinkRank link_rank(const Ranking& ranking, std::size_t pop_index) {
     return {is_held_back(ranking, pop_index), pop_standing(ranking, pop_index)};
 }
 
+std::vector<std::size_t> score_order(const Ranking& ranking) {
+    std::vector<PopScoreKey> keys(ranking.pops.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = pop_score_key(ranking, i);
+        keys[i].held_back = false;
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> order(keys.size());
+    std::transform(keys.begin(), keys.end(), order.begin(), [](const PopScoreKey& key) { return key.index; });
+    return order;
+}
+
 std::vector<std::size_t> ranked_pops(const Ranking& ranking) {
-    std::vector<std::size_t> order(ranking.pops.size());
     if (!ranking.automatic) {
+        std::vector<std::size_t> order(ranking.pops.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         return order;
     }
-    std::vector<PopScoreKey> keys(ranking.pops.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = pop_score_key(ranking, i);
-    std::sort(keys.begin(), keys.end());
-    std::transform(keys.begin(), keys.end(), order.begin(), [](const PopScoreKey& key) { return key.index; });
+    std::vector<std::size_t> order(ranking.score_order.begin(), ranking.score_order.end());
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t index) { return !is_held_back(ranking, index); });
     return order;
 }
 

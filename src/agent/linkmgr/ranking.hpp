@@ -65,6 +65,9 @@ struct Ranking {
     std::span<const std::size_t> preferred;
     const HeldBack& held_back;
     u64 now = 0;
+    // Every PoP index by score_order below, kept by the owner while the table, its measurements
+    // and the choice of locations stay as they are; read in automatic mode only.
+    std::span<const std::size_t> score_order = {};
 };
 
 // 0 for the chosen primary, 1 for the chosen backup, else 2 (also for a flagged PoP, without a
@@ -80,22 +83,30 @@ PopScoreKey pop_score_key(const Ranking& ranking, std::size_t index);
 
 LinkRank link_rank(const Ranking& ranking, std::size_t pop_index);
 
+// Every PoP index by pop_score_key less its held-back part, which alone changes with time: the
+// order a measurement round leaves until the table or the choice of locations changes.
+std::vector<std::size_t> score_order(const Ranking& ranking);
+
 // Every PoP index, by pop_score_key in automatic mode, in table order in fixed mode.
 std::vector<std::size_t> ranked_pops(const Ranking& ranking);
 
 // The first PoP by pop_score_key (table order in fixed mode) that `accepts` takes: the head of
-// ranked_pops filtered, found in one pass.
+// ranked_pops filtered. Walks the score order and stops at the first taken PoP not held back,
+// so a tick costs what its links do, not what the table does.
 template <typename Accepts>
 std::optional<std::size_t> best_pop(const Ranking& ranking, Accepts accepts) {
-    std::optional<PopScoreKey> best;
-    for (std::size_t index = 0; index < ranking.pops.size(); ++index) {
-        if (!accepts(index)) continue;
-        if (!ranking.automatic) return index;
-        const PopScoreKey key = pop_score_key(ranking, index);
-        if (!best || key < *best) best = key;
+    if (!ranking.automatic) {
+        for (std::size_t index = 0; index < ranking.pops.size(); ++index)
+            if (accepts(index)) return index;
+        return std::nullopt;
     }
-    if (!best) return std::nullopt;
-    return best->index;
+    std::optional<std::size_t> held;
+    for (std::size_t index : ranking.score_order) {
+        if (!accepts(index)) continue;
+        if (!is_held_back(ranking, index)) return index;
+        if (!held) held = index;
+    }
+    return held;
 }
 
 // `link_pops` holds the PoP index of each link, in link order; positions below index into it.

@@ -35,8 +35,15 @@ struct Table {
     HeldBack held_back;
     bool automatic = true;
     u64 now = 1000;
+    mutable std::vector<std::size_t> order;
 
-    Ranking view() const { return Ranking{pops, automatic, chosen, preferred, held_back, now}; }
+    // Orders the PoPs afresh, as the link manager does after every change to what they rank by.
+    Ranking view() const {
+        Ranking ranking{pops, automatic, chosen, preferred, held_back, now};
+        order = score_order(ranking);
+        ranking.score_order = order;
+        return ranking;
+    }
 };
 
 TEST(PopScore, WeighsLossAndFlagAndSaturates) {
@@ -98,6 +105,8 @@ TEST(PopScoreKey, RanksHeldBackAndUnmeasuredLast) {
     const auto not_first_two = [](std::size_t index) { return index != 4 && index != 1; };
     EXPECT_EQ(best_pop(table.view(), not_first_two), 0u);
     EXPECT_EQ(best_pop(table.view(), [](std::size_t) { return false; }), std::nullopt);
+    EXPECT_EQ(best_pop(table.view(), [](std::size_t index) { return index == 2 || index == 3; }), 2u);
+    EXPECT_EQ(best_pop(table.view(), [](std::size_t index) { return index == 3; }), 3u);  // held back
 
     table.automatic = false;
     EXPECT_EQ(ranked_pops(table.view()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));

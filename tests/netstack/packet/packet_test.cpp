@@ -226,6 +226,56 @@ TEST(Builders, UdpChecksumOfZeroIsSentAsAllOnes) {
     EXPECT_EQ(load_be16(&(*reply)[26]), 0xFFFF);
 }
 
+// RFC 1071 word by word: the form the fast sum must agree with.
+u16 simple_checksum(ByteView bytes, u64 sum) {
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) sum += load_be16(&bytes[i]);
+    if (i < bytes.size()) sum += u64{bytes[i]} << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<u16>(~sum);
+}
+
+struct ChecksumPattern {
+    const char* name;
+    u8 (*byte)(std::size_t index);
+};
+
+// Random bytes, and the sums that sit at the edges of ones'-complement arithmetic.
+const ChecksumPattern checksum_patterns[] = {
+    {"mixed", [](std::size_t i) { return static_cast<u8>((i * 2654435761u) >> 13); }},
+    {"zeros", [](std::size_t) { return u8{0}; }},
+    {"ones", [](std::size_t) { return u8{0xFF}; }},
+    {"high bytes only", [](std::size_t i) { return static_cast<u8>(i % 2 == 0 ? 0xFF : 0); }},
+};
+
+TEST(Checksum, EqualsTheWordByWordSumAtEveryLengthAndAlignment) {
+    constexpr std::size_t max_length = 2000;
+    for (const ChecksumPattern& pattern : checksum_patterns) {
+        ByteBuffer buffer(max_length + 8);
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern.byte(i);
+        for (std::size_t alignment = 0; alignment < 8; ++alignment) {
+            for (std::size_t length = 0; length <= max_length; ++length) {
+                const ByteView bytes = ByteView(buffer).subspan(alignment, length);
+                for (u64 start : {u64{0}, u64{0x1FFFE}}) {
+                    ASSERT_EQ(checksum_finish(checksum_add(bytes, start)), simple_checksum(bytes, start))
+                        << pattern.name << ", alignment " << alignment << ", length " << length << ", start "
+                        << start;
+                }
+            }
+        }
+    }
+}
+
+TEST(Checksum, SumsInEvenPiecesAsInOne) {
+    ByteBuffer bytes(1501);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 7 + 3);
+    const ByteView whole(bytes);
+    for (std::size_t split : {std::size_t{0}, std::size_t{2}, std::size_t{38}, std::size_t{1000}}) {
+        const u64 pieces = checksum_add(whole.subspan(split), checksum_add(whole.first(split)));
+        EXPECT_EQ(checksum_finish(pieces), checksum_finish(checksum_add(whole))) << "split at " << split;
+    }
+}
+
 TEST(Checksum, IncrementalUpdateMatchesRecomputation) {
     ByteBuffer bytes = make_tcp_packet({player, server, 1, 2, tcp_flag::ack, 3, {}, {4, 5, 6}});
     const u16 old_word = load_be16(&bytes[34]);

@@ -16,8 +16,11 @@ using testing::CaptureDevice;
 using testing::ipv4;
 using testing::make_tcp_packet;
 using testing::mss_option;
+using testing::sack_option;
+using testing::sack_permitted_option;
 using testing::StackPeer;
 using testing::TcpSpec;
+using testing::timestamps_option;
 using testing::window_scale_option;
 
 struct Seg {
@@ -28,6 +31,10 @@ struct Seg {
     ByteBuffer payload;
     u16 mss = 0;
     int shift = -1;
+    bool sack_permitted = false;
+    std::optional<std::pair<u32, u32>> timestamps;  // value, echo
+    std::vector<std::pair<u32, u32>> sack;
+    std::size_t options_length = 0;
     Endpoint source;
     Endpoint destination;
 };
@@ -47,6 +54,7 @@ Seg parse(const ByteBuffer& bytes) {
     s.source = view->source_endpoint();
     s.destination = view->destination_endpoint();
     const std::size_t options_end = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+    s.options_length = options_end - 20;
     for (std::size_t at = 20; at < options_end;) {
         if (tcp[at] == 0) break;
         if (tcp[at] == 1) {
@@ -55,6 +63,11 @@ Seg parse(const ByteBuffer& bytes) {
         }
         if (tcp[at] == 2) s.mss = load_be16(tcp + at + 2);
         if (tcp[at] == 3) s.shift = tcp[at + 2];
+        if (tcp[at] == 4) s.sack_permitted = true;
+        if (tcp[at] == 8) s.timestamps = {load_be32(tcp + at + 2), load_be32(tcp + at + 6)};
+        if (tcp[at] == 5)
+            for (std::size_t block = at + 2; block + 8 <= at + tcp[at + 1]; block += 8)
+                s.sack.emplace_back(load_be32(tcp + block), load_be32(tcp + block + 4));
         at += tcp[at + 1];
     }
     return s;
@@ -546,6 +559,147 @@ TEST_F(StackTest, KeepAliveProbesThenTimesOut) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].flags, rst | ack);
     EXPECT_EQ(stack_.state(socket_), TcpState::closed);
+}
+
+TEST_F(StackTest, NextTimerFollowsEachSocketsDeadlines) {
+    const Endpoint players[] = {
+        {ipv4(192, 0, 2, 1), 50000}, {ipv4(192, 0, 2, 2), 50000}, {ipv4(192, 0, 2, 3), 50000}};
+    std::vector<SocketHandle> sockets;
+    for (const Endpoint& from : players) {
+        sockets.push_back(open_listen(65536, false, 60000, 180000, from));
+        deliver(100, 0, syn, {}, 65535, {}, from);
+        deliver(101, drain().at(0).seq + 1, ack, {}, 65535, {}, from);
+        advance(1000);
+    }
+    // Keep-alives at 60 s after each handshake.
+    EXPECT_EQ(stack_.next_timer(), 60000u);
+    stack_.remove(sockets[0]);
+    EXPECT_EQ(stack_.next_timer(), 61000u);
+    stack_.abort(sockets[1]);
+    EXPECT_EQ(stack_.next_timer(), 62000u);
+    drain();
+    advance(62000 - now_);
+    EXPECT_EQ(drain().size(), 1u);  // the probe
+    EXPECT_EQ(stack_.next_timer(), 122000u);
+    stack_.close(sockets[2]);
+    drain();  // the FIN: the retransmission timer now comes first
+    ASSERT_TRUE(stack_.next_timer());
+    EXPECT_LT(*stack_.next_timer(), 122000u);
+}
+
+// A connection whose SYN offered SACK and, when asked, timestamps (the peer's clock starts at 1000).
+class SackTest : public StackTest {
+protected:
+    SocketHandle establish_with(bool sack, bool timestamps, Endpoint from = {}) {
+        const Endpoint peer = from.port ? from : player;
+        const SocketHandle socket = open_listen(65536, false, 0, 0, peer);
+        ByteBuffer options = mss_option(1460);
+        for (const ByteBuffer& option :
+             {window_scale_option(7), sack ? sack_permitted_option() : ByteBuffer{},
+              timestamps ? timestamps_option(1000, 0) : ByteBuffer{}})
+            options.insert(options.end(), option.begin(), option.end());
+        deliver(peer_seq_ - 1, 0, syn, {}, 65535, options, peer);
+        syn_ack_ = drain().at(0);
+        iss_ = syn_ack_.seq;
+        deliver(peer_seq_, iss_ + 1, ack, {}, 512,
+                timestamps ? timestamps_option(1001, ts_of(syn_ack_)) : ByteBuffer{}, peer);
+        EXPECT_EQ(stack_.state(socket), TcpState::established);
+        return socket;
+    }
+    static u32 ts_of(const Seg& s) { return s.timestamps ? s.timestamps->first : 0; }
+    static u32 ts_echo_of(const Seg& s) { return s.timestamps ? s.timestamps->second : 0; }
+};
+
+TEST_F(SackTest, SynAckTakesUpTheOptionsOffered) {
+    struct Case {
+        const char* name;
+        bool sack;
+        bool timestamps;
+    };
+    const Case cases[] = {
+        {"neither", false, false}, {"sack", true, false}, {"timestamps", false, true}, {"both", true, true}};
+    u16 port = 41000;
+    for (const Case& c : cases) {
+        const SocketHandle socket = establish_with(c.sack, c.timestamps, {player.address, port++});
+        EXPECT_EQ(syn_ack_.mss, 1460) << c.name;
+        EXPECT_EQ(syn_ack_.sack_permitted, c.sack) << c.name;
+        ASSERT_EQ(syn_ack_.timestamps.has_value(), c.timestamps) << c.name;
+        EXPECT_EQ(ts_echo_of(syn_ack_), c.timestamps ? 1000u : 0u) << c.name;
+        // Timestamps ride on every segment and come off the payload (RFC 6691).
+        EXPECT_EQ(stack_.send(socket, pattern(3000)), 3000u);
+        const auto out = drain();
+        ASSERT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out[0].payload.size(), c.timestamps ? 1448u : 1460u) << c.name;
+        EXPECT_EQ(out[0].options_length, c.timestamps ? 12u : 0u) << c.name;
+        EXPECT_EQ(ts_echo_of(out[0]), c.timestamps ? 1001u : 0u) << c.name;
+    }
+}
+
+TEST_F(SackTest, OutOfOrderDataIsReportedLatestRangeFirst) {
+    establish_with(true, true);
+    deliver(peer_seq_ + 1000, iss_ + 1, ack, pattern(100), 512, timestamps_option(1002, 0));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_);
+    EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 1000, peer_seq_ + 1100}}));
+    // An out-of-order segment does not move the timestamp echoed (RFC 7323 4.3).
+    EXPECT_EQ(out[0].timestamps->second, 1001u);
+
+    deliver(peer_seq_ + 3000, iss_ + 1, ack, pattern(100), 512, timestamps_option(1003, 0));
+    out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 3000, peer_seq_ + 3100},
+                                                             {peer_seq_ + 1000, peer_seq_ + 1100}}));
+
+    deliver(peer_seq_, iss_ + 1, ack, pattern(1000), 512, timestamps_option(1004, 0));
+    out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_ + 1100);
+    EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 3000, peer_seq_ + 3100}}));
+    EXPECT_EQ(out[0].timestamps->second, 1004u);
+}
+
+// Two segments of one flight are lost. With SACK both go again before the first is acknowledged;
+// without, NewReno finds one hole per round trip.
+TEST_F(SackTest, BurstLossIsRepairedInOneRoundTrip) {
+    for (const bool sack : {true, false}) {
+        const SocketHandle socket =
+            establish_with(sack, false, {player.address, static_cast<u16>(sack ? 42000 : 42001)});
+        const Endpoint from{player.address, static_cast<u16>(sack ? 42000 : 42001)};
+        const auto segment = [&](u32 n) { return iss_ + 1 + n * 1460; };
+        EXPECT_EQ(stack_.send(socket, pattern(14600)), 14600u);
+        ASSERT_EQ(drain().size(), 10u);
+        advance(10);
+        // Segments 1 and 4 are lost; every other one draws an ACK for segment 1.
+        deliver(peer_seq_, segment(1), ack, {}, 512, {}, from);
+        const std::vector<std::pair<u32, u32>> reports[] = {
+            {{segment(2), segment(3)}},
+            {{segment(2), segment(4)}},
+            {{segment(5), segment(6)}, {segment(2), segment(4)}},
+            {{segment(5), segment(7)}, {segment(2), segment(4)}},
+            {{segment(5), segment(8)}, {segment(2), segment(4)}},
+        };
+        std::vector<u32> resent;
+        for (const auto& report : reports) {
+            deliver(peer_seq_, segment(1), ack, {}, 512, sack ? sack_option(report) : ByteBuffer{}, from);
+            for (const Seg& out : drain())
+                if (out.seq < segment(10)) resent.push_back(out.seq);
+        }
+        const std::vector<u32> expected =
+            sack ? std::vector<u32>{segment(1), segment(4)} : std::vector<u32>{segment(1)};
+        EXPECT_EQ(resent, expected) << (sack ? "with SACK" : "without SACK");
+    }
+}
+
+TEST_F(SackTest, SegmentsWithAnOlderTimestampAreDropped) {
+    const SocketHandle socket = establish_with(false, true);
+    deliver(peer_seq_, iss_ + 1, ack, pattern(100), 512, timestamps_option(999, 0));
+    EXPECT_EQ(stack_.receive_fill(socket), 0u);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_);
+    deliver(peer_seq_, iss_ + 1, ack, pattern(100), 512, timestamps_option(1001, 0));
+    EXPECT_EQ(stack_.receive_fill(socket), 100u);
 }
 
 TEST_F(StackTest, ResetsAndSynsFollowRfc5961) {

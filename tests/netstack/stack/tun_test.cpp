@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -411,6 +413,27 @@ TEST_F(TunTest, BulkTransferThroughLossDelayAndReordering) {
     EXPECT_EQ(result.hash, hash_of(down));
     EXPECT_EQ(sink_->received_hash(), hash_of(up));
     EXPECT_GT(harness_->stack().counters().retransmissions, 0u);
+}
+
+// Losses in bursts with a 1 MiB window on both sides: the kernel takes up SACK and timestamps,
+// and each side repairs several holes per round trip.
+TEST_F(TunTest, BulkTransferThroughBurstLossWithSack) {
+    harness_->set_impairment({.loss_permille = 2, .burst_length = 6, .delay_ms = 5});
+    const ByteBuffer up = random_bytes(4 << 20, 10);
+    const ByteBuffer down = random_bytes(4 << 20, 11);
+    accept({.receive_size = 1 << 20, .send_size = 1 << 20}, down);
+    KernelSocket kernel = connect(1 << 20);
+    const Exchange result = exchange(kernel, up, true, 120000);
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.hash, hash_of(down));
+    EXPECT_EQ(sink_->received_hash(), hash_of(up));
+    EXPECT_GT(harness_->stack().counters().retransmissions, 0u);
+
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(getsockopt(kernel.fd(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_NE(info.tcpi_options & TCPI_OPT_SACK, 0);
+    EXPECT_NE(info.tcpi_options & TCPI_OPT_TIMESTAMPS, 0);
 }
 
 }  // namespace

@@ -65,4 +65,21 @@ bool tcp_checksum_ok(ByteView bytes) {
                               bytes.subspan(header, total - header)) == 0;
 }
 
+ByteBuffer timestamps_option(u32 value, u32 echo) {
+    ByteBuffer option{1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+    store_be32(&option[4], value);
+    store_be32(&option[8], echo);
+    return option;
+}
+
+ByteBuffer sack_option(const std::vector<std::pair<u32, u32>>& blocks) {
+    ByteBuffer option{1, 1, 5, static_cast<u8>(2 + 8 * blocks.size())};
+    for (const auto& [begin, end] : blocks) {
+        option.resize(option.size() + 8);
+        store_be32(&option[option.size() - 8], begin);
+        store_be32(&option[option.size() - 4], end);
+    }
+    return option;
+}
+
 }  // namespace veskaloom::netstack::testing

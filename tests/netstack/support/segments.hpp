@@ -34,6 +34,10 @@ bool tcp_checksum_ok(ByteView packet);
 
 inline ByteBuffer mss_option(u16 mss) { return {2, 4, static_cast<u8>(mss >> 8), static_cast<u8>(mss)}; }
 inline ByteBuffer window_scale_option(u8 shift) { return {1, 3, 3, shift}; }
+inline ByteBuffer sack_permitted_option() { return {1, 1, 4, 2}; }
+ByteBuffer timestamps_option(u32 value, u32 echo);
+// A SACK option with the given [begin, end) blocks.
+ByteBuffer sack_option(const std::vector<std::pair<u32, u32>>& blocks);
 
 constexpr u32 ipv4(u8 a, u8 b, u8 c, u8 d) { return (u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | d; }
 

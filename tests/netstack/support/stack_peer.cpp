@@ -11,4 +11,11 @@ void StackPeer::pretend_sent(Stack& stack, SocketHandle socket, u32 bytes) {
     s->recover -= bytes;
 }
 
+std::optional<u64> StackPeer::earliest_timer_by_scan(const Stack& stack) {
+    std::optional<u64> earliest;
+    for (const Stack::Socket& s : stack.sockets_)
+        if (const u64 at = s.earliest_deadline(); at != 0 && (!earliest || at < *earliest)) earliest = at;
+    return earliest;
+}
+
 }  // namespace veskaloom::netstack::testing

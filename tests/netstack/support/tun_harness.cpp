@@ -130,7 +130,15 @@ void TunHarness::deliver(bool to_stack, ByteView packet) {
 }
 
 void TunHarness::send_later(bool to_stack, ByteView packet) {
-    if (impairment_.loss_permille > 0 && random_.next() % 1000 < impairment_.loss_permille) return;
+    u32& burst_left = burst_left_[to_stack ? 1 : 0];
+    if (burst_left > 0) {
+        --burst_left;
+        return;
+    }
+    if (impairment_.loss_permille > 0 && random_.next() % 1000 < impairment_.loss_permille) {
+        burst_left = impairment_.burst_length - 1;
+        return;
+    }
     if (impairment_.reorder_permille > 0 && !held_for_reorder_ &&
         random_.next() % 1000 < impairment_.reorder_permille) {
         held_for_reorder_.emplace(to_stack, ByteBuffer(packet.begin(), packet.end()));

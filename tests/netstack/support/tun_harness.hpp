@@ -22,7 +22,8 @@ inline constexpr u32 stack_address = 0x0A4D0002;   // 10.77.0.2
 inline constexpr u16 tun_mtu = 1400;
 
 struct Impairment {
-    u32 loss_permille = 0;
+    u32 loss_permille = 0;  // chance that a loss begins at a packet
+    u32 burst_length = 1;   // packets lost in a row once it does
     u32 reorder_permille = 0;
     u64 delay_ms = 0;  // one way
 };
@@ -107,6 +108,7 @@ private:
     };
     std::vector<Delayed> delayed_;
     std::optional<std::pair<bool, ByteBuffer>> held_for_reorder_;
+    std::array<u32, 2> burst_left_{};  // packets still to lose, towards the kernel and the stack
     std::array<u8, 65536> out_{};
     std::size_t out_length_ = 0;
     u64 packets_to_kernel_ = 0;
