@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/java_handshake_bytes.hpp"
+
 namespace veskaloom::profiles {
 namespace {
 
@@ -17,45 +19,8 @@ JavaHandshakeError error(Kind kind) { return {kind}; }
 JavaHandshakeError error(Kind kind, int value) { return {kind, std::int64_t{value}}; }
 JavaHandshakeError error(Kind kind, const char* label) { return {kind, std::string_view(label)}; }
 
-// A frame of the given fields, with its one-to-three-byte length prefix.
-Bytes frame(const Bytes& body) {
-    Bytes out;
-    std::size_t length = body.size();
-    do {
-        u8 byte = length & 0x7f;
-        length >>= 7;
-        if (length != 0) byte |= 0x80;
-        out.push_back(byte);
-    } while (length != 0);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes var_int(std::uint32_t value) {
-    Bytes out;
-    do {
-        u8 byte = value & 0x7f;
-        value >>= 7;
-        if (value != 0) byte |= 0x80;
-        out.push_back(byte);
-    } while (value != 0);
-    return out;
-}
-
-// Packet id 0, the version, the address, port 25565 and the intent.
-Bytes handshake_body(const std::string& address, std::int32_t version = 767, std::uint32_t intent = 2) {
-    Bytes body{0x00};
-    const Bytes v = var_int(static_cast<std::uint32_t>(version));
-    body.insert(body.end(), v.begin(), v.end());
-    const Bytes n = var_int(static_cast<std::uint32_t>(address.size()));
-    body.insert(body.end(), n.begin(), n.end());
-    body.insert(body.end(), address.begin(), address.end());
-    body.push_back(0x63);
-    body.push_back(0xdd);
-    const Bytes i = var_int(intent);
-    body.insert(body.end(), i.begin(), i.end());
-    return body;
-}
+using test::java_frame;
+using test::java_handshake_body;
 
 std::string repeat(const std::string& unit, std::size_t times) {
     std::string out;
@@ -85,7 +50,7 @@ TEST(JavaHandshake, EveryProperBeginningNeedsMore) {
 }
 
 TEST(JavaHandshake, TypicalHandshakeKeepsItsFields) {
-    const Bytes input = frame(handshake_body("mc.example.org", 767, 2));
+    const Bytes input = java_frame(java_handshake_body("mc.example.org", 767, 2));
     const auto outcome = parse(input);
     ASSERT_TRUE(std::holds_alternative<JavaHandshake>(outcome));
     const auto& hs = std::get<JavaHandshake>(outcome);
@@ -132,28 +97,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"largest_frame_accepted", big_frame_length(787), need_more},
         Case{"length_var_int_too_long", {0x80, 0x80, 0x80}, error(Kind::var_int_too_long, "frame length")},
         Case{"length_unfinished", {0x80, 0x80}, need_more},
-        Case{"packet_id_one", frame({0x01, 0x00, 0x00, 0x00, 0x00, 0x01}),
+        Case{"packet_id_one", java_frame({0x01, 0x00, 0x00, 0x00, 0x00, 0x01}),
              error(Kind::not_handshake_packet, 1)},
-        Case{"packet_id_too_long", frame({0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01}),
+        Case{"packet_id_too_long", java_frame({0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "packet id")},
-        Case{"fifth_byte_over_fifteen", frame({0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
+        Case{"fifth_byte_over_fifteen",
+             java_frame({0x80, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "packet id")},
-        Case{"version_minus_two", frame(handshake_body("a", -2)), error(Kind::bad_protocol_version, -2)},
-        Case{"version_too_long", frame({0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01}),
+        Case{"version_minus_two", java_frame(java_handshake_body("a", -2)),
+             error(Kind::bad_protocol_version, -2)},
+        Case{"version_too_long", java_frame({0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "protocol version")},
-        Case{"address_length_too_long", frame({0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01}),
+        Case{"address_length_too_long",
+             java_frame({0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01}),
              error(Kind::var_int_too_long, "address length")},
-        Case{"address_256_letters", frame(handshake_body(repeat("a", 256))),
+        Case{"address_256_letters", java_frame(java_handshake_body(repeat("a", 256))),
              error(Kind::address_too_many_units)},
-        Case{"address_766_bytes", frame(handshake_body(repeat("a", 766))),
+        Case{"address_766_bytes", java_frame(java_handshake_body(repeat("a", 766))),
              error(Kind::address_too_long, 766)},
-        Case{"address_380_units", frame(handshake_body(repeat("\xf0\x9f\x98\x80", 190))),
+        Case{"address_380_units", java_frame(java_handshake_body(repeat("\xf0\x9f\x98\x80", 190))),
              error(Kind::address_too_many_units)},
-        Case{"address_not_utf8", frame(handshake_body("\xc3\x28")), error(Kind::address_not_utf8)},
-        Case{"address_surrogate", frame(handshake_body("\xed\xa0\x80")), error(Kind::address_not_utf8)},
-        Case{"intent_zero", frame(handshake_body("a", 0, 0)), error(Kind::bad_intent, 0)},
-        Case{"intent_four", frame(handshake_body("a", 0, 4)), error(Kind::bad_intent, 4)},
-        Case{"intent_too_long", frame({0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x80, 0x80, 0x80, 0x80}),
+        Case{"address_not_utf8", java_frame(java_handshake_body("\xc3\x28")), error(Kind::address_not_utf8)},
+        Case{"address_surrogate", java_frame(java_handshake_body("\xed\xa0\x80")),
+             error(Kind::address_not_utf8)},
+        Case{"intent_zero", java_frame(java_handshake_body("a", 0, 0)), error(Kind::bad_intent, 0)},
+        Case{"intent_four", java_frame(java_handshake_body("a", 0, 4)), error(Kind::bad_intent, 4)},
+        Case{"intent_too_long", java_frame({0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x80, 0x80, 0x80, 0x80}),
              error(Kind::var_int_too_long, "intent")},
         Case{"intent_missing_in_complete_frame",
              {0x06, 0x00, 0x00, 0x01, 0x61, 0x00, 0x00},
@@ -162,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JavaHandshake, AcceptedFieldForms) {
     // Zero written in two bytes, version -1, 255 letters, transfer intent.
-    Bytes body = handshake_body(repeat("a", 255), -1, 3);
+    Bytes body = java_handshake_body(repeat("a", 255), -1, 3);
     body.erase(body.begin());
     body.insert(body.begin(), {0x80, 0x00});
-    const auto outcome = parse(frame(body));
+    const auto outcome = parse(java_frame(body));
     ASSERT_TRUE(std::holds_alternative<JavaHandshake>(outcome));
     const auto& hs = std::get<JavaHandshake>(outcome);
     EXPECT_EQ(hs.protocol_version, -1);

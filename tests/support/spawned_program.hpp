@@ -40,15 +40,23 @@ public:
     }
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
-    ~SpawnedProgram() {
-        if (!running_) return;
+    ~SpawnedProgram() { (void)terminate(); }
+
+    // Sends SIGTERM and waits for the end, SIGKILL after 5 s: the exit code, or -1 when the
+    // program did not exit by itself (or was not running).
+    int terminate() {
+        if (!running_) return -1;
+        running_ = false;
         ::kill(pid_, SIGTERM);
+        int status = 0;
         for (int waited = 0; waited < 50; ++waited) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        return -1;
     }
 
     bool running() const { return running_; }

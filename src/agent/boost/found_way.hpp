@@ -3,6 +3,7 @@
 // enter, what that saves against the usual way, and the legs behind it that the status shows.
 
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -25,6 +26,10 @@ struct FoundWay {
 // Whether two ways run through different PoPs (another entry, usual or home PoP), so that a
 // history of one says nothing about the other.
 bool different_route(const FoundWay& a, const FoundWay& b);
+
+// Logs at info that a connection takes the way: `message` with the entry PoP and, when the way
+// has one, its saving as fields.
+void log_way_taken(std::string_view target, std::string_view message, const FoundWay& way);
 
 // The endpoint is a shared port: many games behind one address and port, told apart by the
 // host name a player's client writes first.

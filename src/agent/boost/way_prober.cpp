@@ -1,9 +1,18 @@
 #include "agent/boost/way_prober.hpp"
 
+#include "base/log.hpp"
+
 namespace veskaloom::boost {
 
 bool different_route(const FoundWay& a, const FoundWay& b) {
     return a.entry_pop != b.entry_pop || a.usual_pop != b.usual_pop || a.home_pop != b.home_pop;
+}
+
+void log_way_taken(std::string_view target, std::string_view message, const FoundWay& way) {
+    if (way.saved_ms)
+        VK_INFO(target, message, {"pop", way.entry_pop}, {"saved_ms", *way.saved_ms});
+    else
+        VK_INFO(target, message, {"pop", way.entry_pop});
 }
 
 WayProber::WayProber(std::optional<u16> port)

@@ -88,6 +88,8 @@ struct WayHistory {
     std::deque<std::optional<double>> ping_ms;
     std::deque<std::optional<u64>> down_bps;
     std::deque<std::optional<u64>> up_bps;
+
+    bool operator==(const WayHistory&) const = default;
 };
 
 struct WayMeter {

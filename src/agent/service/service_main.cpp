@@ -5,12 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <thread>
 
-#include "agent/config/config.hpp"
 #include "agent/logging/logging.hpp"
-#include "agent/poplist/pop_list.hpp"
 #include "agent/service/units.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/log.hpp"
@@ -47,30 +44,12 @@ Result<platform::ServiceNotifier> systemd_link() {
     return platform::ServiceNotifier::from_environment().context(std::string(k_only_systemd_starts_this));
 }
 
-Result<BoostSettings> boost_settings(const platform::AgentPaths& paths) {
-    config::Config config = VK_TRY(config::load_config(paths.config_file));
-    std::vector<poplist::Ed25519PublicKey> keys =
-        VK_TRY(poplist::parse_trusted_pop_list_keys(config.poplist.trusted_keys));
-    constexpr u64 k_mib = 1 << 20;
-    const u64 budget = config.l4.tcp_buffer_mib > std::numeric_limits<u64>::max() / k_mib
-                           ? std::numeric_limits<u64>::max()
-                           : config.l4.tcp_buffer_mib * k_mib;
-    return BoostSettings{
-        .paths = paths,
-        .trusted_keys = std::move(keys),
-        .adapter_name = std::string(k_boost_adapter_name),
-        .pop_list_file = config.poplist.file,
-        .tcp_buffer_budget = budget,
-        .probe_port = std::nullopt,
-    };
-}
-
 // Relays the process's termination request to the engine as its stop signal, from a thread of
 // its own, until the engine has returned.
 class StopRelay {
 public:
     StopRelay(const platform::TerminationRequests& stops, const platform::ServiceNotifier& notifier,
-              async::OneShotSender<runtime::StopRequest> stop)
+              async::OneShotSender<boost::BoostStop> stop)
         : thread_([this, &stops, &notifier, stop = std::move(stop)]() mutable {
               platform::name_this_thread("veskaloom-stop");
               try {
@@ -90,12 +69,12 @@ public:
 
 private:
     void relay(const platform::TerminationRequests& stops, const platform::ServiceNotifier& notifier,
-               async::OneShotSender<runtime::StopRequest> stop) {
+               async::OneShotSender<boost::BoostStop> stop) {
         while (!engine_returned_.load(std::memory_order_acquire)) {
             if (!stops.wait(k_relay_check_interval)) continue;
             if (Result<void> told = notifier.notify(k_stopping); !told)
                 (void)logged("boost routing cannot run", told.release_error());
-            (void)stop.send(runtime::StopRequest{});  // an engine that went no longer listens
+            (void)stop.send(boost::BoostStop{});  // an engine that went no longer listens
             return;
         }
     }
@@ -106,8 +85,8 @@ private:
 
 Result<void> run_engine(const platform::ServiceNotifier& notifier, const platform::TerminationRequests& stops,
                         const platform::AgentPaths& paths, const BoostEngine& engine) {
-    const BoostSettings settings = VK_TRY(boost_settings(paths));
-    auto [stop, stop_signal] = async::make_oneshot<runtime::StopRequest>();
+    const BoostSettings settings = VK_TRY(boost::load_boost_settings(paths));
+    auto [stop, stop_signal] = async::make_oneshot<boost::BoostStop>();
     const StopRelay relay(stops, notifier, std::move(stop));
     return engine(settings, std::move(stop_signal));
 }

@@ -48,8 +48,9 @@ Result<void> agent_service_main(const platform::ServiceNotifier& notifier,
                                 std::optional<platform::UserId> pipe_user, host::AgentRunner runner = {});
 
 // Reports "running" at once, logs to boost.log in the folder "boost" of the state folder (or
-// nowhere), loads the configuration and its trusted PoP-list keys, and runs `engine` until a
-// termination request (relayed as the engine's stop signal, after "STOPPING=1") or its end.
+// nowhere), loads the configuration (which root alone may change) and its trusted PoP-list keys,
+// and runs `engine` until a termination request (relayed as the engine's stop signal, after
+// "STOPPING=1") or its end.
 // Success after a requested stop; otherwise the error, logged as "boost routing failed: ...".
 Result<void> boost_service_main(const platform::ServiceNotifier& notifier,
                                 const platform::TerminationRequests& stops, const platform::AgentPaths& paths,

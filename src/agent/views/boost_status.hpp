@@ -23,6 +23,8 @@ std::optional<BoostState> parse_boost_state(std::string_view name);
 struct Place {
     std::string name;
     std::optional<u32> ping_ms;
+
+    bool operator==(const Place&) const = default;
 };
 
 struct Way {
@@ -31,6 +33,8 @@ struct Way {
     std::optional<double> between_ms;
     std::optional<double> host_ms;
     history::WayHistory history;
+
+    bool operator==(const Way&) const = default;
 };
 
 struct BoostStatus {
@@ -40,6 +44,8 @@ struct BoostStatus {
     std::optional<u32> saved_ms;
     std::optional<Way> way;
     std::vector<Place> places;
+
+    bool operator==(const BoostStatus&) const = default;
 };
 
 // The agent's view of boost routing: the user's choice and the engine's status as far as it

@@ -5,19 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "agent/service/boost_engine.hpp"
 #include "support/child_process.hpp"
+#include "support/notify_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::service {
@@ -27,33 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The socket that systemd would listen on: the reports of one service.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) : path_(path) {
-        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot bind " << path;
-    }
-
-    const fs::path& path() const { return path_; }
-
-    // The next report, or "nothing" when none comes in time.
-    std::string next(std::chrono::milliseconds limit = 10s) {
-        pollfd ready{socket_.get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return "nothing";
-        char buffer[512];
-        const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-        return n < 0 ? "error" : std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-private:
-    fs::path path_;
-    platform::UniqueFd socket_;
-};
+using test::NotifySocket;
 
 // Runs `main` in a child process as a service would run: termination requests blocked before
 // anything else, the notifier taken from NOTIFY_SOCKET. The child's exit code is 0 when the
@@ -162,12 +133,17 @@ TEST_F(ServiceMain, AnAgentThatDoesNotStopInTimeIsLeftAndTheProcessEnds) {
 }
 
 // A stand-in engine that runs until its stop signal fires and says what it was given.
-Result<void> engine_until_stopped(const BoostSettings& settings, runtime::StopSignal stop) {
-    if (settings.adapter_name != "Veskaloom boost routing" || settings.tcp_buffer_budget != 72u << 20 ||
-        settings.probe_port)
+Result<void> engine_until_stopped(const BoostSettings& settings, BoostStopSignal stop) {
+    if (settings.adapter.display_name != "Veskaloom boost routing" ||
+        settings.tcp_buffer_budget != 72u << 20 || settings.probe_port)
         return Error("unexpected settings");
     while (!stop.try_recv() && !stop.is_closed()) std::this_thread::sleep_for(5ms);
     return {};
+}
+
+// A stand-in engine that cannot start.
+Result<void> engine_that_fails(const BoostSettings&, BoostStopSignal) {
+    return Error("no more sockets").context("cannot open a UDP socket");
 }
 
 TEST_F(ServiceMain, BoostServiceRunsTheEngineUntilTerminated) {
@@ -185,11 +161,11 @@ TEST_F(ServiceMain, BoostServiceRunsTheEngineUntilTerminated) {
 TEST_F(ServiceMain, BoostServiceFailsWhenItsEngineOrItsSettingsFail) {
     fs::create_directories(dir_ / "state/boost");
     test::ChildProcess engine_fails = service_process(notify_, [&](const auto& notifier, const auto& stops) {
-        return boost_service_main(notifier, stops, paths(), run_boost_engine);
+        return boost_service_main(notifier, stops, paths(), engine_that_fails);
     });
     EXPECT_EQ(notify_.next(), "READY=1\nSTATUS=running");
     EXPECT_EQ(engine_fails.wait(), 1);
-    EXPECT_NE(boost_log().find(" ERROR boost routing failed: boost routing is not built yet"),
+    EXPECT_NE(boost_log().find(" ERROR boost routing failed: cannot open a UDP socket: no more sockets"),
               std::string::npos)
         << boost_log();
 

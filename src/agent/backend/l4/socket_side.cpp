@@ -75,17 +75,18 @@ async::Task<void> wait_writable(tcp::socket& socket) {
     (void)co_await socket.async_wait(tcp::socket::wait_write, k_as_tuple);
 }
 
-async::Task<Result<platform::UniqueFd>> connect_game_server(ConnectRequest request) {
-    Result<platform::UniqueFd> started =
-        platform::start_tcp_connect(request.source, request.target, request.unicast_interface);
+}  // namespace
+
+async::Task<Result<platform::UniqueFd>> connect_tcp(Ipv4Address source, Ipv4Endpoint target,
+                                                    std::optional<u32> interface, u64 limit_ms) {
+    Result<platform::UniqueFd> started = platform::start_tcp_connect(source, target, interface);
     if (!started) co_return started.release_error();
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code error;
     socket.assign(tcp::v4(), started->get(), error);
     if (error) co_return from_asio(error);
     started->release();
-    const async::TimePoint limit =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_game_server_connect_limit_ms);
+    const async::TimePoint limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     if (!co_await async::with_deadline(limit, wait_writable(socket)))
         co_return Error("timed out", ErrorKind::timed_out, ETIMEDOUT);
     if (Result<void> connected = platform::finish_tcp_connect(socket.native_handle()); !connected)
@@ -93,8 +94,11 @@ async::Task<Result<platform::UniqueFd>> connect_game_server(ConnectRequest reque
     co_return platform::UniqueFd(socket.release());
 }
 
+namespace {
+
 async::Task<void> connect_game_server_task(std::shared_ptr<Shared> shared, ConnectRequest request) {
-    Result<platform::UniqueFd> stream = co_await connect_game_server(request);
+    Result<platform::UniqueFd> stream = co_await connect_tcp(
+        request.source, request.target, request.unicast_interface, k_game_server_connect_limit_ms);
     ConnectResult result;
     result.connection_id = request.connection_id;
     result.stream = std::move(stream);

@@ -10,6 +10,7 @@
 // back instead of losing datagrams.
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "agent/backend/l4/backend.hpp"
@@ -54,6 +55,12 @@ private:
     std::unordered_map<u64, async::AbortOnDrop> connects_;
     std::unordered_map<u64, std::unique_ptr<UdpFlow>> udp_flows_;
 };
+
+// Connects from `source` (port 0 chosen by the system) to `target`, leaving by `interface` when
+// one is given (platform::start_tcp_connect), within `limit_ms`: the connected socket, "timed out"
+// (kind timed_out) after the limit, or the system error of the connect.
+async::Task<Result<platform::UniqueFd>> connect_tcp(Ipv4Address source, Ipv4Endpoint target,
+                                                    std::optional<u32> interface, u64 limit_ms);
 
 // The data path of an owner on `executor`'s loop: a backend whose game-server side is a
 // SocketSide reporting on `events` and raising `wake_up`, which the owner waits on and polls

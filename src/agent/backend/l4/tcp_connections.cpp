@@ -1,6 +1,7 @@
 #include "agent/backend/l4/tcp_connections.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/datapath/counts.hpp"
 
@@ -40,9 +41,13 @@ std::optional<TcpConnection> TcpConnections::remove(u64 id) {
     return connection;
 }
 
-TcpConnection* TcpConnections::find(u64 id) {
+const TcpConnection* TcpConnections::find(u64 id) const {
     auto it = by_id_.find(id);
     return it == by_id_.end() ? nullptr : &it->second;
+}
+
+TcpConnection* TcpConnections::find(u64 id) {
+    return const_cast<TcpConnection*>(std::as_const(*this).find(id));
 }
 
 std::optional<u64> TcpConnections::id_of(const datapath::FlowKey& key) const {

@@ -73,6 +73,7 @@ public:
     std::optional<TcpConnection> remove(u64 id);
 
     TcpConnection* find(u64 id);
+    const TcpConnection* find(u64 id) const;
     std::optional<u64> id_of(const datapath::FlowKey& key) const;
     std::size_t size() const { return by_id_.size(); }
     u64 tunnel_count(u64 tunnel_id) const;

@@ -71,7 +71,13 @@ public:
         auto datagrams = std::make_shared<udp::socket>(io_, udp::endpoint(at, k_echo_port));
         asio::co_spawn(io_, echo_datagrams(datagrams), asio::detached);
         auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(at, k_echo_port));
-        asio::co_spawn(io_, accept_echoes(acceptor), asio::detached);
+        asio::co_spawn(io_, accept_echoes(acceptor, address), asio::detached);
+    }
+
+    std::vector<ByteBuffer> echo_connections(Ipv4Address address) const {
+        std::lock_guard lock(mutex_);
+        const auto found = connections_.find(address);
+        return found == connections_.end() ? std::vector<ByteBuffer>{} : found->second;
     }
 
     void start() {
@@ -127,19 +133,24 @@ private:
         }
     }
 
-    asio::awaitable<void> accept_echoes(std::shared_ptr<tcp::acceptor> acceptor) {
+    asio::awaitable<void> accept_echoes(std::shared_ptr<tcp::acceptor> acceptor, Ipv4Address address) {
         for (;;) {
             auto [error, socket] = co_await acceptor->async_accept(k_awaitable);
             if (error == asio::error::operation_aborted) co_return;
-            if (!error) asio::co_spawn(io_, echo_stream(std::move(socket)), asio::detached);
+            if (!error) asio::co_spawn(io_, echo_stream(std::move(socket), address), asio::detached);
         }
     }
 
-    static asio::awaitable<void> echo_stream(tcp::socket socket) {
+    asio::awaitable<void> echo_stream(tcp::socket socket, Ipv4Address address) {
         std::array<u8, 4096> buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
             auto [error, length] = co_await socket.async_read_some(asio::buffer(buffer), k_awaitable);
             if (error) co_return;
+            if (first) {
+                std::lock_guard lock(mutex_);
+                connections_[address].emplace_back(buffer.begin(),
+                                                   buffer.begin() + static_cast<std::ptrdiff_t>(length));
+            }
             auto [write_error, written] =
                 co_await asio::async_write(socket, asio::buffer(buffer.data(), length), k_awaitable);
             if (write_error) co_return;
@@ -148,6 +159,8 @@ private:
 
     asio::io_context io_;
     std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<Ipv4Address, std::vector<ByteBuffer>> connections_;
 };
 
 u32 interface_index(const std::string& name) { return ::if_nametoindex(name.c_str()); }
@@ -225,6 +238,10 @@ void EdgeBed::set_pong_delay(u16 pop, u32 delay_ms) { pops_.at(pop)->delay_ms = 
 void EdgeBed::set_silent(u16 pop, bool silent) { pops_.at(pop)->silent = silent; }
 
 u64 EdgeBed::pings(u16 pop) const { return pops_.at(pop)->pings.load(); }
+
+std::vector<ByteBuffer> EdgeBed::echo_connections(Ipv4Address address) const {
+    return servers_->echo_connections(address);
+}
 
 Result<u32> EdgeBed::move_to_second_uplink() {
     const std::string suffix = std::to_string(::getpid());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ public:
 
     // The lookup service of a PoP.
     test::HttpStub& lookup(u16 pop) { return *lookups_.at(pop); }
+
+    // The TCP echo connections that `address` took so far, each as the bytes of its first read.
+    std::vector<ByteBuffer> echo_connections(Ipv4Address address) const;
 
     // Makes a second veth pair to the edge and moves the pc's default route onto it; gives the
     // interface index of its pc end.
