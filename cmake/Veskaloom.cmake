@@ -18,6 +18,20 @@ if(VESKALOOM_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VESKALOOM_TSAN)
+    if(VESKALOOM_SANITIZE)
+        message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+    # ThreadSanitizer does not model fences: Asio's handler hand-offs are ordered by the mutexes
+    # of its queues anyway, which it does model.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+    # With the instrumentation, g++ 12 sees uninitialised std::variant members in inlined
+    # library code that cannot happen; the dev and release builds keep this warning.
+    list(APPEND VESKALOOM_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(VESKALOOM_FUZZ)
     # Coverage feedback from every library, not only from the fuzz entry points.
     add_compile_options(-fsanitize=fuzzer-no-link)
@@ -68,6 +82,22 @@ function(veskaloom_test name)
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
         DISCOVERY_TIMEOUT 60
         NO_PRETTY_VALUES)
+    foreach(label IN LISTS ARG_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VESKALOOM_TIER_${label} ${name})
+    endforeach()
+endfunction()
+
+# veskaloom_test_tiers(<label>...)
+# A target tests_<label> per tier that builds only that tier's test programs, so that a build
+# that runs one tier (the ThreadSanitizer one) builds no more than it needs.
+function(veskaloom_test_tiers)
+    foreach(label IN LISTS ARGN)
+        get_property(programs GLOBAL PROPERTY VESKALOOM_TIER_${label})
+        add_custom_target(tests_${label})
+        if(programs)
+            add_dependencies(tests_${label} ${programs})
+        endif()
+    endforeach()
 endfunction()
 
 # veskaloom_bench(<name> SOURCES ... [DEPS ...])
@@ -77,30 +107,45 @@ function(veskaloom_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
     target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_bench_support benchmark::benchmark)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} veskaloom_alloc_counter benchmark::benchmark)
 endfunction()
 
-# veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n] [CORPUS dir])
-# A libFuzzer target; ctest (label fuzz) runs it briefly on fresh random inputs, starting from
-# the seed corpus when one is given (new inputs go to the build folder, never the seeds').
+# veskaloom_fuzz(<name> SOURCES ... [DEPS ...] [RUNS n] [CORPUS folder] [DICT file])
+# A libFuzzer target; ctest (label fuzz) runs it briefly, starting from the seed corpus
+# (corpus/<name>/ unless CORPUS names another folder) and with the dictionary (<name>.dict
+# unless DICT names another file) when they exist; relative paths are taken from the target's
+# source folder. What the run finds goes to a folder in the build tree, never into the sources.
 function(veskaloom_fuzz name)
-    cmake_parse_arguments(ARG "" "RUNS;CORPUS" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RUNS;CORPUS;DICT" "SOURCES;DEPS" ${ARGN})
     if(NOT ARG_RUNS)
         set(ARG_RUNS 200000)
     endif()
+    if(NOT ARG_CORPUS)
+        set(ARG_CORPUS corpus/${name})
+    endif()
+    if(NOT ARG_DICT)
+        set(ARG_DICT ${name}.dict)
+    endif()
+    cmake_path(ABSOLUTE_PATH ARG_CORPUS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_path(ABSOLUTE_PATH ARG_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
-    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name} PRIVATE ${VESKALOOM_WARNINGS} -fsanitize=fuzzer,address,undefined
+                                           -fno-sanitize=function)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-    set(corpus_dirs)
-    if(ARG_CORPUS)
-        set(work_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
-        file(MAKE_DIRECTORY ${work_dir})
-        set(corpus_dirs ${work_dir} ${ARG_CORPUS})
+
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${found})
+    set(arguments -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048)
+    if(EXISTS ${ARG_DICT})
+        list(APPEND arguments -dict=${ARG_DICT})
     endif()
-    add_test(NAME ${name}
-             COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=60 -seed=1 -rss_limit_mb=2048 ${corpus_dirs})
+    list(APPEND arguments ${found})
+    if(IS_DIRECTORY ${ARG_CORPUS})
+        list(APPEND arguments ${ARG_CORPUS})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${arguments})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 

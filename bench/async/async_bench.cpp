@@ -45,7 +45,7 @@ Task<void> produce(Sender<int> sender, int count) {
     for (int i = 0; i < count; ++i) (void)co_await sender.send(i);
 }
 
-void report(benchmark::State& state, std::int64_t messages, const bench::AllocationScope& allocations) {
+void report(benchmark::State& state, std::int64_t messages, const test::AllocationScope& allocations) {
     state.SetItemsProcessed(messages);
     state.counters["allocs_per_message"] =
         benchmark::Counter(static_cast<double>(allocations.count()) / static_cast<double>(messages));
@@ -53,7 +53,7 @@ void report(benchmark::State& state, std::int64_t messages, const bench::Allocat
 
 void BM_ChannelSameThreadProducer(benchmark::State& state) {
     std::int64_t messages = 0;
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (auto _ : state) {
         Loop loop;
         auto [sender, inbox] = make_channel<int>(k_capacity);
@@ -67,7 +67,7 @@ BENCHMARK(BM_ChannelSameThreadProducer)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_ChannelFourForeignProducers(benchmark::State& state) {
     constexpr int producers = 4;
     std::int64_t messages = 0;
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (auto _ : state) {
         Loop loop;
         auto [sender, inbox] = make_channel<int>(k_capacity);

@@ -103,7 +103,7 @@ void run(benchmark::State& state, const std::vector<ByteBuffer>& packets, World&
     state.SetItemsProcessed(state.iterations());
     // Counted outside the timed loop, where nothing but the data path runs.
     constexpr int k_counted = 100000;
-    const bench::AllocationScope allocations;
+    const test::AllocationScope allocations;
     for (int i = 0; i < k_counted; ++i) handle_next();
     state.counters["allocs_per_packet"] = static_cast<double>(allocations.count()) / k_counted;
     state.counters["dropped"] = static_cast<double>(dropped);

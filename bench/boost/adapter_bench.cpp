@@ -119,7 +119,7 @@ Captured capture(std::size_t payload) {
     if (!opened.session) return result;
     routing::AdapterSession& adapter = *opened.session;
 
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     const Clock::time_point start = Clock::now();
     std::thread sender_thread([&] {
         result.sent = blast(payload);

@@ -105,7 +105,7 @@ Status busy_status() {
 template <typename Document, typename Write>
 void write_document(benchmark::State& state, const Document& document, Write write) {
     std::size_t bytes = 0;
-    veskaloom::bench::AllocationScope allocations;
+    veskaloom::test::AllocationScope allocations;
     for (auto _ : state) {
         std::string text;
         text.reserve(128);

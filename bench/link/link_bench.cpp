@@ -63,7 +63,7 @@ void BM_ReceiveFullDataDatagram(benchmark::State& state) {
     }
     std::size_t next = 0;
     u64 delivered = 0;
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (auto _ : state) {
         if (next == datagrams.size()) {
             next = 0;
@@ -86,7 +86,7 @@ void BM_SealFullDataDatagram(benchmark::State& state) {
     UpLink up;
     const ByteBuffer payload(proto::k_max_payload_len, 0x5A);
     std::array<u8, proto::k_max_datagram_len> buffer{};
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (auto _ : state) {
         auto length = link::link_seal_data(up.link, payload, buffer);
         benchmark::DoNotOptimize(length);

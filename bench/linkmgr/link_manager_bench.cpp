@@ -98,7 +98,7 @@ void BM_TickWith1024PopsAndTwoLinks(benchmark::State& state) {
         benchmark::ClobberMemory();
     };
     for (auto _ : state) tick();
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     constexpr int k_ticks = 100;
     for (int i = 0; i < k_ticks; ++i) tick();
     state.counters["allocs_per_tick"] = static_cast<double>(allocations.count()) / k_ticks;

@@ -50,7 +50,7 @@ void BM_ConsoleEventIntoRing(benchmark::State& state) {
     set_up_console("info");
     const std::string peer(118, 'p');  // makes the line 200 bytes
     std::uint64_t counter = 0;
-    veskaloom::bench::AllocationScope allocations;
+    veskaloom::test::AllocationScope allocations;
     for (auto _ : state) {
         VK_INFO("veskaloom_agent::linkmgr", "pop measured", {"pop", "fra1"}, {"rtt_ms", ++counter},
                 {"loss", 0.5}, {"peer", peer});

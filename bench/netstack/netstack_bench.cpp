@@ -1,6 +1,8 @@
 // Throughput of the user-space stack, printed side by side:
-//   - bulk kernel-to-stack through a TUN device, against kernel-to-kernel over a veth pair
-//     (both at MTU 1400, each in namespaces of this process's own);
+//   - bulk kernel-to-stack through a TUN device, against kernel-to-kernel over a veth pair with
+//     its offloads on and off (all at MTU 1400, in namespaces of this process's own): three
+//     interleaved runs each, with each side's CPU, Gbit/s per core of the whole path, and the
+//     congestion control (pinned), MSS, buffers, offloads and queue lengths they ran with;
 //   - kernel-to-stack with a 1 MiB window, without loss and with 1% of packets lost in bursts,
 //     once with the kernel offering SACK and once with SACK turned off in its namespace;
 //   - in-process receive and send with a scripted peer (no TUN), in Gbit/s on one core, with
@@ -12,22 +14,27 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 
-#include "netstack/packet/checksum.hpp"
 #include "netstack/stack.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/segments.hpp"
-#include "support/sinks.hpp"
+#include "support/steady_stream.hpp"
 #include "support/tun_harness.hpp"
 
 namespace {
@@ -41,127 +48,36 @@ double gbits(double bytes, Clock::duration elapsed) {
     return bytes * 8 / std::chrono::duration<double>(elapsed).count() / 1e9;
 }
 
-// Keeps only the latest packet; the benchmark peer reads it back.
-class LastPacketDevice final : public Device {
-public:
-    MutableByteView transmit(std::size_t length) override {
-        length_ = length;
-        return MutableByteView(buffer_).first(length);
-    }
-    ByteView last() const { return ByteView(buffer_).first(length_); }
-
-private:
-    std::array<u8, 65536> buffer_{};
-    std::size_t length_ = 0;
-};
-
-const Endpoint peer{0xC6336407, 40000};
-const Endpoint local{0xCB007109, 25565};
-
-// Adds delta to the 32-bit field at offset of a TCP packet, keeping its checksum valid.
-void bump_field(ByteBuffer& packet, std::size_t offset, u32 delta) {
-    u8* field = packet.data() + 20 + offset;
-    const u32 old_value = load_be32(field);
-    const u32 new_value = old_value + delta;
-    store_be32(field, new_value);
-    u16 checksum = load_be16(packet.data() + 36);
-    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value >> 16),
-                                       static_cast<u16>(new_value >> 16));
-    checksum = packet::checksum_update(checksum, static_cast<u16>(old_value), static_cast<u16>(new_value));
-    store_be16(packet.data() + 36, checksum);
-}
-
-struct Established {
-    u32 peer_next;
-    u32 stack_next;
-};
-
-Established handshake(Stack& stack, LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
-                      u32 isn) {
-    if (!stack.listen(socket, {from, local})) std::abort();
-    ByteBuffer options = mss_option(1360);
-    const auto scale = window_scale_option(7);
-    options.insert(options.end(), scale.begin(), scale.end());
-    stack.receive(make_tcp_packet({from, local, isn, 0, packet::tcp_flag::syn, 65535, options, {}}));
-    if (!stack.transmit()) std::abort();
-    const u32 stack_isn = load_be32(device.last().data() + 24);
-    stack.receive(
-        make_tcp_packet({from, local, isn + 1, stack_isn + 1, packet::tcp_flag::ack, 65535, {}, {}}));
-    return {isn + 1, stack_isn + 1};
-}
-
 struct InProcess {
     double gbit = 0;
     double allocations_per_packet = 0;
 };
 
 InProcess in_process_receive(double seconds) {
-    LastPacketDevice device;
-    Stack stack(device, {1400, 1});
-    ByteBuffer receive(262144), send(16384);
-    const SocketHandle socket = *stack.open({receive, send});
-    const Established e = handshake(stack, device, socket, peer, 1000);
-    constexpr std::size_t mss = 1360, batch = 64;
-    std::vector<ByteBuffer> packets;
-    for (std::size_t i = 0; i < batch; ++i)
-        packets.push_back(make_tcp_packet({peer,
-                                           local,
-                                           e.peer_next + static_cast<u32>(i * mss),
-                                           e.stack_next,
-                                           packet::tcp_flag::ack,
-                                           65535,
-                                           {},
-                                           ByteBuffer(mss, 0x5A)}));
+    SteadyReceive stream;
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        bench::AllocationScope scope;
-        for (auto& packet : packets) {
-            stack.receive(packet);
-            while (stack.transmit()) {
-            }
-            stack.consume(socket, stack.receive_front(socket).size());
-            stack.consume(socket, stack.receive_front(socket).size());
-            bump_field(packet, 4, batch * mss);
-        }
+        test::AllocationScope scope;
+        bytes += stream.run_batch();
         allocations += scope.count();
-        bytes += batch * mss;
-        count += batch;
+        count += SteadyReceive::k_batch;
     }
-    if (stack.state(socket) != TcpState::established) std::abort();
+    if (stream.state() != TcpState::established) std::abort();
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
             static_cast<double>(allocations) / static_cast<double>(count)};
 }
 
 InProcess in_process_send(double seconds) {
-    LastPacketDevice device;
-    Stack stack(device, {1400, 1});
-    ByteBuffer receive(65536), send(524288);
-    const SocketHandle socket = *stack.open({receive, send});
-    const Established e = handshake(stack, device, socket, peer, 1000);
-    ByteBuffer ack =
-        make_tcp_packet({peer, local, e.peer_next, e.stack_next, packet::tcp_flag::ack, 65535, {}, {}});
-    const ByteBuffer data(65536, 0xA5);
-    u32 acked = e.stack_next;
+    SteadySend stream;
     u64 bytes = 0, count = 0, allocations = 0;
-    u64 now = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        bench::AllocationScope scope;
-        while (stack.send(socket, data) > 0) {
-        }
-        // The peer acknowledges every segment as it arrives.
-        while (stack.transmit()) {
-            const ByteView out = device.last();
-            const u32 end = load_be32(out.data() + 24) + static_cast<u32>(out.size() - 40);
-            bump_field(ack, 8, end - acked);
-            acked = end;
-            bytes += out.size() - 40;
-            ++count;
-            stack.receive(ack);
-        }
+        test::AllocationScope scope;
+        const SteadySend::Round round = stream.run_round();
         allocations += scope.count();
-        stack.set_time(++now);
+        bytes += round.bytes;
+        count += round.segments;
     }
     return {gbits(static_cast<double>(bytes), Clock::now() - start),
             count ? static_cast<double>(allocations) / static_cast<double>(count) : 0};
@@ -181,7 +97,7 @@ double bytes_per_idle_connection() {
     for (std::size_t i = 0; i < count; ++i) {
         const SocketHandle socket =
             *stack->open({MutableByteView(&buffers[2 * i], 1), MutableByteView(&buffers[2 * i + 1], 1)});
-        handshake(*stack, device, socket, {peer.address, static_cast<u16>(1024 + i)}, 1000);
+        establish(*stack, device, socket, {k_steady_peer.address, static_cast<u16>(1024 + i)}, 1000);
     }
     const std::size_t after = in_use();
     return static_cast<double>(after - before) / count;
@@ -190,62 +106,162 @@ double bytes_per_idle_connection() {
 // ---- Through the kernel ---------------------------------------------------------------------
 
 constexpr std::size_t kernel_bytes = std::size_t{512} << 20;
+constexpr u8 stream_byte = 0x3C;
+// Every kernel TCP socket here uses this congestion control unless a run names another,
+// whatever the host's default.
+constexpr const char* default_congestion = "cubic";
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void pin_congestion(int fd, const char* congestion = default_congestion) {
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion, static_cast<socklen_t>(std::strlen(congestion)));
+}
+
+// A kernel socket's settings that shape its throughput, as one line.
+std::string describe_socket(int fd) {
+    char algorithm[16] = {};
+    socklen_t length = sizeof algorithm;
+    getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, algorithm, &length);
+    int mss = 0, send_buffer = 0, receive_buffer = 0;
+    length = sizeof mss;
+    getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &length);
+    length = sizeof send_buffer;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length);
+    length = sizeof receive_buffer;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length);
+    char text[160];
+    std::snprintf(text, sizeof text, "congestion %s, MSS %d, SO_SNDBUF %d, SO_RCVBUF %d", algorithm, mss,
+                  send_buffer, receive_buffer);
+    return text;
+}
+
+// An interface of this namespace: its MTU, transmit queue length and offloads.
+std::string describe_interface(const std::string& name) {
+    std::string offloads = run_command(
+        "ethtool -k " + name +
+        " 2>/dev/null | grep -E '^(tx-checksumming|tcp-segmentation-offload|generic-segmentation-offload|"
+        "generic-receive-offload):' | sed 's/-offload//; s/tcp-segmentation/tso/; "
+        "s/generic-segmentation/gso/; s/generic-receive/gro/; s/tx-checksumming/tx-csum/' | tr '\\n' ' '");
+    // From rtnetlink: sysfs shows the namespace it was mounted in.
+    const std::string link =
+        run_command("ip -o link show dev " + name + " | grep -o 'mtu [0-9]*\\|qlen [0-9]*' | tr '\\n' ' '");
+    return name + ": " + link + offloads;
+}
+
+// One run of a path: its throughput and the CPU of each side.
+struct PathRun {
+    double gbit = 0;
+    double wall_s = 0;
+    double sender_cpu_s = 0;
+    double receiver_cpu_s = 0;
+    std::string settings;  // printed once per path
+
+    double cores() const { return (sender_cpu_s + receiver_cpu_s) / wall_s; }
+};
+
+// Counts and drops what arrives, checking the first byte of every piece: no hashing in the
+// timed path.
+class CountingSink final : public Sink {
+public:
+    void pump(Stack& stack, SocketHandle socket) override {
+        for (ByteView front; !(front = stack.receive_front(socket)).empty();) {
+            if (front.front() != stream_byte) corrupt = true;
+            received += front.size();
+            stack.consume(socket, front.size());
+        }
+        if (stack.state(socket) == TcpState::close_wait && !closed) {
+            stack.close(socket);
+            closed = true;
+        }
+    }
+
+    std::size_t received = 0;
+    bool corrupt = false;
+    bool closed = false;
+};
 
 struct KernelRun {
     std::size_t bytes = kernel_bytes;
     std::size_t window = 262144;
     Impairment impairment;
     bool kernel_sack = true;
+    const char* congestion = default_congestion;
 };
 
-std::optional<double> kernel_to_stack(const KernelRun& run = {}) {
+// The kernel sends into the stack through TUN on this one thread: the CPU spent inside the
+// kernel socket's send calls (its TCP and the TUN transmit) is the sender's, the rest (reading
+// TUN, the stack, its replies) the stack's.
+std::optional<PathRun> kernel_to_stack(const KernelRun& run = {}) {
     const std::size_t total = run.bytes;
     auto harness = TunHarness::create(1);
     if (!harness) return std::nullopt;
     (*harness)->set_impairment(run.impairment);
     if (!run.kernel_sack) run_command("sysctl -qw net.ipv4.tcp_sack=0");
-    BridgeSink* sink = nullptr;
+    CountingSink* sink = nullptr;
     (*harness)->accept_on(7000, {.receive_size = run.window, .send_size = 16384, .make_sink = [&] {
-                                     auto s = std::make_unique<BridgeSink>();
+                                     auto s = std::make_unique<CountingSink>();
                                      sink = s.get();
                                      return s;
                                  }});
     auto kernel = KernelSocket::connect(7000);
     if (!kernel) return std::nullopt;
-    const ByteBuffer chunk(1 << 20, 0x3C);
+    pin_congestion(kernel->fd(), run.congestion);
+    PathRun result;
+    const ByteBuffer chunk(1 << 20, stream_byte);
     std::size_t sent = 0;
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     (*harness)->run_until(
         [&] {
+            const double before = thread_cpu_seconds();
             while (sent < total) {
                 const std::size_t n =
                     kernel->send_some(ByteView(chunk).first(std::min(chunk.size(), total - sent)));
                 if (n == 0) break;
                 sent += n;
             }
+            result.sender_cpu_s += thread_cpu_seconds() - before;
             return sink && sink->received == total;
         },
         120000);
-    if (!sink || sink->received != total) return std::nullopt;
-    return gbits(static_cast<double>(total), Clock::now() - start);
+    result.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    result.receiver_cpu_s = thread_cpu_seconds() - cpu_start - result.sender_cpu_s;
+    if (!sink || sink->received != total || sink->corrupt) return std::nullopt;
+    result.gbit = gbits(static_cast<double>(total), Clock::now() - start);
+    result.settings = "kernel sender: " + describe_socket(kernel->fd()) + "; stack window " +
+                      std::to_string(run.window) + " bytes, MSS " + std::to_string(tun_mtu - 40) + "; " +
+                      describe_interface((*harness)->interface_name());
+    return result;
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// A veth pair between this namespace and a named one, a reader thread in the named one.
-std::optional<double> kernel_to_kernel() {
-    const std::string id = std::to_string(getpid());
-    const std::string ns = "vkbench" + id, a = "vkva" + id, b = "vkvb" + id;
+// Kernel to kernel over a veth pair between this namespace and a named one, a reader thread in
+// the named one; with the veth's offloads on or all off (checksum, TSO, GSO, GRO).
+std::optional<PathRun> kernel_to_kernel(bool offloads) {
+    // Fresh names each run: a deleted namespace takes its veth away only a while later.
+    static int runs = 0;
+    const std::string id = std::to_string(getpid()) + "r" + std::to_string(++runs);
+    const std::string ns = "vkbench" + id, a = "vka" + id, b = "vkb" + id;
+    const std::string off = " tx off rx off tso off gso off gro off";
     if (!shell("ip netns add " + ns) ||
         !shell("ip link add " + a + " mtu 1400 type veth peer name " + b + " mtu 1400") ||
         !shell("ip link set " + b + " netns " + ns) || !shell("ip addr add 10.78.0.1/24 dev " + a) ||
         !shell("ip link set " + a + " up") || !shell("ip -n " + ns + " addr add 10.78.0.2/24 dev " + b) ||
-        !shell("ip -n " + ns + " link set " + b + " up") || !shell("ip -n " + ns + " link set lo up")) {
+        !shell("ip -n " + ns + " link set " + b + " up") || !shell("ip -n " + ns + " link set lo up") ||
+        (!offloads && (!shell("ethtool -K " + a + off + " >/dev/null 2>&1") ||
+                       !shell("ip netns exec " + ns + " ethtool -K " + b + off + " >/dev/null 2>&1")))) {
         shell("ip netns del " + ns + " 2>/dev/null");
         return std::nullopt;
     }
     std::atomic<int> listening{0};
     std::size_t received = 0;
+    bool corrupt = false;
+    double reader_cpu = 0;
     std::thread reader([&] {
         const platform::UniqueFd ns_fd(open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
         const platform::UniqueFd listener(
@@ -261,19 +277,27 @@ std::optional<double> kernel_to_kernel() {
         }
         listening = 1;
         const platform::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+        pin_congestion(connection.get());
+        const double start = thread_cpu_seconds();
         std::vector<u8> buffer(1 << 20);
-        for (ssize_t n; (n = read(connection.get(), buffer.data(), buffer.size())) > 0;)
+        for (ssize_t n; (n = read(connection.get(), buffer.data(), buffer.size())) > 0;) {
+            if (buffer[0] != stream_byte) corrupt = true;
             received += static_cast<std::size_t>(n);
+        }
+        reader_cpu = thread_cpu_seconds() - start;
     });
     while (listening == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::optional<double> result;
+    std::optional<PathRun> result;
     if (listening == 1) {
         const platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        pin_congestion(fd.get());
+        PathRun run;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(7001);
         to.sin_addr.s_addr = htonl(0x0A4E0002);
-        const ByteBuffer chunk(1 << 20, 0x3C);
+        const ByteBuffer chunk(1 << 20, stream_byte);
+        const double cpu_start = thread_cpu_seconds();
         const auto start = Clock::now();
         if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             for (std::size_t sent = 0; sent < kernel_bytes;) {
@@ -282,9 +306,14 @@ std::optional<double> kernel_to_kernel() {
                 sent += static_cast<std::size_t>(n);
             }
         }
+        run.settings = "kernel sender: " + describe_socket(fd.get()) + "; " + describe_interface(a);
         shutdown(fd.get(), SHUT_WR);
+        run.sender_cpu_s = thread_cpu_seconds() - cpu_start;
         reader.join();
-        if (received == kernel_bytes) result = gbits(kernel_bytes, Clock::now() - start);
+        run.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+        run.receiver_cpu_s = reader_cpu;
+        run.gbit = gbits(kernel_bytes, Clock::now() - start);
+        if (received == kernel_bytes && !corrupt) result = run;
     } else {
         reader.join();
     }
@@ -299,6 +328,54 @@ std::string figure(std::optional<double> value) {
     return text;
 }
 
+std::optional<double> gbit_of(const std::optional<PathRun>& run) {
+    if (!run) return std::nullopt;
+    return run->gbit;
+}
+
+// min / median / max of one figure over a path's runs.
+std::string spread(const std::vector<PathRun>& runs, double (*of)(const PathRun&), const char* unit) {
+    std::vector<double> values;
+    for (const PathRun& run : runs) values.push_back(of(run));
+    std::sort(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%6.2f / %6.2f / %6.2f %s", values.front(), values[values.size() / 2],
+                  values.back(), unit);
+    return text;
+}
+
+struct Path {
+    const char* name;
+    std::function<std::optional<PathRun>()> run;
+    std::vector<PathRun> runs;
+    std::string settings;
+};
+
+void print_path(const Path& path) {
+    std::printf("%s (%zu runs)\n", path.name, path.runs.size());
+    if (path.runs.empty()) {
+        std::printf("    n/a (needs root, TUN, veth and ethtool)\n");
+        return;
+    }
+    std::printf("    %s\n", path.settings.c_str());
+    std::printf("    throughput            %s\n",
+                spread(
+                    path.runs, [](const PathRun& run) { return run.gbit; }, "Gbit/s")
+                    .c_str());
+    std::printf("    sender CPU            %s\n",
+                spread(
+                    path.runs, [](const PathRun& run) { return run.sender_cpu_s / run.wall_s; }, "cores")
+                    .c_str());
+    std::printf("    receiver CPU          %s\n",
+                spread(
+                    path.runs, [](const PathRun& run) { return run.receiver_cpu_s / run.wall_s; }, "cores")
+                    .c_str());
+    std::printf("    per core of the path  %s\n",
+                spread(
+                    path.runs, [](const PathRun& run) { return run.gbit / run.cores(); }, "Gbit/s")
+                    .c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -306,26 +383,52 @@ int main() {
     const InProcess send = in_process_send(2.0);
     const double idle = bytes_per_idle_connection();
     // The kernel runs come last: creating the TUN harness moves this process into a new namespace.
-    const auto via_tun = kernel_to_stack();
-    const auto via_veth = kernel_to_kernel();
-    KernelRun run;
-    run.bytes = std::size_t{128} << 20;
-    run.window = std::size_t{1} << 20;
-    const auto clean = kernel_to_stack(run);
-    // About 1% of packets lost, in bursts of five, both ways.
-    run.impairment.loss_permille = 2;
-    run.impairment.burst_length = 5;
-    const auto with_sack = kernel_to_stack(run);
-    run.kernel_sack = false;
-    const auto without_sack = kernel_to_stack(run);
+    // Three interleaved runs of each path, in the same process and minute.
+    std::vector<Path> paths{
+        {"bulk kernel -> stack through TUN (MTU 1400)", [] { return kernel_to_stack(); }, {}, {}},
+        {"bulk kernel -> kernel over veth (MTU 1400), offloads on",
+         [] { return kernel_to_kernel(true); },
+         {},
+         {}},
+        {"bulk kernel -> kernel over veth (MTU 1400), offloads off",
+         [] { return kernel_to_kernel(false); },
+         {},
+         {}},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (Path& path : paths)
+            if (std::optional<PathRun> run = path.run()) {
+                path.settings = run->settings;
+                path.runs.push_back(std::move(*run));
+            }
+    // A 1 MiB window without loss, and with about 1% of packets lost in bursts of five both
+    // ways, under a loss-based (cubic) and a model-based (bbr) kernel sender.
+    struct LossRun {
+        std::string name;
+        KernelRun run;
+    };
+    std::vector<LossRun> loss_runs;
+    for (const char* algorithm : {"cubic", "bbr"}) {
+        KernelRun run;
+        run.bytes = std::size_t{128} << 20;
+        run.window = std::size_t{1} << 20;
+        run.congestion = algorithm;
+        const std::string prefix = std::string("kernel (") + algorithm + ") -> stack, 1 MiB window, ";
+        loss_runs.push_back({prefix + "no loss", run});
+        run.impairment.loss_permille = 2;
+        run.impairment.burst_length = 5;
+        loss_runs.push_back({prefix + "1% burst loss, SACK", run});
+        run.kernel_sack = false;
+        loss_runs.push_back({prefix + "1% burst loss, no SACK", run});
+    }
+    std::vector<std::optional<double>> loss_figures;
+    for (const LossRun& loss : loss_runs) loss_figures.push_back(gbit_of(kernel_to_stack(loss.run)));
 
-    std::printf("%-56s %s\n", "bulk kernel -> stack through TUN (MTU 1400)", figure(via_tun).c_str());
-    std::printf("%-56s %s\n", "bulk kernel -> kernel over veth (MTU 1400)", figure(via_veth).c_str());
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, no loss", figure(clean).c_str());
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, SACK",
-                figure(with_sack).c_str());
-    std::printf("%-56s %s\n", "kernel -> stack, 1 MiB window, 1% burst loss, no SACK",
-                figure(without_sack).c_str());
+    std::printf("%zu MiB a run; min / median / max; CPU as user + system time of each side's thread\n",
+                kernel_bytes >> 20);
+    for (const Path& path : paths) print_path(path);
+    for (std::size_t i = 0; i < loss_runs.size(); ++i)
+        std::printf("%-60s %s\n", loss_runs[i].name.c_str(), figure(loss_figures[i]).c_str());
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
                 "in-process receive (no TUN, MSS 1360)", receive.gbit, receive.allocations_per_packet);
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",

@@ -60,7 +60,7 @@ void BM_TimerLoopWithIdleSockets(benchmark::State& state) {
         stack.set_time(++now);
         benchmark::DoNotOptimize(stack.next_timer());
     }
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (int i = 0; i < 100; ++i) stack.set_time(++now);
     state.counters["allocs_per_loop"] = static_cast<double>(allocations.count()) / 100;
 }

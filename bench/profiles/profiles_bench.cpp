@@ -11,7 +11,7 @@
 namespace veskaloom::profiles {
 namespace {
 
-void report_allocations(benchmark::State& state, const bench::AllocationScope& scope) {
+void report_allocations(benchmark::State& state, const test::AllocationScope& scope) {
     state.counters["allocs_per_op"] =
         benchmark::Counter(static_cast<double>(scope.count()), benchmark::Counter::kAvgIterations);
 }
@@ -19,7 +19,7 @@ void report_allocations(benchmark::State& state, const bench::AllocationScope& s
 void find_profile_port_bench(benchmark::State& state) {
     const Profile* profile = find_profile(builtin_registry(), "7-days-to-die");
     u16 port = 26903;
-    const bench::AllocationScope scope;
+    const test::AllocationScope scope;
     for (auto _ : state) {
         benchmark::DoNotOptimize(port);
         benchmark::DoNotOptimize(find_profile_port(*profile, port, Transport::udp));
@@ -31,7 +31,7 @@ BENCHMARK(find_profile_port_bench);
 void find_profile_bench(benchmark::State& state) {
     const Registry& registry = builtin_registry();
     std::string_view id = "satisfactory";
-    const bench::AllocationScope scope;
+    const test::AllocationScope scope;
     for (auto _ : state) {
         benchmark::DoNotOptimize(id);
         benchmark::DoNotOptimize(find_profile(registry, id));
@@ -45,7 +45,7 @@ constexpr std::array<u8, 20> k_handshake = {0x13, 0x00, 0xff, 0x05, 0x0c, 'm', '
                                             'm',  'e',  '.',  'n',  'e',  't', '.', 0x63, 0xdd, 0x02};
 
 void parse_java_handshake_bench(benchmark::State& state) {
-    const bench::AllocationScope scope;
+    const test::AllocationScope scope;
     for (auto _ : state) {
         ByteView input = k_handshake;
         benchmark::DoNotOptimize(input);

@@ -34,7 +34,7 @@ std::array<u8, k_max_datagram_len> full_data_envelope() {
 template <typename Op>
 void report_allocations(benchmark::State& state, Op&& op) {
     constexpr int k_calls = 1000;
-    bench::AllocationScope allocations;
+    test::AllocationScope allocations;
     for (int i = 0; i < k_calls; ++i) op();
     state.counters["allocs_per_op"] = static_cast<double>(allocations.count()) / k_calls;
 }

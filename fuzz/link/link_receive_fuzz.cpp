@@ -1,75 +1,59 @@
-// Datagrams into a link that is up: raw bytes, and bodies sealed with the session's key so that
-// they pass the MAC and reach the control handling. The first byte picks which; a sealed input
-// then gives the envelope kind and the sequence. The timer runs after every datagram.
+// Datagrams into a link that is up, delivered raw, raw on the live session or sealed with the
+// session's key as link_input.hpp describes. Each input starts with empty replay windows, so
+// that a sequence accepted by one input is not a replay in the next and a corpus reproduces its
+// coverage; the link is opened again, the same way, only when an input took it down. The clock
+// moves 10 ms per input and the timer runs after every datagram.
 
-#include <cstdlib>
-
-#include "agent/link/link.hpp"
-#include "edgesim/core/pop_peer.hpp"
+#include "link_input.hpp"
+#include "link_peers.hpp"
 
 using namespace veskaloom;
+using namespace veskaloom::link::fuzzing;
 
 namespace {
 
-constexpr edgesim::PeerAddress k_agent{{198, 51, 100, 7}, 40000};
+constexpr std::size_t k_session_id_at = 4;  // in the envelope header
 
-edgesim::PopConfig pop_config() {
-    edgesim::PopConfig config;
-    config.pop_id = 3;
-    SeededRandom key_random(3);
-    if (!key_random.fill(config.private_key.view())) std::abort();
-    return config;
+void deliver(LinkPeers& peers, ByteView datagram) {
+    link::Link& link = *peers.link;
+    link::link_receive(link, peers.now, peers.context, datagram);
+    link::link_on_timer(link, peers.now, peers.context);
+    (void)link::link_next_wakeup(link, peers.now);
+    link.outgoing.clear();
+    link.events.clear();
 }
-
-struct Peers {
-    SeededRandom random{1};
-    SeededRandom pop_random{2};
-    handshake::PrivateKey agent_key;
-    handshake::TimestampRecord timestamps;
-    link::LinkContext context{agent_key, random, timestamps, "fuzz"};
-    edgesim::PopPeer pop{pop_config(), pop_random};
-    link::Link link{link::LinkTarget{"fuzz", pop.public_key(), u16{3}, {192, 0, 2, 1}, 7844}, 1, 0, 0, 0};
-    u64 now = 0;
-
-    Peers() {
-        if (!random.fill(agent_key.view())) std::abort();
-    }
-
-    // Opens a new link and lets it come up with the PoP.
-    void reopen() {
-        link = link::Link(link.pop, 1, 0, 0, now);
-        link::link_open(link, now, context);
-        for (int round = 0; round < 16 && !link.outgoing.empty(); ++round) {
-            for (const ByteBuffer& datagram : std::exchange(link.outgoing, {}))
-                pop.receive(now, k_agent, datagram);
-            for (const edgesim::Datagram& datagram : pop.take_outbox())
-                link::link_receive(link, now, context, datagram.bytes);
-        }
-        link.events.clear();
-    }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
-    static Peers peers;
-    if (peers.link.state != link::LinkState::up || !peers.link.current) peers.reopen();
-    if (peers.link.state != link::LinkState::up) std::abort();
+    static LinkPeers peers;
+    if (size == 0) return 0;
+    if (!peers.link || peers.link->state != link::LinkState::up || !peers.link->current) peers.reopen();
+    link::Link& link = *peers.link;
+    link.current->replay = {};
+    if (link.previous) link.previous->replay = {};
     peers.now += 10;
 
-    const ByteView input(data, size);
-    if (size >= 10 && (data[0] & 1) != 0) {
-        const auto kind = static_cast<proto::EnvelopeKind>(data[1] % 4 + 1);
-        const u64 sequence = load_be64(data + 2);
-        auto sealed =
-            peers.pop.seal_with_sequence(peers.link.current->session_id, kind, sequence, input.subspan(10));
-        if (sealed) link::link_receive(peers.link, peers.now, peers.context, *sealed);
-    } else {
-        link::link_receive(peers.link, peers.now, peers.context, input);
+    const ByteView rest(data + 1, size - 1);
+    const u64 session_id = link.current->session_id;
+    switch (static_cast<Delivery>(data[0] % k_delivery_count)) {
+        case Delivery::raw: deliver(peers, rest); break;
+        case Delivery::raw_in_session: {
+            ByteBuffer datagram(rest.begin(), rest.end());
+            if (datagram.size() >= proto::k_envelope_header_len)
+                store_be64(datagram.data() + k_session_id_at, session_id);
+            deliver(peers, datagram);
+            break;
+        }
+        case Delivery::sealed: {
+            if (size < k_sealed_body_at) return 0;
+            const auto kind = static_cast<proto::EnvelopeKind>(data[k_sealed_kind_at] % k_kind_count + 1);
+            const u64 sequence = load_be64(data + k_sealed_sequence_at);
+            const ByteView body(data + k_sealed_body_at, size - k_sealed_body_at);
+            if (const auto sealed = peers.pop->seal_with_sequence(session_id, kind, sequence, body))
+                deliver(peers, *sealed);
+            break;
+        }
     }
-    link::link_on_timer(peers.link, peers.now, peers.context);
-    (void)link::link_next_wakeup(peers.link, peers.now);
-    peers.link.outgoing.clear();
-    peers.link.events.clear();
     return 0;
 }

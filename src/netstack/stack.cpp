@@ -375,7 +375,7 @@ void Stack::receive(ByteView bytes) {
         }
         if (at + 1 >= options_end || segment[at + 1] < 2 || at + segment[at + 1] > options_end) break;
         const u8 length = segment[at + 1];
-        const u8* value = &segment[at + 2];
+        const u8* value = segment.data() + at + 2;  // the option may end the segment
         if (syn && kind == option_mss && length == 4) in.mss = load_be16(value);
         if (syn && kind == option_window_scale && length == 3)
             in.window_shift = std::min(value[0], max_window_shift);

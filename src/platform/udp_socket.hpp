@@ -3,11 +3,14 @@
 // measurement socket, which sends to any PoP. All are non-blocking and close-on-exec; their
 // owner waits for readiness on its loop and calls these without ever blocking.
 //
-// Reading uses MSG_TRUNC, so a datagram larger than the reader's buffer shows its whole length
-// and is dropped whole by the caller instead of being passed on cut. Writing uses
-// MSG_NOSIGNAL.
+// A datagram larger than the reader's limit is dropped whole instead of being passed on cut.
+// Writing uses MSG_NOSIGNAL.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/ipv4.hpp"
@@ -28,19 +31,59 @@ Result<void> connect_udp_socket(int socket, Ipv4Endpoint to);
 // at different times.
 Result<UniqueFd> duplicate_socket(int socket);
 
-struct ReceivedDatagram {
-    // The datagram's whole length, also when it did not fit the buffer.
-    std::size_t size = 0;
-    // The sender; 0.0.0.0:0 when it was not IPv4.
-    Ipv4Endpoint from;
+// Lets the kernel coalesce a run of equal-sized datagrams from one sender into one buffer
+// (UDP_GRO); receive_datagrams cuts them apart again at the segment size the kernel reports.
+Result<void> enable_receive_offload(int socket);
 
-    // The buffer held only the first part: the datagram must be dropped.
-    bool truncated(std::size_t buffer_size) const { return size > buffer_size; }
+// One datagram of a ReceiveBatch: its bytes, in the batch's buffers, and its sender (0.0.0.0:0
+// when it was not IPv4).
+struct BatchDatagram {
+    ByteView bytes;
+    Ipv4Endpoint from;
 };
 
-// Takes one datagram without waiting. Kind would_block when none is queued; any other error is
-// the system's, such as the ICMP error a connected socket reports once.
-Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffer);
+// Buffers for many datagrams per call, made once and reused: nothing allocates per datagram.
+class ReceiveBatch {
+public:
+    // The most the kernel coalesces into one buffer: an IPv4 datagram's largest payload.
+    static constexpr std::size_t k_coalesced_size = 65507;
+
+    // `slots` buffers, each filled by one datagram, or by a coalesced run when `coalesced` (the
+    // socket has enable_receive_offload). Datagrams longer than `largest` are dropped whole.
+    ReceiveBatch(std::size_t slots, std::size_t largest, bool coalesced);
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+    ~ReceiveBatch();
+
+    // The datagrams of the last receive in the order they came, valid until the next receive.
+    std::span<const BatchDatagram> datagrams() const { return datagrams_; }
+    // How many datagrams of the last receive were dropped for their length.
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    friend Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
+    struct Slots;
+
+    std::size_t largest_;
+    std::unique_ptr<Slots> slots_;
+    std::vector<BatchDatagram> datagrams_;
+    std::size_t dropped_ = 0;
+};
+
+// Fills `batch` with what is queued on `socket`, in one call and without waiting: at least one
+// datagram when it succeeds, though all may have been dropped. Kind would_block when none is
+// queued; any other error is the system's, such as the ICMP error a connected socket reports
+// once.
+Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
+
+struct BatchSent {
+    std::size_t count = 0;         // datagrams handed to the kernel, the first ones
+    std::optional<Error> failure;  // why the next one was not, when not all were
+};
+
+// Sends the datagrams on a connected socket in order, many per call (sendmmsg), never waiting
+// and never raising SIGPIPE; a full send buffer stops it with kind would_block.
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams);
 
 // Sends one datagram to `to` without waiting (a connected socket sends with send_datagram of
 // game_server_sockets.hpp). Errors are the system's; a full send buffer is kind would_block.

@@ -4,7 +4,6 @@
 #include "program.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "platform/status_socket.hpp"
 #include "support/answering_status_server.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::test {
@@ -338,12 +338,15 @@ TEST(Program, LogLinesFollowTheLevelAndOnlyTheExactFormatJson) {
 
 // What installs or removes a service needs root, and a user without it changes nothing.
 TEST(Program, ServiceInstallAndUninstallNeedRoot) {
+    TempDir folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    const std::string program = program_in(folder.path());
     for (const Args& args : {Args{"service", "install", "--user", "1000", "--boost", "off"},
                              Args{"service", "uninstall", "--purge"}}) {
         const std::string output = output_of_child([&] {
             if (::geteuid() == 0 && !become_user(spare_user_id(0), spare_user_id(0)))
                 return std::string("no user");
-            const platform::ProgramOutput run = veskaloom(args);
+            const platform::ProgramOutput run = veskaloom(args, program);
             return "exit " + std::to_string(run.exit_code) + ": " + run.out + run.err;
         });
         EXPECT_EQ(output, "exit 1: veskaloom: this needs admin rights. Run it again as root (sudo)\n")
@@ -497,29 +500,11 @@ TEST_F(RunningAgent, PlayersFromAnAgentThatAnswersItsStatusIsTooOld) {
 }
 
 TEST_F(RunningAgent, AnotherUserIsNotAllowedToAsk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    VK_REQUIRE_ROOT("to act as another user");
     serve(status_text_, players_text_);
     const std::string runtime = folder_ / "run";
-    const std::string err = output_of_child([&] {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return std::string("no pipe");
-        const pid_t program = ::fork();
-        if (program == 0) {
-            ::dup2(pipe_ends[1], STDERR_FILENO);
-            if (!become_user(spare_user_id(0), spare_user_id(0))) ::_exit(120);
-            ::execl(VESKALOOM_PROGRAM, VESKALOOM_PROGRAM, "status", "--runtime-dir", runtime.c_str(),
-                    nullptr);
-            ::_exit(121);
-        }
-        ::close(pipe_ends[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(program, &status, 0);
-        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " + text;
-    });
+    const std::string err = error_output_as_user(
+        spare_user_id(0), {program_in(folder_.path()), "status", "--runtime-dir", runtime});
     EXPECT_EQ(
         err,
         "exit 1: veskaloom: not allowed to ask the running agent; run this as the user who installed or "

@@ -20,6 +20,7 @@
 #include "edgesim/sim_test_support.hpp"
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/ipv4.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::edgesim {
 namespace {
@@ -129,6 +130,7 @@ private:
 };
 
 TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
+    VK_REQUIRE_ROOT("for network namespaces and a TUN device");
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     bring_up_loopback();
     PlayerNamespace player = make_player_namespace();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -88,6 +89,7 @@ TEST(EnsurePrivateDir, LeavesAFileAtThePathUnchanged) {
 }
 
 TEST(EnsurePrivateDir, InheritsNoEntriesFromTheParentsDefaultAcl) {
+    VK_REQUIRE_ROOT("to act as another user");
     TempDir dir;
     const uid_t outsider = test::spare_user_id(0);
     const std::string entry = "u:" + std::to_string(outsider) + ":rwx";
@@ -101,6 +103,7 @@ TEST(EnsurePrivateDir, InheritsNoEntriesFromTheParentsDefaultAcl) {
 }
 
 TEST(GrantUserAccess, LetsExactlyTheNamedUserIn) {
+    VK_REQUIRE_ROOT("to act as another user");
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0) << "other users must reach it whatever the umask";
     const fs::path run = dir / "run";
@@ -130,6 +133,7 @@ TEST(GrantUserAccess, FailsOnAMissingPath) {
 }
 
 TEST(ApplyFolderSecurity, MakesFoldersAndFilesPrivateToTheOwner) {
+    VK_REQUIRE_ROOT("to give files to another user");
     TempDir dir;
     const uid_t owner = test::spare_user_id(3);
     const fs::path folder = dir / "state";
@@ -164,7 +168,7 @@ TEST(ApplyFolderSecurity, DoesNotFollowSymbolicLinks) {
 }
 
 TEST(ApplyFolderSecurity, GivesTheOwnerAndExactlyTheNamedUsers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+    VK_REQUIRE_ROOT("to give a folder away");
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const fs::path folder = dir / "logs";

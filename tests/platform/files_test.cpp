@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -62,7 +63,7 @@ TEST(WriteFileAtomically, ModeZeroKeepsThePermissionsOfTheReplacedFile) {
 }
 
 TEST(WriteFileAtomically, ModeZeroKeepsTheOwnerWhenRootReplacesAUsersFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    VK_REQUIRE_ROOT("to give a file away");
     TempDir dir;
     const fs::path target = dir / "agent.toml";
     write_text(target, "old");
@@ -84,7 +85,7 @@ TEST(WriteFileAtomically, ModeZeroKeepsTheOwnerWhenRootReplacesAUsersFile) {
 // A folder the writer may change but not list (0300) cannot be flushed; the file was replaced
 // all the same, and that is what counts.
 TEST(WriteFileAtomically, ReplacedIsWrittenEvenWhenTheFolderCannotBeFlushed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    VK_REQUIRE_ROOT("to act as another user");
     TempDir dir;
     const fs::path folder = dir / "drop";
     fs::create_directory(folder);
@@ -105,7 +106,7 @@ TEST(WriteFileAtomically, ReplacedIsWrittenEvenWhenTheFolderCannotBeFlushed) {
 }
 
 TEST(CheckFileWritable, FollowsTheFilesOwnRights) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    VK_REQUIRE_ROOT("to act as another user");
     TempDir dir;
     const fs::path target = dir / "agent.toml";
     EXPECT_TRUE(check_file_writable(target)) << "a missing file may be made";
@@ -200,7 +201,7 @@ int in_pid_namespace(Body body) {
 }
 
 TEST(WriteFileAtomically, WriterKilledMidWriteLeavesTheTargetIntact) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+    VK_REQUIRE_ROOT("for a PID namespace");
     TempDir dir;
     const fs::path target = dir / "claim.toml";
     const fs::path leftover = atomic_temp_path(target, 1);
@@ -227,7 +228,7 @@ TEST(WriteFileAtomically, WriterKilledMidWriteLeavesTheTargetIntact) {
         if (outcome != 2) break;
         write_text(target, "old");
     }
-    if (outcome == 77) GTEST_SKIP() << "no PID namespaces here";
+    if (outcome == 77) VK_SKIP_ROOT_TEST("no PID namespaces here");
     ASSERT_EQ(outcome, 0);
     EXPECT_EQ(read_text(target), "old");
     ASSERT_TRUE(fs::exists(leftover));
@@ -369,7 +370,7 @@ TEST(RemoveTree, RefusesAnEndlessNesting) {
 }
 
 TEST(GiveTreeTo, HandsOverWhatRootOwnsButNoLinkOrSecondName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    VK_REQUIRE_ROOT("to give files away");
     TempDir dir;
     const uid_t service = test::spare_user_id(0);
     const uid_t someone = test::spare_user_id(1);
@@ -397,7 +398,7 @@ TEST(GiveTreeTo, HandsOverWhatRootOwnsButNoLinkOrSecondName) {
 }
 
 TEST(OnlyRootCanChange, NeedsRootOwnedFoldersThatNobodyElseWrites) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs files of root and of others";
+    VK_REQUIRE_ROOT("for files of root and of others");
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     fs::create_directories(dir / "safe");
@@ -468,7 +469,7 @@ TEST(CheckSecretFolder, RefusesFoldersOthersCanWriteOrOwn) {
 }
 
 TEST(CheckRootOnly, TrustsWhatOnlyRootCanChange) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and give them away";
+    VK_REQUIRE_ROOT("to own files as root and give them away");
     TempDir dir;
     const fs::path file = dir / "agent.toml";
     write_text(file, "");

@@ -12,6 +12,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::platform {
 namespace {
@@ -70,6 +71,7 @@ UniqueFd bound_socket(int family, int type) {
 // In a network namespace of its own, the tables hold exactly the sockets the test opens: TCP
 // listeners and UDP sockets of both families, but not a bound TCP socket that does not listen.
 TEST(ListUsedLocalPorts, MatchesTheListenersOfAFreshNetworkNamespace) {
+    VK_REQUIRE_ROOT("for a network namespace");
     ChildProcess child([] {
         if (::unshare(CLONE_NEWNET) != 0) return 10;
         std::optional<std::vector<UsedPort>> empty = list_used_local_ports();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -117,6 +118,7 @@ TEST(StatusSocket, WorksUnderARuntimeFolderDeeperThanASocketAddress) {
 }
 
 TEST(StatusSocket, ServesTheExtraUserAndRefusesAForeignOne) {
+    VK_REQUIRE_ROOT("to connect as other users");
     RuntimeFolder folder;
     const uid_t extra = test::spare_user_id(0);
     const uid_t foreign = test::spare_user_id(1);

@@ -14,6 +14,7 @@
 #include "platform/socket_options.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::platform {
@@ -140,9 +141,9 @@ TEST(SocketOptions, RaiseReceiveBuffer) {
 // Past net.core.rmem_max only a privileged process gets what it wants; any other gets the cap,
 // which the warning then names.
 TEST(SocketOptions, RaiseReceiveBufferPastTheSystemCap) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the privileged half";
+    VK_REQUIRE_ROOT("for the privileged half");
     const u32 cap = rmem_max();
-    if (cap > (1u << 28)) GTEST_SKIP() << "net.core.rmem_max is too large to pass here";
+    if (cap > (1u << 28)) VK_SKIP_ROOT_TEST("net.core.rmem_max is too large to pass here");
     const u32 wanted = 4 * cap;
     UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(raise_receive_buffer(udp.get(), wanted).value_or(0), wanted);

@@ -19,6 +19,7 @@
 #include "platform/socket_options.hpp"
 #include "platform/tun_adapter.hpp"
 #include "support/ip_command.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::platform {
 namespace {
@@ -44,7 +45,7 @@ json ip_json(const std::vector<std::string>& arguments) {
 class TunAdapterNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
         ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
         Result<TunAdapter> made = TunAdapter::create(settings());

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -101,6 +102,34 @@ inline bool become_user(uid_t uid, gid_t gid) {
 // User ids that no account on the machine has, distinct per test process.
 inline uid_t spare_user_id(unsigned offset) {
     return 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + offset;
+}
+
+// Runs the program `argv` as the user (and group) `uid`: "exit N: " followed by what it wrote
+// to standard error.
+inline std::string error_output_as_user(uid_t uid, std::vector<std::string> argv) {
+    return output_of_child([&] {
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) return std::string("no pipe");
+        std::vector<char*> arguments;
+        for (std::string& argument : argv) arguments.push_back(argument.data());
+        arguments.push_back(nullptr);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::dup2(pipe_ends[1], STDERR_FILENO);
+            if (!become_user(uid, uid)) ::_exit(120);
+            ::execv(arguments[0], arguments.data());
+            ::_exit(121);
+        }
+        ::close(pipe_ends[1]);
+        std::string text;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " + text;
+    });
 }
 
 }  // namespace veskaloom::test

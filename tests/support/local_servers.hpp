@@ -30,6 +30,14 @@ inline Ipv4Endpoint endpoint_of(const sockaddr_in& address) {
     return {Ipv4Address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
 }
 
+// The address a socket is bound to.
+inline Ipv4Endpoint local_endpoint_of(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return endpoint_of(address);
+}
+
 inline platform::UniqueFd bound_socket(int type, Ipv4Endpoint at) {
     platform::UniqueFd socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     const int on = 1;

@@ -1,11 +1,9 @@
 #include "support/player_road.hpp"
 
 #include <fcntl.h>
-#include <linux/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "edgesim/program/peer_core.hpp"
 #include "edgesim/sim/pop_keys.hpp"
 #include "edgesim/sim_test_support.hpp"
+#include "support/network_namespace.hpp"
 
 namespace veskaloom::test {
 
@@ -29,25 +28,6 @@ const Ipv4Address PlayerRoad::k_player_address{10, 99, 0, 2};
 namespace {
 
 constexpr u64 k_sim_seed = 31;
-
-Result<void> bring_up_loopback() {
-    platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
-    return {};
-}
-
-// Runs `work` on a thread of its own in the namespace `ns` (or a new one when `ns` is -1).
-template <typename Work>
-void in_namespace(int ns, Work work) {
-    std::thread([&] {
-        if (ns < 0 ? ::unshare(CLONE_NEWNET) != 0 : ::setns(ns, CLONE_NEWNET) != 0) return;
-        work();
-    }).join();
-}
 
 }  // namespace
 

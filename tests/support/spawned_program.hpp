@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -38,28 +40,41 @@ public:
         running_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
-    SpawnedProgram(const SpawnedProgram&) = delete;
-    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+    SpawnedProgram(SpawnedProgram&& other) noexcept
+        : log_(std::move(other.log_)), pid_(other.pid_), running_(std::exchange(other.running_, false)) {}
+    SpawnedProgram& operator=(SpawnedProgram&&) = delete;
     ~SpawnedProgram() { (void)terminate(); }
 
-    // Sends SIGTERM and waits for the end, SIGKILL after 5 s: the exit code, or -1 when the
-    // program did not exit by itself (or was not running).
-    int terminate() {
-        if (!running_) return -1;
-        running_ = false;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waited < 50; ++waited) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        return -1;
-    }
+    // Sends SIGTERM and waits for the end, SIGKILL after 5 s (see wait).
+    int terminate() { return stop(SIGTERM, std::chrono::seconds(5)); }
 
     bool running() const { return running_; }
+    pid_t pid() const { return pid_; }
+
+    // Sends `signal` and waits up to `limit` for the program to end (see wait).
+    int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (running_) ::kill(pid_, signal);
+        return wait(limit);
+    }
+    // Waits up to `limit` for the program to end: its exit code, 128 plus the signal that ended
+    // it, or -1 when it is still running (it is then killed).
+    int wait(std::chrono::milliseconds limit) {
+        if (!running_) return -1;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                running_ = false;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        running_ = false;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     std::string log() const { return read_text(log_); }
     // Waits until the log holds `text`; false after `limit`.
     bool wait_for_log(std::string_view text,
@@ -70,6 +85,23 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
+    }
+
+    // The exit code once the program has ended by itself; nothing when it still runs after
+    // `limit` or was ended by a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                running_ = false;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() > end) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
     }
 
 private:

@@ -22,6 +22,7 @@
 
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::test {
@@ -151,10 +152,10 @@ inline std::string wait_for_boot() {
 class SystemdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+        VK_REQUIRE_ROOT("to boot a container");
         container_.emplace(dir_ / "nspawn.log");
         if (container_->init() == 0)
-            GTEST_SKIP() << "systemd-nspawn cannot boot here: " << read_text(dir_ / "nspawn.log");
+            VK_SKIP_ROOT_TEST("systemd-nspawn cannot boot here: " << read_text(dir_ / "nspawn.log"));
     }
 
     // Runs `body` inside the container once systemd has booted, and gives its report.

@@ -31,12 +31,22 @@ function skip(why) {
   process.exit(SKIPPED);
 }
 
+// The stand-ins still running, so that a failed case leaves none behind.
+const running = new Set();
+
+export function stopAllAgents() {
+  for (const child of running) child.kill();
+  running.clear();
+}
+
 // One stand-in process: commands in, one answer line out per command.
 class StandIn {
   static async start({ port = 0, token = TOKEN } = {}) {
     const program = process.env.VESKALOOM_APP_STAND_IN;
     if (!program) throw new Error("VESKALOOM_APP_STAND_IN names no program");
     const child = spawn(program, ["--port", String(port), "--token", token], { stdio: ["pipe", "pipe", "inherit"] });
+    running.add(child);
+    child.once("exit", () => running.delete(child));
     const lines = createInterface({ input: child.stdout });
     const waiting = [];
     const early = [];
@@ -75,7 +85,8 @@ class StandIn {
 }
 
 // The views of the local API that the app reads, as the agent writes them.
-export function statusView(state, { boost = false, account = "Mira’s games" } = {}) {
+// `boost`: true for boost routing that is off, or the boost member itself.
+export function statusView(state, { boost = false, account = "Mira’s games", dashboardUrl = null } = {}) {
   const done = state !== "not_set_up";
   return {
     api_version: 1,
@@ -93,10 +104,11 @@ export function statusView(state, { boost = false, account = "Mira’s games" } 
     servers: 0,
     uptime_s: 60,
     features: { per_player_ping: false, path_view: false, jitter: false },
-    dashboard_url: null,
-    boost: boost
-      ? { on: false, state: "off", error: null, location: null, saved_ms: null, way: null, places: [] }
-      : null,
+    dashboard_url: dashboardUrl,
+    boost:
+      boost === true
+        ? { on: false, state: "off", error: null, location: null, saved_ms: null, way: null, places: [] }
+        : boost || null,
   };
 }
 
@@ -114,7 +126,89 @@ export function claimView(state, fields = {}) {
   };
 }
 
-const error = (code, message) => ({ error: { code, message } });
+export const error = (code, message) => ({ error: { code, message } });
+
+// A server of the servers view, with only what a case changes given.
+export function serverView(fields = {}) {
+  return {
+    id: "5",
+    name: "Survival",
+    game: { profile: "minecraft-java", name: "Minecraft: Java Edition" },
+    join: { kind: "hostname", address: "calm-fox.play.example.net" },
+    local_target: "127.0.0.1:25565",
+    state: "ready",
+    problem: null,
+    server_running: true,
+    players_online: 0,
+    players: [],
+    local_ping_ms: 0.4,
+    ports: [{ protocol: "tcp", public: null, count: 1, proxy_protocol: "off" }],
+    needs_port: null,
+    ...fields,
+  };
+}
+
+export function playerRow(fields = {}) {
+  return {
+    id: "a1b2",
+    ping_ms: 31,
+    via: [1],
+    name: "Mira",
+    history_ms: [28, 30, 33, 31],
+    entry_name: "fra",
+    ping_age_s: null,
+    ping_at_join: false,
+    ping_stale: false,
+    estimate_ms: null,
+    connected_for_s: 754,
+    ...fields,
+  };
+}
+
+// A location of the connections view; `history` gives it `points` readings around its ping.
+export function locationRow(fields = {}, points = 0) {
+  const ping = fields.ping_ms ?? 20;
+  const series = (f) => Array.from({ length: points }, (_, i) => f(i));
+  return {
+    id: 1,
+    name: "fra",
+    state: "connected",
+    link_state: "up",
+    in_use: false,
+    ping_ms: 20,
+    jitter_ms: null,
+    loss_percent: 0,
+    connected_for_s: 600,
+    closing: false,
+    refused: null,
+    history:
+      points > 0
+        ? {
+            step_s: 5,
+            ping_ms: series((i) => ping + (i % 7)),
+            loss_percent: series((i) => (i % 20 === 0 ? 1 : 0)),
+            down_bps: series((i) => 400_000 + 10_000 * (i % 9)),
+            up_bps: series((i) => 100_000 + 5_000 * (i % 5)),
+          }
+        : null,
+    site: null,
+    ...fields,
+  };
+}
+
+export function connectionsView(locations, { choice = { automatic: true, primary: null, backup: null }, lastSwitch = null } = {}) {
+  return {
+    locations,
+    choice,
+    switches: 0,
+    last_switch: lastSwitch,
+    path: { available: false, reason: "not_available_yet" },
+  };
+}
+
+export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}) {
+  return { seq, at_unix_ms: Date.now() - agoS * 1000, kind, level, text: `${kind} happened`, data };
+}
 
 // An agent as the cases see it.
 export class AppAgent {
@@ -122,6 +216,13 @@ export class AppAgent {
     const agent = new AppAgent(await StandIn.start(), TOKEN);
     await agent.showStatus(state, options);
     await agent.answer("GET", "claim", 200, claimView("idle"));
+    await agent.showServers([]);
+    await agent.showGames([]);
+    await agent.showConnections(connectionsView([]));
+    await agent.showEvents([]);
+    await agent.showDoctor([]);
+    await agent.answer("GET", "website", 200, { reachable: false });
+    await agent.showRecentPlayers([]);
     return agent;
   }
 
@@ -198,14 +299,46 @@ export class AppAgent {
     await this.answer("POST", "claim", status, error(code, message));
   }
 
+  async showServers(servers) {
+    await this.answer("GET", "servers", 200, { servers });
+  }
+  async showGames(games, addUrl = null) {
+    await this.answer("GET", "games", 200, { games, add_url: addUrl });
+  }
+  async showConnections(view) {
+    await this.answer("GET", "connections", 200, view);
+  }
+  async showEvents(events) {
+    await this.answer("GET", "events", 200, { events, last_seq: events.at(-1)?.seq ?? 0 });
+  }
+  async showDoctor(checks, delayMs = 0) {
+    await this.answer("GET", "doctor", 200, { ran_at_unix_ms: Date.now(), checks }, delayMs);
+  }
+  async websiteReachable(reachable) {
+    await this.answer("GET", "website", 200, { reachable });
+  }
+  async showRecentPlayers(visits, total = visits.length) {
+    await this.answer("GET", "servers/players", 200, { days: 7, total, visits });
+  }
+
+  // How a change is answered (POST servers/port, servers/proxy-protocol, locations, boost).
+  async changeAnswers(path, status, body, delayMs = 0) {
+    await this.answer("POST", path, status, body, delayMs);
+  }
+
+  // How many requests reached this route, and the last one's body.
+  async received(method, path) {
+    const [, count, body] = /^received (\d+) ?(.*)$/.exec(await this.standIn.command(`received ${method} /local/v1/${path}`));
+    return { count: Number(count), last: body ? JSON.parse(body) : null };
+  }
+
   async bugReportsAnswer(status, body, delayMs = 0) {
     await this.answer("POST", "bug-report", status, body, delayMs);
   }
 
   // How many bug reports reached the agent, and the last one's body.
   async bugReports() {
-    const [, count, body] = /^received (\d+) ?(.*)$/.exec(await this.standIn.command("received POST /local/v1/bug-report"));
-    return { count: Number(count), last: body ? JSON.parse(body) : null };
+    return this.received("POST", "bug-report");
   }
 
   async close() {

@@ -124,7 +124,7 @@ test("with boost routing, the side bar has Hosting and Playing, and /boost is a 
   assert.deepEqual(await nav.getByRole("heading").allTextContents(), ["Hosting", "Playing"]);
   assert.deepEqual(await nav.getByRole("link").allTextContents(), ["Games", "Connection", "Boost", "Settings"]);
   await page.goto(`${agent.origin}/games/7`);
-  await heading(page, "Game 7").waitFor();
+  await page.getByText("This game isn’t here any more").waitFor();
   assert.equal(await nav.getByRole("link", { name: "Games" }).getAttribute("aria-current"), "page");
   await page.context().close();
   await agent.close();

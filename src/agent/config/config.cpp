@@ -1,6 +1,5 @@
 #include "agent/config/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>

@@ -4,7 +4,6 @@
 // every wake-up, and shuts down in a fixed order.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -26,6 +25,7 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "platform/os_text.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/status_socket.hpp"
 #include "platform/udp_socket.hpp"
@@ -155,7 +155,7 @@ async::Task<Result<void>> agent_main(AgentStart start) {
                        clock,
                        started_ms,
                        new_event_log(),
-                       static_cast<u32>(::getpid()),
+                       platform::current_process_id(),
                        platform::os_text()};
     AgentRuntime runtime(std::move(setup), std::move(parts));
     push_ui_event(runtime.events(), "started", EventLevel::info,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ inline constexpr u64 k_agent_report_ms = 30000;
 
 inline constexpr u32 k_link_receive_buffer = 0x80000;
 inline constexpr std::size_t k_send_buffer_size = 2048;
+// The data path's datagrams sealed before one send call.
+inline constexpr std::size_t k_send_batch = 64;
 inline constexpr std::size_t k_command_batch = 257;
 
 // The last move of the active link from one PoP to another.
@@ -206,7 +209,9 @@ private:
     // The datagrams held back and the link manager's queue, in order.
     std::vector<linkmgr::LinkDatagram> take_link_datagrams();
     void ensure_link_sockets();
-    void send_on_link(u64 link_id, ByteView datagram);
+    // Sends on the link's socket, many per call. One that fails is lost and the rest still go;
+    // a lost path gets the link a new socket.
+    void send_on_link(u64 link_id, std::span<const ByteView> datagrams);
     void close_link_socket(u64 link_id);
 
     // servers.cpp
@@ -264,7 +269,9 @@ private:
     handshake::TimestampRecord timestamps_;
     history::LinkHistory link_history_;
     quality::QualityTracker quality_;
-    std::array<u8, k_send_buffer_size> send_buffer_{};
+    // k_send_batch buffers for sealed datagrams, and the datagrams of the run being sent.
+    std::vector<u8> send_buffers_ = std::vector<u8>(k_send_batch * k_send_buffer_size);
+    std::vector<ByteView> outgoing_;
     // Link datagrams taken from the manager ahead of their turn, sent before its next ones.
     std::vector<linkmgr::LinkDatagram> held_datagrams_;
 

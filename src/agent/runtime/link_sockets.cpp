@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/state/last_links.hpp"
 #include "base/log.hpp"
@@ -43,19 +45,35 @@ std::vector<linkmgr::LinkDatagram> AgentRuntime::take_link_datagrams() {
 }
 
 void AgentRuntime::ensure_link_sockets() {
-    for (const linkmgr::LinkDatagram& datagram : take_link_datagrams()) {
-        if (!sockets_.has_link_socket(datagram.socket_id) && !open_link_socket(datagram.socket_id)) continue;
-        send_on_link(datagram.socket_id, datagram.bytes);
+    const std::vector<linkmgr::LinkDatagram> datagrams = take_link_datagrams();
+    // Each run of one link's datagrams leaves together.
+    for (auto run = datagrams.begin(); run != datagrams.end();) {
+        const u64 link_id = run->socket_id;
+        const auto run_end = std::find_if(run, datagrams.end(), [&](const linkmgr::LinkDatagram& datagram) {
+            return datagram.socket_id != link_id;
+        });
+        outgoing_.clear();
+        for (; run != run_end; ++run) outgoing_.push_back(run->bytes);
+        if (sockets_.has_link_socket(link_id) || open_link_socket(link_id)) send_on_link(link_id, outgoing_);
     }
     for (const linkmgr::MeasureDatagram& datagram : link_manager_.take_measure_outbox())
         sockets_.send_measurement({Ipv4Address::from_octets(datagram.addr), datagram.port}, datagram.bytes);
 }
 
-void AgentRuntime::send_on_link(u64 link_id, ByteView datagram) {
-    if (sockets_.send_on_link(link_id, datagram) != PopSockets::SendOutcome::lost_path) return;
-    // The path the socket was bound to went away (an address or route change): a new socket
-    // takes the path there is now. One more try; its outcome is not looked at.
-    if (open_link_socket(link_id)) (void)sockets_.send_on_link(link_id, datagram);
+void AgentRuntime::send_on_link(u64 link_id, std::span<const ByteView> datagrams) {
+    bool reopened = false;
+    while (!datagrams.empty()) {
+        const PopSockets::ManySent sent = sockets_.send_many_on_link(link_id, datagrams);
+        datagrams = datagrams.subspan(std::min(sent.count, datagrams.size()));
+        if (datagrams.empty()) return;
+        // The path the socket was bound to went away (an address or route change): a new socket
+        // takes the path there is now, once a call, and the datagram is tried again on it.
+        if (sent.outcome == PopSockets::SendOutcome::lost_path && !reopened) {
+            reopened = true;
+            if (open_link_socket(link_id)) continue;
+        }
+        datagrams = datagrams.subspan(1);  // this one is lost; the rest still go
+    }
 }
 
 void AgentRuntime::close_link_socket(u64 link_id) {

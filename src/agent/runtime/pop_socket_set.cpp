@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,11 +24,12 @@ namespace asio = ::boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 // Hands every datagram of `socket` to the runtime as the command `make` builds from its bytes
-// and sender, until the socket is closed or the runtime has stopped.
+// and sender, until the socket is closed or the runtime has stopped. `coalesced`: the socket
+// has receive offload on.
 template <typename Make>
 async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Sender<RuntimeCommand> commands,
-                                 Make make) {
-    std::array<u8, k_reader_buffer_size> buffer;
+                                 bool coalesced, Make make) {
+    platform::ReceiveBatch batch(k_reader_batch, k_reader_buffer_size, coalesced);
     for (;;) {
         const auto [waited] =
             co_await socket->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -39,21 +39,20 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
             continue;
         }
         for (;;) {
-            Result<platform::ReceivedDatagram> received =
-                platform::receive_datagram_from(socket->native_handle(), buffer);
+            const Result<void> received = platform::receive_datagrams(socket->native_handle(), batch);
             if (!received) {
                 if (received.error().kind() != ErrorKind::would_block)
                     co_await async::sleep_for(std::chrono::milliseconds(k_reader_error_pause_ms));
                 break;
             }
-            if (received->truncated(buffer.size())) {
-                VK_DEBUG(k_log_target, "dropped a datagram larger than the receive buffer",
-                         {"size", received->size});
-                continue;
+            if (batch.dropped() > 0)
+                VK_DEBUG(k_log_target, "dropped datagrams larger than the receive buffer",
+                         {"count", batch.dropped()});
+            for (const platform::BatchDatagram& datagram : batch.datagrams()) {
+                RuntimeCommand command = make(datagram.bytes, datagram.from);
+                const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
+                if (!sent) co_return;  // the runtime has stopped
             }
-            RuntimeCommand command = make(ByteView(buffer).first(received->size), received->from);
-            const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
-            if (!sent) co_return;  // the runtime has stopped
         }
     }
 }
@@ -96,7 +95,7 @@ async::Task<void> measure_socket_reader(platform::UniqueFd socket, async::Sender
     Result<std::shared_ptr<Descriptor>> registered = register_socket(executor, std::move(socket));
     if (!registered) co_return;
     co_await read_datagrams(
-        std::move(*registered), std::move(commands), [](ByteView bytes, Ipv4Endpoint from) {
+        std::move(*registered), std::move(commands), false, [](ByteView bytes, Ipv4Endpoint from) {
             return RuntimeCommand(MeasureDatagram{ByteBuffer(bytes.begin(), bytes.end()), from});
         });
 }
@@ -114,24 +113,32 @@ Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpo
     platform::enable_mtu_probing(fd.get());
     boost::bind_around_boost_adapter(fd.get(), pop.address);
     VK_TRY(platform::connect_udp_socket(fd.get(), pop));
+    // Without receive offload (an older kernel) the reader takes one datagram per buffer.
+    const bool coalesced = platform::enable_receive_offload(fd.get()).has_value();
     Opened opened{buffer_warning(fd.get())};
     std::shared_ptr<Descriptor> socket = VK_TRY(register_socket(executor_, std::move(fd)));
     // The old socket's reader stops and the socket closes before the new one takes its place.
     links_.erase(link_id);
-    auto reader =
-        async::spawn(executor_, read_datagrams(socket, commands_, [link_id](ByteView bytes, Ipv4Endpoint) {
-                         return RuntimeCommand(LinkDatagram{ByteBuffer(bytes.begin(), bytes.end()), link_id});
-                     }));
+    auto reader = async::spawn(
+        executor_, read_datagrams(socket, commands_, coalesced, [link_id](ByteView bytes, Ipv4Endpoint) {
+            return RuntimeCommand(LinkDatagram{ByteBuffer(bytes.begin(), bytes.end()), link_id});
+        }));
     links_.emplace(link_id, std::make_unique<LinkSocket>(std::move(socket), reader.abort_handle()));
     return opened;
 }
 
 PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagram) {
+    return send_many_on_link(link_id, std::span(&datagram, 1)).outcome;
+}
+
+PopSockets::ManySent PopSocketSet::send_many_on_link(u64 link_id, std::span<const ByteView> datagrams) {
     const auto link = links_.find(link_id);
-    if (link == links_.end()) return SendOutcome::failed;
-    const Result<void> sent = platform::send_datagram(link->second->socket->native_handle(), datagram);
-    if (sent) return SendOutcome::sent;
-    return platform::is_lost_path_error(sent.error()) ? SendOutcome::lost_path : SendOutcome::failed;
+    if (link == links_.end()) return {0, SendOutcome::failed};
+    const platform::BatchSent sent =
+        platform::send_datagrams(link->second->socket->native_handle(), datagrams);
+    if (!sent.failure) return {sent.count, SendOutcome::sent};
+    return {sent.count,
+            platform::is_lost_path_error(*sent.failure) ? SendOutcome::lost_path : SendOutcome::failed};
 }
 
 void PopSocketSet::close_link_socket(u64 link_id) { links_.erase(link_id); }

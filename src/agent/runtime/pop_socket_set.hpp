@@ -3,10 +3,12 @@
 // a task of its own that hands every datagram to the runtime as a LinkDatagram, and the
 // measurement socket, whose reader hands datagrams on as MeasureDatagrams with their sender.
 //
-// Readers receive into one 2048-byte buffer each, allocated once, and copy every datagram once,
-// into a buffer of its exact length. A datagram larger than the buffer is dropped whole (it is
-// no datagram of the edge protocol). A receive error makes a reader pause 50 ms. A reader waits
-// for room in the command channel and ends when the channel has closed.
+// Readers take up to k_reader_batch buffers a call into a batch allocated once; link sockets
+// let the kernel coalesce runs of datagrams into those buffers (UDP GRO). Every datagram is
+// copied once, into a buffer of its exact length. A datagram larger than 2048 bytes is dropped
+// whole (it is no datagram of the edge protocol). A link's datagrams go out many per call. A receive error
+// makes a reader pause 50 ms. A reader waits for room in the command channel and ends when the channel has
+// closed.
 
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 namespace veskaloom::runtime {
 
 inline constexpr std::size_t k_reader_buffer_size = 2048;
+inline constexpr std::size_t k_reader_batch = 16;
 inline constexpr u64 k_reader_error_pause_ms = 50;
 
 // Reads the measurement socket (the descriptor is the task's) until the runtime has stopped.
@@ -39,6 +42,7 @@ public:
     Result<Opened> open_link_socket(u64 link_id, Ipv4Endpoint pop) override;
     bool has_link_socket(u64 link_id) const override { return links_.contains(link_id); }
     SendOutcome send_on_link(u64 link_id, ByteView datagram) override;
+    ManySent send_many_on_link(u64 link_id, std::span<const ByteView> datagrams) override;
     void close_link_socket(u64 link_id) override;
     void send_measurement(Ipv4Endpoint to, ByteView datagram) override;
     std::optional<Ipv4Address> local_ipv4() override;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ public:
     };
     // Sends on the link's socket, which exists.
     virtual SendOutcome send_on_link(u64 link_id, ByteView datagram) = 0;
+
+    struct ManySent {
+        std::size_t count = 0;                    // the first datagrams, which went out
+        SendOutcome outcome = SendOutcome::sent;  // why the next one did not, when not all did
+    };
+    // Sends the datagrams in order on the link's socket, which exists, with as few calls as it
+    // can, up to the first that fails.
+    virtual ManySent send_many_on_link(u64 link_id, std::span<const ByteView> datagrams) {
+        ManySent sent;
+        for (const ByteView datagram : datagrams) {
+            sent.outcome = send_on_link(link_id, datagram);
+            if (sent.outcome != SendOutcome::sent) break;
+            ++sent.count;
+        }
+        return sent;
+    }
     // Stops the link's reader and closes its socket; nothing when it has none.
     virtual void close_link_socket(u64 link_id) = 0;
 

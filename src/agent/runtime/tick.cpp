@@ -252,15 +252,27 @@ void AgentRuntime::send_data_path_packets() {
                                  : first_up != links.end() ? &*first_up
                                                            : nullptr;
 
+    // Each run of one link's datagrams leaves together, at most k_send_batch a call.
+    u64 run_link = 0;
+    outgoing_.clear();
+    const auto send_run = [&] {
+        if (!outgoing_.empty()) send_on_link(run_link, outgoing_);
+        outgoing_.clear();
+    };
     for (const backend::l4::OutgoingPacket& packet : packets) {
         const link::Link* chosen = packet.pop_id != 0 ? up_link_of(packet.pop_id) : nullptr;
         if (!chosen) chosen = fallback;
         if (!chosen) continue;
         link::Link* link = link_manager_.find_link(chosen->socket_id);
-        const std::optional<std::size_t> sealed = link::link_seal_data(*link, packet.packet, send_buffer_);
+        if (link->socket_id != run_link || outgoing_.size() == k_send_batch) send_run();
+        const MutableByteView slot =
+            MutableByteView(send_buffers_).subspan(outgoing_.size() * k_send_buffer_size, k_send_buffer_size);
+        const std::optional<std::size_t> sealed = link::link_seal_data(*link, packet.packet, slot);
         if (!sealed || !sockets_.has_link_socket(link->socket_id)) continue;
-        (void)sockets_.send_on_link(link->socket_id, ByteView(send_buffer_).first(*sealed));
+        run_link = link->socket_id;
+        outgoing_.push_back(slot.first(*sealed));
     }
+    send_run();
     // The packets' buffers stay the data path's, written again after the clear.
     backend().clear_out_queue();
 }

@@ -1,7 +1,5 @@
 #include "agent/service/pairing.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/linux/socket_address.hpp"
 
@@ -32,19 +36,120 @@ Result<UniqueFd> duplicate_socket(int socket) {
     return copy;
 }
 
-Result<ReceivedDatagram> receive_datagram_from(int socket, MutableByteView buffer) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    ssize_t size;
+Result<void> enable_receive_offload(int socket) {
+    const int on = 1;
+    if (::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return Error::from_os(errno);
+    return {};
+}
+
+namespace {
+
+// The most segments the kernel puts in one coalesced buffer (UDP_MAX_SEGMENTS), so that the
+// datagram table is sized once.
+constexpr std::size_t k_segments_per_buffer = 128;
+
+}  // namespace
+
+struct ReceiveBatch::Slots {
+    Slots(std::size_t count, std::size_t size)
+        : buffer_size(size),
+          buffers(count * size),
+          iovecs(count),
+          senders(count),
+          controls(count),
+          headers(count) {}
+
+    // Sets every header up again: the kernel writes its lengths back.
+    void reset() {
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            iovecs[i] = {buffers.data() + i * buffer_size, buffer_size};
+            msghdr& header = headers[i].msg_hdr;
+            header = {};
+            header.msg_name = &senders[i];
+            header.msg_namelen = sizeof senders[i];
+            header.msg_iov = &iovecs[i];
+            header.msg_iovlen = 1;
+            header.msg_control = controls[i].bytes;
+            header.msg_controllen = sizeof controls[i].bytes;
+            headers[i].msg_len = 0;
+        }
+    }
+
+    // The segment size the kernel coalesced a buffer at; 0 when it holds one datagram.
+    std::size_t segment_size(std::size_t slot) const {
+        const msghdr& header = headers[slot].msg_hdr;
+        for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control;
+             control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(control), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+        return 0;
+    }
+
+    Ipv4Endpoint sender(std::size_t slot) const {
+        const sockaddr_storage& from = senders[slot];
+        if (headers[slot].msg_hdr.msg_namelen < sizeof(sockaddr_in) || from.ss_family != AF_INET) return {};
+        return from_sockaddr(reinterpret_cast<const sockaddr_in&>(from));
+    }
+
+    struct Control {
+        alignas(cmsghdr) u8 bytes[CMSG_SPACE(sizeof(int))];
+    };
+
+    std::size_t buffer_size;
+    std::vector<u8> buffers;
+    std::vector<iovec> iovecs;
+    std::vector<sockaddr_storage> senders;
+    std::vector<Control> controls;
+    std::vector<mmsghdr> headers;
+};
+
+ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t largest, bool coalesced)
+    : largest_(largest), slots_(std::make_unique<Slots>(slots, coalesced ? k_coalesced_size : largest)) {
+    datagrams_.reserve(coalesced ? slots * k_segments_per_buffer : slots);
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+Result<void> receive_datagrams(int socket, ReceiveBatch& batch) {
+    ReceiveBatch::Slots& slots = *batch.slots_;
+    slots.reset();
+    int received;
     do {
-        size = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                          &from_length);
-    } while (size < 0 && errno == EINTR);
-    if (size < 0) return Error::from_os(errno);
-    ReceivedDatagram received;
-    received.size = static_cast<std::size_t>(size);
-    if (from.ss_family == AF_INET) received.from = from_sockaddr(reinterpret_cast<const sockaddr_in&>(from));
-    return received;
+        received = ::recvmmsg(socket, slots.headers.data(), static_cast<unsigned>(slots.headers.size()),
+                              MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return Error::from_os(errno);
+
+    batch.datagrams_.clear();
+    batch.dropped_ = 0;
+    for (std::size_t slot = 0; slot < static_cast<std::size_t>(received); ++slot) {
+        const mmsghdr& message = slots.headers[slot];
+        const std::size_t length = message.msg_len;
+        const std::size_t segment = slots.segment_size(slot);
+        if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 || length > slots.buffer_size) {
+            // Cut by the buffer: whatever it held is incomplete.
+            batch.dropped_ += segment ? (length + segment - 1) / segment : 1;
+            continue;
+        }
+        const ByteView bytes(slots.buffers.data() + slot * slots.buffer_size, length);
+        const Ipv4Endpoint from = slots.sender(slot);
+        const auto keep = [&](ByteView datagram) {
+            if (datagram.size() > batch.largest_)
+                ++batch.dropped_;
+            else
+                batch.datagrams_.push_back({datagram, from});
+        };
+        if (segment == 0) {
+            keep(bytes);
+            continue;
+        }
+        for (std::size_t offset = 0; offset < length; offset += segment)
+            keep(bytes.subspan(offset, std::min(segment, length - offset)));
+    }
+    return {};
 }
 
 Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
@@ -56,6 +161,36 @@ Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return Error::from_os(errno);
     return {};
+}
+
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
+    // Headers for one call live on the stack; a longer list goes in several calls.
+    constexpr std::size_t k_per_call = 64;
+    std::array<iovec, k_per_call> iovecs;
+    std::array<mmsghdr, k_per_call> headers;
+    BatchSent sent;
+    while (sent.count < datagrams.size()) {
+        const std::size_t count = std::min(k_per_call, datagrams.size() - sent.count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ByteView datagram = datagrams[sent.count + i];
+            iovecs[i] = {const_cast<u8*>(datagram.data()), datagram.size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &iovecs[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int accepted;
+        do {
+            accepted =
+                ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (accepted < 0 && errno == EINTR);
+        if (accepted < 0) {
+            sent.failure = Error::from_os(errno);
+            return sent;
+        }
+        // A short count means the next one failed; the call after says why.
+        sent.count += static_cast<std::size_t>(accepted);
+    }
+    return sent;
 }
 
 bool is_lost_path_error(const Error& error) {

@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/ip_command.hpp"
 #include "support/log_capture.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::boost {
 namespace {
@@ -29,7 +30,7 @@ constexpr u16 k_game_port = 25565;
 class AdapterNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
         ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
         auto [sender, receiver] = async::make_channel<AdapterPacket>(k_adapter_channel_capacity);

@@ -32,6 +32,7 @@
 #include "support/java_handshake_bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_socket.hpp"
+#include "support/root.hpp"
 #include "support/spawned_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,7 +130,7 @@ std::vector<std::string> log_lines_with(std::string_view text) {
 class EngineNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         // PoP 2 answers faster, so it is asked first and is the better entry.
         Result<std::unique_ptr<EdgeBed>> bed =
             EdgeBed::create({{1, 40}, {2, 5}}, {k_usual, k_entry, k_other});

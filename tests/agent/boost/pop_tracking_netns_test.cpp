@@ -17,6 +17,7 @@
 #include "platform/unique_fd.hpp"
 #include "proto/control.hpp"
 #include "support/eventually.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::boost {
@@ -57,7 +58,7 @@ private:
 class PopTrackingNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         Result<std::unique_ptr<EdgeBed>> bed = EdgeBed::create({{1, 20}, {2, 60}, {3, 0}, {4, 0}}, {});
         ASSERT_TRUE(bed) << bed.error().to_string();
         bed_ = bed.release_value();

@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/ip_command.hpp"
 #include "support/log_capture.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::boost {
 namespace {
@@ -61,7 +62,7 @@ std::vector<std::string> lines_with(std::string_view text) {
 class RoutingNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         Result<std::unique_ptr<EdgeBed>> bed = EdgeBed::create({{1, 0}, {2, 0}}, {A, B, C});
         ASSERT_TRUE(bed) << bed.error().to_string();
         bed_ = bed.release_value();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::boost {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CheckTrustedConfig, NeedsTheFileAndItsFolderToBeRootsAlone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as root and give them away";
+    VK_REQUIRE_ROOT("to own files as root and give them away");
     test::TempDir dir;
     const fs::path folder = dir / "etc";
     const fs::path file = folder / "agent.toml";

@@ -10,6 +10,7 @@
 #include "agent/boost/way_measurement.hpp"
 #include "proto/records.hpp"
 #include "support/eventually.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -61,7 +62,7 @@ std::string describe(const LookupAnswer& answer) {
 class WayMeasurementNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        VK_REQUIRE_ROOT("for network namespaces");
         std::vector<FakePop> pops;
         for (u16 id : k_pops) pops.push_back({id, 0});
         Result<std::unique_ptr<EdgeBed>> bed = EdgeBed::create(pops, {});

@@ -69,6 +69,15 @@ protected:
         return count;
     }
 
+    // Whether the claimed callback ran `count` times. A test whose worker calls it waits for it,
+    // so that the detached worker never runs on into a fixture that is gone.
+    bool handed_over(std::size_t count) {
+        return eventually([&] {
+            const std::lock_guard lock(mutex);
+            return claimed.size() == count;
+        });
+    }
+
     void on_claimed(state::ClaimRecord record) {
         // Called without the flow's lock: the flow can be read from here.
         const std::string seen = claim_flow_view(*flow).state;
@@ -118,10 +127,7 @@ TEST_F(ClaimFlowTest, AnApprovedClaimIsSavedAndHandedToTheRuntime) {
     EXPECT_EQ(done.approval_url, "https://dash.example/claim/WXYZ-1234");
     EXPECT_EQ(done.error, std::nullopt);
 
-    ASSERT_TRUE(eventually([&] {
-        const std::lock_guard lock(mutex);
-        return !claimed.empty();
-    }));
+    ASSERT_TRUE(handed_over(1));
     const std::optional<state::ClaimRecord> saved = state::load_claim(paths);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->account_label, "Den");
@@ -149,6 +155,7 @@ TEST_F(ClaimFlowTest, TwoQuickStartsShareOneAttempt) {
     EXPECT_EQ(second->state, "starting");
     ASSERT_TRUE(reaches(*flow, "approved"));
     EXPECT_EQ(requests_to("POST"), 1u);
+    ASSERT_TRUE(handed_over(1));
 }
 
 TEST_F(ClaimFlowTest, AClaimOnDiskRefusesAStartInAnyState) {
@@ -214,10 +221,7 @@ TEST_F(ClaimFlowTest, AnApprovalThatCrossesACancelStillCounts) {
 
     ASSERT_TRUE(reaches(*flow, "approved"));
     EXPECT_TRUE(state::load_claim(paths));
-    ASSERT_TRUE(eventually([&] {
-        const std::lock_guard lock(mutex);
-        return claimed.size() == 1;
-    }));
+    ASSERT_TRUE(handed_over(1));
 }
 
 TEST_F(ClaimFlowTest, ARejectionFailsTheAttemptAndKeepsThePages) {

@@ -8,6 +8,7 @@
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::local {
 namespace {
@@ -20,6 +21,7 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 TEST(LocalServerNetns, APeerOutside127IsRefused) {
+    VK_REQUIRE_ROOT("for a network namespace");
     veskaloom::test::ChildProcess child([] {
         if (::unshare(CLONE_NEWNET) != 0) return 10;
         if (!run({"/usr/sbin/ip", "link", "set", "lo", "up"}) ||

@@ -126,6 +126,29 @@ TEST_F(PopSocketSetTest, AReplacedSocketsReaderStopsAndAClosedOneTakesNothing) {
     EXPECT_FALSE(next());
 }
 
+TEST_F(PopSocketSetTest, ABurstComesInInOrderAndARunGoesOutInOrder) {
+    Peer pop;
+    ASSERT_TRUE(open(2, pop.endpoint()));
+    std::vector<ByteBuffer> run;
+    for (std::size_t i = 0; i < 100; ++i) run.push_back(ByteBuffer(1 + (i * 37) % 500, static_cast<u8>(i)));
+    const std::vector<ByteView> views(run.begin(), run.end());
+    const PopSockets::ManySent sent = sockets->send_many_on_link(2, views);
+    EXPECT_EQ(sent.count, run.size());
+    asio::ip::udp::endpoint agent;
+    for (const ByteBuffer& expected : run) {
+        std::array<u8, 4096> buffer;
+        const std::size_t size = pop.socket.receive_from(asio::buffer(buffer), agent);
+        ASSERT_EQ(ByteBuffer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)), expected);
+    }
+
+    for (const ByteBuffer& datagram : run) pop.socket.send_to(asio::buffer(datagram), agent);
+    for (const ByteBuffer& expected : run) {
+        const std::optional<RuntimeCommand> command = next();
+        ASSERT_TRUE(command);
+        EXPECT_EQ(std::get<LinkDatagram>(command->value).data, expected);
+    }
+}
+
 async::Task<void> read_measurements(platform::UniqueFd socket, async::Sender<RuntimeCommand> commands) {
     co_await measure_socket_reader(std::move(socket), std::move(commands));
 }

@@ -210,6 +210,23 @@ TEST(DataPathPackets, LeaveOnTheUpLinkOfTheirPopElseOnTheActiveOne) {
     }
 }
 
+TEST(DataPathPackets, ThoseOfOneStepLeaveALinkInOneCall) {
+    auto world = serving_tunnels();
+    world->command(GuardProbeResult{world->jobs.guard_probes.front(), guard::ProbeOutcome::join_api});
+    const std::size_t active = *world->active_pop();
+    world->network.many_sends.clear();
+    constexpr std::size_t k_players = 20;
+    for (u16 port = 40000; port < 40000 + k_players; ++port) {
+        const ByteBuffer syn = backend::l4::testing::syn_packet({Ipv4Address(203, 0, 113, 5), port},
+                                                                {Ipv4Address(198, 51, 100, 10), 25565});
+        (void)world->backend().handle_link_packet(world->now(), 0, syn);
+    }
+    world->run_for(50);
+    EXPECT_EQ(world->pop(active).peer->take_player_packets().size(), k_players);
+    const auto& calls = world->network.many_sends;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), k_players), calls.end()) << "the resets went in one call";
+}
+
 TEST(Claimed, DropsTheNotClaimedWarningsAndReportsAgain) {
     RuntimeWorld world(
         WorldOptions{.claimed = false,

@@ -38,13 +38,18 @@ public:
     Result<Opened> open_link_socket(u64 link_id, Ipv4Endpoint pop) override;
     bool has_link_socket(u64 link_id) const override { return links.contains(link_id); }
     SendOutcome send_on_link(u64 link_id, ByteView datagram) override;
+    ManySent send_many_on_link(u64 link_id, std::span<const ByteView> datagrams) override {
+        many_sends.push_back(datagrams.size());
+        return PopSockets::send_many_on_link(link_id, datagrams);
+    }
     void close_link_socket(u64 link_id) override { links.erase(link_id); }
     void send_measurement(Ipv4Endpoint to, ByteView datagram) override;
     std::optional<Ipv4Address> local_ipv4() override { return lan_address; }
 
-    std::map<u64, Ipv4Endpoint> links;  // open sockets: link id to PoP
-    std::map<u64, int> opens;           // by link id, every open that succeeded
-    std::vector<Sent> sent;             // in order, taken by the world each step
+    std::map<u64, Ipv4Endpoint> links;    // open sockets: link id to PoP
+    std::map<u64, int> opens;             // by link id, every open that succeeded
+    std::vector<Sent> sent;               // in order, taken by the world each step
+    std::vector<std::size_t> many_sends;  // the datagrams of each call that sent a run on a link
     // Failures on demand: the next sends on any link, and whether opens fail.
     std::vector<SendOutcome> next_send_failures;
     bool opens_fail = false;

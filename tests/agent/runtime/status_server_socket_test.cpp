@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "platform/access.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/root.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,13 +227,17 @@ int foreign_client(const sockaddr_un& address, uid_t user) {
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0 || ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return 2;
-    if (::write(socket, "status\n", 7) != 7) return 4;
+    // The server may close before the request is written: that too is closed unanswered (and must
+    // not kill the child with SIGPIPE).
+    if (::send(socket, "status\n", 7, MSG_NOSIGNAL) != 7)
+        return errno == EPIPE || errno == ECONNRESET ? 0 : 4;
     // Closed with the request unread, the connection may read as reset rather than ended.
     char byte = 0;
     return ::read(socket, &byte, 1) > 0 ? 1 : 0;
 }
 
 TEST_F(StatusServer, RefusesAForeignUserEvenWhenTheSocketLetsItIn) {
+    VK_REQUIRE_ROOT("to connect as another user");
     // Opened up, as a mistaken chmod would: only the peer check stands in the way.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);

@@ -15,6 +15,7 @@
 #include "agent/service/boost_engine.hpp"
 #include "support/child_process.hpp"
 #include "support/notify_socket.hpp"
+#include "support/root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskaloom::service {
@@ -147,6 +148,7 @@ Result<void> engine_that_fails(const BoostSettings&, BoostStopSignal) {
 }
 
 TEST_F(ServiceMain, BoostServiceRunsTheEngineUntilTerminated) {
+    VK_REQUIRE_ROOT("to own the boost settings' folder as root");
     fs::create_directories(dir_ / "state/boost");
     test::ChildProcess service = service_process(notify_, [&](const auto& notifier, const auto& stops) {
         return boost_service_main(notifier, stops, paths(), engine_until_stopped);
@@ -159,6 +161,7 @@ TEST_F(ServiceMain, BoostServiceRunsTheEngineUntilTerminated) {
 }
 
 TEST_F(ServiceMain, BoostServiceFailsWhenItsEngineOrItsSettingsFail) {
+    VK_REQUIRE_ROOT("to own the boost settings' folder as root");
     fs::create_directories(dir_ / "state/boost");
     test::ChildProcess engine_fails = service_process(notify_, [&](const auto& notifier, const auto& stops) {
         return boost_service_main(notifier, stops, paths(), engine_that_fails);

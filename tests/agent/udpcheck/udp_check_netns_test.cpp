@@ -4,6 +4,7 @@
 #include "agent/udpcheck/udp_check.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::udpcheck {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 // In a network namespace of its own whose only interface is lo (up), there is no route toward
 // the Internet and no LAN address.
 TEST(UdpCheckNetns, OnlyLoopback) {
+    VK_REQUIRE_ROOT("for a network namespace");
     test::ChildProcess child([] {
         if (::unshare(CLONE_NEWNET) != 0) return 10;
         Result<platform::ProgramOutput> up =

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/root.hpp"
 #include "support/sinks.hpp"
 #include "support/tun_harness.hpp"
 
@@ -32,6 +33,7 @@ constexpr u64 patience_ms = 60000;
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        VK_REQUIRE_ROOT("for a network namespace and a TUN device");
         auto created = TunHarness::create(static_cast<u64>(getpid()));
         ASSERT_TRUE(created.has_value()) << created.error().to_string();
         harness_ = std::move(created.value());

@@ -12,23 +12,15 @@
 #include "agent/backend/l4/backend.hpp"
 #include "support/local_servers.hpp"
 #include "support/player_road.hpp"
+#include "support/root.hpp"
 
 namespace veskaloom::test {
 
 using backend::l4::L4Backend;
 
-inline Ipv4Endpoint local_endpoint_of(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return endpoint_of(address);
-}
-
 class RoadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the road needs root";
-    }
+    void SetUp() override { VK_REQUIRE_ROOT("for the road's namespaces and TUN device"); }
 
     void open(RoadSettings settings) {
         auto opened = PlayerRoad::open(std::move(settings));

@@ -1,0 +1,110 @@
+// The Boost screen: boost off, starting, on through a location with its way and measures, and
+// failed; the switch sends the new choice.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+import { AppAgent, THEMES, launchBrowser, openTab, screenshots, stopAllAgents } from "./harness.mjs";
+
+const browser = await launchBrowser();
+after(async () => {
+  await browser.close();
+  stopAllAgents();
+});
+
+const PLACES = [
+  { name: "fra", ping_ms: 18 },
+  { name: "ams", ping_ms: 24 },
+  { name: "nyc", ping_ms: null },
+];
+
+function boost(fields = {}) {
+  return { on: false, state: "off", error: null, location: null, saved_ms: null, way: null, places: PLACES, ...fields };
+}
+
+const series = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+const WAY = {
+  usual: "nyc",
+  home: "ams",
+  between_ms: 9,
+  host_ms: 4,
+  history: {
+    step_s: 5,
+    ping_ms: series(120, (i) => 18 + (i % 4)),
+    down_bps: series(120, (i) => 2_000_000 + 100_000 * (i % 6)),
+    up_bps: series(120, (i) => 300_000 + 20_000 * (i % 3)),
+  },
+};
+
+async function boostTab(agent, options) {
+  const page = await openTab(browser, agent, options);
+  await page.goto(await agent.link("/boost"));
+  await page.getByRole("heading", { level: 1, name: "Boost" }).waitFor();
+  return page;
+}
+
+const STATES = [
+  ["off", boost(), "Boost is off", "Your games connect the normal way."],
+  ["starting", boost({ on: true, state: "waiting" }), "Starting…", "This takes a few seconds."],
+  ["ready", boost({ on: true, state: "on" }), "Ready", "Join a game as usual."],
+  ["failed", boost({ on: true, state: "failed", error: "the adapter could not be opened" }), "Not working right now", "We keep trying. Your games connect the normal way."],
+];
+
+for (const [name, view, headline, text] of STATES) {
+  test(`boost ${name}: “${headline}”`, async () => {
+    const agent = await AppAgent.start("online", { boost: view });
+    for (const theme of THEMES) {
+      const page = await boostTab(agent, { theme });
+      await page.getByRole("heading", { level: 2, name: headline }).waitFor();
+      await page.getByText(text).waitFor();
+      assert.equal(await page.getByRole("switch", { name: "Boost routing" }).getAttribute("aria-checked"), String(view.on));
+      await page.getByText("Only games hosted with us use boost. Your other traffic isn’t touched.").waitFor();
+      const map = await page.getByRole("img", { name: "Map of our locations" }).innerHTML();
+      assert.ok(map.includes("18 ms") && map.includes("No answer"), "the places with their pings");
+      if (view.error) {
+        await page.getByText("Details").click();
+        await page.getByText(view.error).waitFor();
+      }
+      await screenshots(page, `boost-${name}`);
+      await page.context().close();
+    }
+    await agent.close();
+  });
+}
+
+test("boost on through a location: the way on the map and its measures", async () => {
+  const agent = await AppAgent.start("online", { boost: boost({ on: true, state: "on", location: "fra", saved_ms: 23.6, way: WAY }) });
+  for (const theme of THEMES) {
+    const page = await boostTab(agent, { theme });
+    await page.getByRole("heading", { level: 2, name: "Playing through Frankfurt" }).waitFor();
+    await page.getByText("24 ms faster").waitFor();
+    const map = await page.getByRole("img", { name: "Map of our locations" }).innerHTML();
+    for (const part of ["You join here", "Nearest the game", "Without boost", "You", "The game", "9 ms", "4 ms"]) {
+      assert.ok(map.includes(part), `${part} on the map`);
+    }
+    const way = page.getByRole("region", { name: "Frankfurt", exact: true });
+    await way.getByText("In use").waitFor();
+    const measures = await way.innerText();
+    for (const part of ["Download", "Upload", "Ping", "2.5 Mbps", "0.3 Mbps", "34 ms"]) assert.ok(measures.includes(part), `${part} in ${measures}`);
+    await screenshots(page, "boost-on");
+    await page.context().close();
+  }
+  await agent.close();
+});
+
+test("the switch sends the new value and shows it while that runs", async () => {
+  const agent = await AppAgent.start("online", { boost: boost() });
+  await agent.changeAnswers("boost", 200, boost({ on: true, state: "waiting" }), 800);
+  const page = await boostTab(agent);
+  const toggle = page.getByRole("switch", { name: "Boost routing" });
+  await toggle.click();
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  assert.ok(await toggle.isDisabled());
+  await page.getByRole("heading", { level: 2, name: "Starting…" }).waitFor();
+  assert.deepEqual((await agent.received("POST", "boost")).last, { on: true });
+  await agent.changeAnswers("boost", 409, { error: { code: "save_failed", message: "The choice could not be saved." } });
+  await agent.showStatus("online", { boost: boost({ on: true, state: "waiting" }) });
+  await page.waitForFunction(() => !document.querySelector("[role=switch]").disabled);
+  await toggle.click();
+  await page.getByText("This didn’t save. Try again.").waitFor();
+  await page.context().close();
+  await agent.close();
+});

@@ -1,0 +1,221 @@
+// A game's page: every answer of "Can players join?", the fix, the port form, PROXY protocol,
+// who is playing and who played.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+import {
+  AppAgent,
+  stopAllAgents,
+  THEMES,
+  connectionsView,
+  error,
+  launchBrowser,
+  locationRow,
+  openTab,
+  playerRow,
+  screenshots,
+  serverView,
+} from "./harness.mjs";
+
+const browser = await launchBrowser();
+after(async () => {
+  await browser.close();
+  stopAllAgents();
+});
+
+const minecraftRunning = { profile: "minecraft-java", name: "Minecraft", port: 25566, protocol: "tcp", running: true };
+
+async function gameTab(agent, id = "5", options) {
+  const page = await openTab(browser, agent, options);
+  await page.goto(await agent.link(`/games/${id}`));
+  await page.getByRole("heading", { level: 2, name: "Can players join?" }).or(page.getByText("This game isn’t here any more")).waitFor();
+  return page;
+}
+
+const answerOf = (page) => page.locator(".answer");
+
+const ANSWERS = [
+  ["a missing server", "online", { servers: [] }, "This game isn’t here any more"],
+  ["a silent server", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" } }, "Start your server"],
+  ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
+  ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
+  ["a name that does not resolve", "online", { server: { state: "needs_setup", problem: "cannot_resolve" } }, "Can’t find the computer"],
+  ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
+  ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
+  ["a running server", "online", {}, "Players can join"],
+  ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
+  ["connecting", "connecting", {}, "Connecting…"],
+  ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
+  ["offline with the website reachable", "offline", { website: true }, "Your network may block us"],
+  ["offline", "offline", {}, "Can’t reach us"],
+  ["no locations", "no_locations", {}, "No locations yet"],
+  ["a refused account", "paused", {}, "Your account is paused"],
+  ["an old host app", "update_needed", {}, "Update needed"],
+  [
+    "a location that stopped answering",
+    "online",
+    {
+      connections: connectionsView(
+        [locationRow({ id: 1, name: "fra", state: "no_answer", ping_ms: null }), locationRow({ id: 2, name: "ams", in_use: true })],
+        { lastSwitch: { from: "fra", to: "ams", gap_ms: 800, ago_s: 30 } },
+      ),
+    },
+    "Frankfurt isn’t answering",
+  ],
+];
+
+for (const [what, state, given, headline] of ANSWERS) {
+  test(`can players join: ${what} reads “${headline}”`, async () => {
+    const agent = await AppAgent.start(state);
+    await agent.showServers(given.servers ?? [serverView(given.server)]);
+    if (given.games) await agent.showGames(given.games);
+    if (given.website) await agent.websiteReachable(true);
+    if (given.connections) await agent.showConnections(given.connections);
+    const page = await gameTab(agent);
+    if (given.servers) {
+      await page.getByRole("heading", { level: 1, name: "Game" }).waitFor();
+    } else {
+      await answerOf(page).getByRole("heading", { name: headline }).waitFor();
+    }
+    if (given.website) {
+      await page.getByText("Show me how").click();
+      await page.getByText("The host app needs UDP port 7844, going out.", { exact: false }).waitFor();
+    }
+    if (what === "a server on the wrong port") {
+      const text = await answerOf(page).innerText();
+      assert.ok(text.includes("25565") && text.includes("25566"), text);
+    }
+    await page.context().close();
+    await agent.close();
+  });
+}
+
+test("Fix it moves the server to the running game's port and checks until the problem is gone", async () => {
+  const agent = await AppAgent.start("online");
+  const broken = serverView({ state: "game_server_off", problem: "game_server_not_answering" });
+  await agent.showServers([broken]);
+  await agent.showGames([minecraftRunning]);
+  await agent.changeAnswers("servers/port", 200, { id: "5", local_target: "127.0.0.1:25566" });
+  const page = await gameTab(agent);
+  for (const theme of THEMES) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await answerOf(page).getByRole("heading", { name: "Wrong port" }).waitFor();
+    await screenshots(page, "game-wrong-port");
+  }
+  await page.getByRole("button", { name: "Fix it" }).click();
+  await answerOf(page).getByText("Checking…").waitFor();
+  assert.deepEqual((await agent.received("POST", "servers/port")).last, { id: "5", port: 25566 });
+  // Still broken after 5 s: the answer comes back.
+  await answerOf(page).getByRole("heading", { name: "Wrong port" }).waitFor({ timeout: 8000 });
+  await agent.showServers([serverView({ local_target: "127.0.0.1:25566" })]);
+  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor();
+  await page.context().close();
+  await agent.close();
+});
+
+test("the port form refuses what cannot be a port and says why the agent refused", async () => {
+  const agent = await AppAgent.start("online");
+  await agent.showServers([serverView({ ports: [{ protocol: "udp", public: "203.0.113.7:30000", count: 10, proxy_protocol: "off" }], join: { kind: "ip_port", address: "203.0.113.7:30000" } })]);
+  const page = await gameTab(agent);
+  await page.getByRole("button", { name: "Change port" }).click();
+  const field = page.getByRole("textbox", { name: "First port" });
+  assert.equal(await field.inputValue(), "25565");
+  await page.getByText("It gets 10 ports, counted up from this one.").waitFor();
+  for (const refused of ["0", "65536", "65530"]) {
+    await field.fill(refused);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("alert").getByText("Type a port from 1 to 65535.").waitFor();
+  }
+  assert.equal((await agent.received("POST", "servers/port")).count, 0);
+
+  await agent.changeAnswers("servers/port", 422, error("own_port", "Veskaloom itself uses this port."));
+  await field.fill("47844");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("The host app uses that port itself. Choose the one your server uses.").waitFor();
+
+  await agent.changeAnswers("servers/port", 409, error("save_failed", "The settings file could not be changed."));
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Show how").click();
+  await page.getByText('local = "127.0.0.1:PORT"', { exact: false }).waitFor();
+  await screenshots(page, "game-port-form");
+
+  await agent.changeAnswers("servers/port", 200, { id: "5", local_target: "127.0.0.1:25570" });
+  await field.fill("25570");
+  await page.getByRole("button", { name: "Save" }).click();
+  await field.waitFor({ state: "detached" });
+  await page.getByRole("status").getByText("Port saved.").waitFor({ state: "attached" });
+  assert.deepEqual((await agent.received("POST", "servers/port")).last, { id: "5", port: 25570 });
+  await page.context().close();
+  await agent.close();
+});
+
+test("PROXY protocol: one choice per protocol, UDP without version 1, saved at once", async () => {
+  const agent = await AppAgent.start("online");
+  await agent.showServers([
+    serverView({
+      ports: [
+        { protocol: "tcp", public: null, count: 1, proxy_protocol: "v1" },
+        { protocol: "udp", public: null, count: 1, proxy_protocol: "off" },
+      ],
+    }),
+    serverView({ id: "6", ports: [{ protocol: "udp", public: null, count: 1, proxy_protocol: "off" }] }),
+  ]);
+  await agent.changeAnswers("servers/proxy-protocol", 200, { id: "5", proxy_protocol: { udp: "v2" } });
+  const page = await gameTab(agent);
+  // Open from the start: a port uses PROXY protocol.
+  const tcp = page.getByRole("combobox", { name: "PROXY protocol for TCP" });
+  const udp = page.getByRole("combobox", { name: "PROXY protocol for UDP" });
+  assert.equal(await tcp.inputValue(), "v1");
+  assert.deepEqual(await tcp.locator("option").allInnerTexts(), ["Off", "Version 1", "Version 2"]);
+  assert.deepEqual(await udp.locator("option").allInnerTexts(), ["Off", "Version 2"]);
+  await screenshots(page, "game-proxy");
+  await udp.selectOption("v2");
+  await page.getByRole("status").getByText("PROXY protocol saved.").waitFor({ state: "attached" });
+  assert.deepEqual((await agent.received("POST", "servers/proxy-protocol")).last, { id: "5", udp: "v2" });
+  await page.context().close();
+
+  const only = await gameTab(agent, "6");
+  await only.getByText("Advanced").click();
+  const single = only.getByRole("combobox", { name: "PROXY protocol", exact: true });
+  assert.deepEqual(await single.locator("option").allInnerTexts(), ["Off", "Version 2"]);
+  await only.context().close();
+  await agent.close();
+});
+
+test("who is playing, and recent players with Show more", async () => {
+  const agent = await AppAgent.start("online");
+  await agent.showServers([
+    serverView({
+      players_online: 2,
+      players: [
+        playerRow(),
+        playerRow({ id: "c3d4", name: "   ", estimate_ms: 48, ping_ms: 30, ping_at_join: true, via: [], entry_name: "ams" }),
+      ],
+    }),
+  ]);
+  await agent.showConnections(connectionsView([locationRow({ id: 1, name: "fra", in_use: true })]));
+  const visit = (i) => ({ ip: `198.51.100.${i}`, from_unix_s: Math.floor(Date.now() / 1000) - 3600 * i, to_unix_s: Math.floor(Date.now() / 1000) - 3600 * i + 600, playing: i === 1, banned: i === 2 });
+  await agent.showRecentPlayers(Array.from({ length: 8 }, (_, i) => visit(i + 1)), 20);
+  const page = await gameTab(agent);
+  const asked = [];
+  page.on("request", (request) => asked.push(new URL(request.url()).search));
+  const players = page.getByRole("region", { name: "Who’s playing" });
+  await players.getByText("Mira").waitFor();
+  const text = await players.innerText();
+  for (const part of ["Frankfurt", "12 min", "31 ms", "Player 2", "Amsterdam", "48 ms", "30 ms to Amsterdam, measured when they joined", "To your server, estimated"]) {
+    assert.ok(text.includes(part), `${part} in ${text}`);
+  }
+  const recent = page.getByRole("region", { name: "Recent players" });
+  await recent.getByText("198.51.100.8").waitFor();
+  const visits = await recent.innerText();
+  for (const part of ["Last 7 days", "Playing now", "Banned", "10 min"]) assert.ok(visits.includes(part), `${part} in ${visits}`);
+  for (const theme of THEMES) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await screenshots(page, "game");
+  }
+  await recent.getByRole("button", { name: "Show more" }).click();
+  await page.waitForFunction(() => true);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.ok(asked.includes("?id=5&limit=58"), asked.join(" "));
+  await page.context().close();
+  await agent.close();
+});
