@@ -86,6 +86,10 @@ public:
         return view_locked();
     }
 
+    const platform::AgentPaths& paths() const { return paths_; }
+    const std::optional<std::string>& api_url() const { return api_url_; }
+    const identity::Key32& public_key() const { return public_key_; }
+
     std::optional<ClaimView> start(const std::shared_ptr<ClaimFlow>& self,
                                    std::optional<std::string> device_name) {
         if (state::load_claim(paths_)) return std::nullopt;
@@ -232,6 +236,12 @@ std::optional<ClaimView> start_claim_from_app(const std::shared_ptr<ClaimFlow>& 
 }
 
 ClaimView cancel_claim_from_app(ClaimFlow& flow) { return flow.cancel(); }
+
+const platform::AgentPaths& claim_flow_paths(const ClaimFlow& flow) { return flow.paths(); }
+
+const std::optional<std::string>& claim_flow_api_url(const ClaimFlow& flow) { return flow.api_url(); }
+
+const identity::Key32& claim_flow_public_key(const ClaimFlow& flow) { return flow.public_key(); }
 
 void wait_or_cancel(const std::atomic<bool>& cancel, std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;

@@ -54,6 +54,12 @@ std::optional<local::views::ClaimView> start_claim_from_app(const std::shared_pt
 // state stays as it is.
 local::views::ClaimView cancel_claim_from_app(ClaimFlow& flow);
 
+// What the flow was made with: the install's paths (claim.toml among them), the control plane's
+// base address and the agent's public key.
+const platform::AgentPaths& claim_flow_paths(const ClaimFlow& flow);
+const std::optional<std::string>& claim_flow_api_url(const ClaimFlow& flow);
+const identity::Key32& claim_flow_public_key(const ClaimFlow& flow);
+
 // Returns after `duration`, or soon (within k_cancel_check_interval) after `cancel` is raised.
 void wait_or_cancel(const std::atomic<bool>& cancel, std::chrono::milliseconds duration);
 

@@ -17,6 +17,7 @@
 #include "agent/local/embedded_table.hpp"
 #include "agent/local/tickets.hpp"
 #include "agent/runtime/event_log.hpp"
+#include "base/async/blocking_pool.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
@@ -38,6 +39,8 @@ struct ApiRequest;
 // The doctor's checks of this install, without asking the agent (it does not ask itself).
 // Blocking: routes run it in the blocking pool.
 using DoctorRunner = std::function<std::vector<doctor::DoctorCheck>()>;
+
+inline constexpr std::size_t k_local_pool_threads = 4;
 
 // What answers the JSON API under /local/v1/ (route_local_api).
 using ApiRouter = async::Task<Answer> (*)(std::shared_ptr<LocalServer> server, ApiRequest request);
@@ -75,6 +78,9 @@ struct LocalServer {
     async::AsyncLock website_lock;
     async::AsyncLock settings_lock;
     async::AsyncLock bug_report_lock;
+    // The routes' blocking work: the doctor's checks, the games list, the website check, the
+    // settings saves and bug reports. Its threads are joined when the server goes.
+    async::BlockingPool pool{k_local_pool_threads};
     // The files served outside /local/, the router of the API, and the clock that ages tickets;
     // tests swap them.
     EmbeddedTable web_files = app_web_files();
