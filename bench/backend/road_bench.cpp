@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "e2e/edge_stage.hpp"
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "agent/link/link.hpp"
 #include "edgesim/core/pop_peer.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "agent/linkmgr/link_manager.hpp"
 #include "edgesim/core/pop_peer.hpp"
 #include "proto/control.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

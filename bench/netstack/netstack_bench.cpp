@@ -32,16 +32,16 @@
 
 #include "netstack/stack.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/alloc_counter.hpp"
-#include "support/segments.hpp"
-#include "support/steady_stream.hpp"
-#include "support/tun_harness.hpp"
+#include "stackkit/segments.hpp"
+#include "stackkit/steady_stream.hpp"
+#include "stackkit/tun_harness.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
-using namespace veskaloom::netstack::testing;
+using namespace veskaloom::netstack::test;
 using Clock = std::chrono::steady_clock;
 
 double gbits(double bytes, Clock::duration elapsed) {
@@ -58,7 +58,7 @@ InProcess in_process_receive(double seconds) {
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        test::AllocationScope scope;
+        veskaloom::test::AllocationScope scope;
         bytes += stream.run_batch();
         allocations += scope.count();
         count += SteadyReceive::k_batch;
@@ -73,7 +73,7 @@ InProcess in_process_send(double seconds) {
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        test::AllocationScope scope;
+        veskaloom::test::AllocationScope scope;
         const SteadySend::Round round = stream.run_round();
         allocations += scope.count();
         bytes += round.bytes;

@@ -8,7 +8,7 @@
 
 #include "proto/control.hpp"
 #include "proto/envelope.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

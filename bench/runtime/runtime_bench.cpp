@@ -57,7 +57,7 @@ std::unique_ptr<runtime::test::RuntimeWorld> busy_world() {
                                   50000};
         const Ipv4Endpoint game{k_public, static_cast<u16>(20001 + i % k_tunnels)};
         (void)world->backend().handle_link_packet(world->now(), pop,
-                                                  backend::l4::testing::udp_packet(player, game, payload));
+                                                  backend::l4::test::udp_packet(player, game, payload));
     }
     if (world->backend().flows().size() != k_flows) throw std::runtime_error("the flows did not open");
     return world;

@@ -22,7 +22,7 @@
 
 namespace veskaloom::netstack {
 
-namespace testing {
+namespace test {
 struct StackPeer;
 }
 
@@ -153,7 +153,7 @@ public:
     std::size_t socket_count() const;
 
 private:
-    friend struct testing::StackPeer;
+    friend struct test::StackPeer;
     struct Socket;
     struct SegmentPlan;
     struct Arrival;

@@ -9,9 +9,9 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::decode_error_text;
-using testing::encode;
-using testing::hex;
+using test::decode_error_text;
+using test::encode;
+using test::hex;
 
 constexpr std::array<u8, 16> k_key = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 

@@ -7,7 +7,7 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::hex;
+using test::hex;
 
 ByteBuffer endpoint_bytes(u16 first_port, u16 port_count, std::size_t length = k_endpoint_record_len) {
     ByteBuffer record(length, 0);

@@ -15,7 +15,7 @@
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
 
-namespace veskaloom::link::testing {
+namespace veskaloom::link::test {
 
 inline constexpr u16 k_pop_id = 21;
 inline constexpr edgesim::PeerAddress k_agent_address{{198, 51, 100, 7}, 40000};
@@ -192,4 +192,4 @@ struct Harness {
     }
 };
 
-}  // namespace veskaloom::link::testing
+}  // namespace veskaloom::link::test

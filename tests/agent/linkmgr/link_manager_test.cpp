@@ -7,8 +7,8 @@
 namespace veskaloom::linkmgr {
 namespace {
 
-using testing::PopSpec;
-using testing::Scenario;
+using test::PopSpec;
+using test::Scenario;
 
 // Delays giving a round trip of `rtt_ms` (the upper half one way).
 PopSpec rtt(u64 rtt_ms, std::string site = {}) { return {std::move(site), rtt_ms / 2, rtt_ms - rtt_ms / 2}; }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veskaloom::linkmgr::testing {
+namespace veskaloom::linkmgr::test {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::optional<std::size_t> Scenario::pop_of_address(const proto::Ipv4Octets& add
     return std::nullopt;
 }
 
-}  // namespace veskaloom::linkmgr::testing
+}  // namespace veskaloom::linkmgr::test

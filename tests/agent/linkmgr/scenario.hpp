@@ -17,7 +17,7 @@
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
 
-namespace veskaloom::linkmgr::testing {
+namespace veskaloom::linkmgr::test {
 
 struct PopSpec {
     std::string site;
@@ -114,4 +114,4 @@ private:
     bool spin_reported_ = false;
 };
 
-}  // namespace veskaloom::linkmgr::testing
+}  // namespace veskaloom::linkmgr::test

@@ -16,10 +16,10 @@
 #include "agent/runtime/agent_control.hpp"
 #include "agent/runtime/running_agent.hpp"
 #include "local_fixture.hpp"
-#include "support/eventually.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::local {
 namespace {

@@ -33,11 +33,11 @@
 
 namespace veskaloom::local {
 
-namespace testing {
+namespace test {
 // The files of tests/agent/local/sample_web, and the built-in fallback page alone.
 EmbeddedTable sample_web_files();
 EmbeddedTable fallback_web_files();
-}  // namespace testing
+}  // namespace test
 
 namespace test {
 
@@ -62,7 +62,7 @@ public:
         context.port = port_;
         std::shared_ptr<LocalServer> server = new_local_server(port_, std::string(k_token), nullptr,
                                                                std::move(context), runtime::new_event_log());
-        server->web_files = testing::sample_web_files();
+        server->web_files = test::sample_web_files();
         if (setup) setup(*server);
         running_.emplace(std::move(listener), std::move(server));
     }

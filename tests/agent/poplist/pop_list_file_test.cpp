@@ -7,8 +7,8 @@
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::poplist {
 namespace {

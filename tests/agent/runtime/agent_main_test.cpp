@@ -17,8 +17,8 @@
 #include "agent/runtime/running_agent.hpp"
 #include "edgesim/sim/list_server.hpp"
 #include "edgesim/sim/list_text.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -115,7 +115,7 @@ TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
 
     const Ipv4Endpoint player{Ipv4Address(203, 0, 113, 7), 5555};
     const Ipv4Endpoint server{Ipv4Address(198, 51, 100, 10), 30000};
-    const ByteBuffer datagram = backend::l4::testing::udp_packet(player, server, as_bytes("ping"));
+    const ByteBuffer datagram = backend::l4::test::udp_packet(player, server, as_bytes("ping"));
     EXPECT_TRUE(agent.on_simulator([&] { return agent.sim.simulator.send_player_packet(datagram); }));
     std::future<ByteBuffer> answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
@@ -123,7 +123,7 @@ TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
     // The game server's answer, from the address the player wrote to (the IPv4 identification
     // and header checksum aside).
     const ByteBuffer reply = answer.get();
-    const ByteBuffer expected = backend::l4::testing::udp_packet(server, player, as_bytes("ping"));
+    const ByteBuffer expected = backend::l4::test::udp_packet(server, player, as_bytes("ping"));
     ASSERT_EQ(reply.size(), expected.size());
     EXPECT_TRUE(std::equal(reply.begin() + 12, reply.end(), expected.begin() + 12));
     const documents::Status status = *agent.status();

@@ -21,10 +21,10 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "edgesim/program/peer_core.hpp"
-#include "edgesim/sim_test_support.hpp"
 #include "platform/files.hpp"
 #include "platform/status_socket.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tools/edgesim/sim/sim_test_support.hpp"
 
 namespace veskaloom::runtime::test {
 

@@ -6,7 +6,7 @@
 #include "agent/poplist/pop_cache.hpp"
 #include "base/key_text.hpp"
 #include "start_fixture.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::start {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "agent/udpcheck/udp_check.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::udpcheck {
 namespace {

@@ -3,18 +3,18 @@
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/packet/ipv4.hpp"
-#include "support/segments.hpp"
+#include "stackkit/segments.hpp"
 
 namespace veskaloom::packet {
 namespace {
 
-using netstack::testing::fix_checksums;
-using netstack::testing::make_ipv4_packet;
-using netstack::testing::make_tcp_packet;
-using netstack::testing::make_udp_packet;
-using netstack::testing::mss_option;
-using netstack::testing::tcp_checksum_ok;
-using netstack::testing::TcpSpec;
+using netstack::test::fix_checksums;
+using netstack::test::make_ipv4_packet;
+using netstack::test::make_tcp_packet;
+using netstack::test::make_udp_packet;
+using netstack::test::mss_option;
+using netstack::test::tcp_checksum_ok;
+using netstack::test::TcpSpec;
 
 const Ipv4Endpoint player{Ipv4Address(198, 51, 100, 7), 40000};
 const Ipv4Endpoint server{Ipv4Address(203, 0, 113, 9), 25565};

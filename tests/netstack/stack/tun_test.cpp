@@ -16,16 +16,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/root.hpp"
-#include "support/sinks.hpp"
-#include "support/tun_harness.hpp"
+#include "stackkit/sinks.hpp"
+#include "stackkit/tun_harness.hpp"
+#include "testkit/root.hpp"
 
 extern char** environ;
 
 namespace veskaloom::netstack {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 constexpr u16 port = 7000;
 constexpr u64 patience_ms = 60000;

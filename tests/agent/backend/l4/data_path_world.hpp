@@ -16,7 +16,7 @@
 #include "netstack/packet/checksum.hpp"
 #include "proto/records.hpp"
 
-namespace veskaloom::backend::l4::testing {
+namespace veskaloom::backend::l4::test {
 
 // A game-server connection kept in memory: what the data path sent toward the server, and what
 // the test makes the server send.
@@ -169,4 +169,4 @@ inline ByteBuffer syn_packet(Ipv4Endpoint from, Ipv4Endpoint to) {
     return tcp_packet(from, to, packet::tcp_flag::syn);
 }
 
-}  // namespace veskaloom::backend::l4::testing
+}  // namespace veskaloom::backend::l4::test

@@ -23,15 +23,15 @@
 
 #include "platform/os_error.hpp"
 #include "proto/control.hpp"
-#include "support/ip_command.hpp"
+#include "testkit/ip_command.hpp"
 
-namespace veskaloom::boost::testing {
+namespace veskaloom::boost::test {
 
 namespace asio = ::boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using test::ip;
+using veskaloom::test::ip;
 
 namespace {
 
@@ -216,8 +216,9 @@ Result<std::unique_ptr<EdgeBed>> EdgeBed::create(std::vector<FakePop> pops, std:
                 VK_TRY(ip({"addr", "add", prefix(address, 32), "dev", "lo"}));
             for (const auto& [id, pop] : bed->pops_) {
                 bed->servers_->open_pop(*pop);
-                bed->lookups_.emplace(id, std::make_unique<test::HttpStub>(
-                                              test::StubAddress{pop_address(id).to_string(), k_lookup_port}));
+                bed->lookups_.emplace(
+                    id, std::make_unique<veskaloom::test::HttpStub>(
+                            veskaloom::test::StubAddress{pop_address(id).to_string(), k_lookup_port}));
             }
             for (const Ipv4Address address : addresses) bed->servers_->open_echo(address);
             return {};
@@ -265,4 +266,4 @@ Result<u32> EdgeBed::move_to_second_uplink() {
     return interface_index(pc_end);
 }
 
-}  // namespace veskaloom::boost::testing
+}  // namespace veskaloom::boost::test

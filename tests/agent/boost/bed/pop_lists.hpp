@@ -14,7 +14,7 @@
 #include "agent/poplist/pop_cache.hpp"
 #include "pop_list_builder.hpp"
 
-namespace veskaloom::boost::testing {
+namespace veskaloom::boost::test {
 
 // A PoP of a test list: by default active, at its fake-edge address, without pairs.
 struct ListedPop {
@@ -80,4 +80,4 @@ inline void install_table(WayProber& prober, const poplist::LoadedPopList& list,
     replace_pop_table(prober, std::move(table));
 }
 
-}  // namespace veskaloom::boost::testing
+}  // namespace veskaloom::boost::test
