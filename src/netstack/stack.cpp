@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/sequence.hpp"
 #include "netstack/stack_socket.hpp"
@@ -14,7 +15,7 @@
 namespace veskaloom::netstack {
 namespace {
 
-constexpr std::string_view log_target = "veskaloom_netstack";
+constexpr std::string_view k_log_target = log::k_netstack_target;
 
 constexpr std::size_t ipv4_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
@@ -782,7 +783,7 @@ bool Stack::run_timers(Socket& s) {
     }
     if (due(s.keepalive_at)) {
         if (now_ - s.last_heard >= s.keepalive_timeout) {
-            VK_DEBUG(log_target, "connection timed out", {"port", s.tuple.local.port});
+            VK_DEBUG(k_log_target, "connection timed out", {"port", s.tuple.local.port});
             reset_and_close(s);
             return true;
         }
@@ -797,7 +798,7 @@ void Stack::on_retransmission_timeout(Socket& s) {
     ++s.retransmissions;
     const u32 limit = s.state == TcpState::syn_received ? max_syn_ack_retransmissions : max_retransmissions;
     if (s.retransmissions > limit) {
-        VK_DEBUG(log_target, "connection gave up retransmitting", {"port", s.tuple.local.port});
+        VK_DEBUG(k_log_target, "connection gave up retransmitting", {"port", s.tuple.local.port});
         reset_and_close(s);
         return;
     }

@@ -7,12 +7,13 @@
 #include "agent/link/link.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::link::detail {
 
 using veskaloom::age;
 
-inline constexpr std::string_view k_log_target = "veskaloom_agent::link";
+inline constexpr std::string_view k_log_target = log::k_link_target;
 
 inline u64 saturating_add(u64 a, u64 b) {
     const u64 sum = a + b;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::linkmgr {
 
@@ -17,7 +18,7 @@ namespace {
     events.push_back(std::move(event));
 }
 
-constexpr std::string_view k_target = "veskaloom_agent::linkmgr";
+constexpr std::string_view k_target = log::k_linkmgr_target;
 
 using link::Link;
 using link::LinkEvent;

@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "edgesim/impair/impairment.hpp"
 #include "proto/session_info.hpp"
 
 namespace veskaloom::edgesim {
 
-inline constexpr std::string_view k_log_target = "veskaloom_edgesim";
+inline constexpr std::string_view k_log_target = log::k_edgesim_target;
 
 // How a PoP behaves toward agents. The first three are also its state in the PoP list; a
 // suspended PoP refuses agents as suspended, a refusing one refuses them as unknown, and both
