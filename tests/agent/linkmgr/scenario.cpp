@@ -32,6 +32,7 @@ Scenario::Scenario(std::vector<PopSpec> specs, bool automatic)
         pop.target.port = k_default_pop_port;
         pop.delay_up_ms = specs[i].delay_up_ms;
         pop.delay_down_ms = specs[i].delay_down_ms;
+        pop.to_agent = edgesim::Impairment(k_first_pop_id + i);
         pops_.push_back(std::move(pop));
     }
     manager_ = std::make_unique<LinkManager>(automatic, table(), 0, wall_);
@@ -99,8 +100,8 @@ void Scenario::send_queued() {
             if (pops_[i].silent) continue;
             std::optional<u64> socket_id;
             if (datagram.to.port != agent_address(std::nullopt).port) socket_id = datagram.to.port - 40000u;
-            in_flight_.emplace(now_ + pops_[i].delay_down_ms,
-                               Flight{true, i, socket_id, std::move(datagram.bytes)});
+            for (const u64 at : pops_[i].to_agent.schedule(now_ + pops_[i].delay_down_ms))
+                in_flight_.emplace(at, Flight{true, i, socket_id, datagram.bytes});
         }
     }
 }
