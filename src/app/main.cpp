@@ -30,7 +30,7 @@ void show_request_thread(platform::UniqueFd requests, app::EventProxy proxy) {
         platform::name_this_thread("veskaloom-show");
         while (platform::wait_show_request(requests)) (void)proxy.send(app::Show{});
     } catch (...) {
-        VK_ERROR(app::log::k_app_target, "the show request thread failed");
+        VK_ERROR(log::k_app_target, "the show request thread failed");
     }
 }
 
