@@ -98,9 +98,9 @@ const SCENES = {
     ]);
     const size = h / 8;
     const parts = [sun(random, w, h, "#fff6c9", size * 0.8)];
-    let height = Math.floor(between(random, 2, 4));
+    let height = Math.floor(between(random, 3, 5));
     for (let x = 0; x < w; x += size) {
-      height = Math.max(1, Math.min(5, height + Math.floor(random() * 3) - 1));
+      height = Math.max(2, Math.min(6, height + Math.floor(random() * 3) - 1));
       for (let row = 0; row < height; row++) {
         const y = h - (row + 1) * size;
         const fill = row === height - 1 ? grass : row < height - 2 ? stone : dirt;
