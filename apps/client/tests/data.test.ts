@@ -11,7 +11,7 @@ import { fitProjection, landDots } from "../src/lib/boost_map";
 import { LAND_ROWS } from "../src/lib/data/land";
 import { isLand } from "../src/lib/land";
 import { LOCATIONS, type City } from "../src/lib/locations";
-import { flagUrl, gamePagePicture, gamePicture } from "../src/lib/pictures";
+import { flagUrl, gamePagePicture } from "../src/lib/pictures";
 
 const data = new URL("../src/lib/data/", import.meta.url);
 const files = (folder: string): string[] => readdirSync(new URL(folder, data)).sort();
@@ -73,9 +73,8 @@ describe("game pictures", () => {
     expect(picture?.wide ?? false).toBe(wide);
   });
 
-  it("a tile shows the game's picture, else a drawn symbol or the first letter", () => {
-    expect(gamePicture("terraria")).toMatch(/terraria\.webp$/);
-    expect(render(GameTile, { props: { profile: "terraria", name: "Terraria", label: "Terraria" } }).body).toMatch(/<img[^>]*alt="Terraria"/);
+  it("a tile shows a drawn symbol or the first letter", () => {
+    expect(render(GameTile, { props: { profile: "terraria", name: "Terraria", label: "Terraria" } }).body).toMatch(/aria-label="Terraria"[^>]*>\s*<!--[^]*<svg/);
     expect(render(GameTile, { props: { profile: "generic-udp", name: "Generic UDP" } }).body).toContain("<svg");
     expect(render(GameTile, { props: { profile: "7", name: "quake" } }).body).toMatch(/>\s*Q\s*</);
   });

@@ -12,11 +12,6 @@ export function flagUrl(country: string): string | null {
   return FLAGS.get(country) ?? null;
 }
 
-// The square picture of a game, shown in its tile.
-export function gamePicture(profile: string): string | null {
-  return GAMES.get(profile) ?? null;
-}
-
 // Where a game's page shows the game: its wide picture, else the logo of the few games that
 // have one, else (null) its tile.
 const LOGOS: readonly string[] = ["luanti", "simple-voice-chat", "beammp"];
