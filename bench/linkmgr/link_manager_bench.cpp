@@ -26,7 +26,7 @@ void answer_probe(linkmgr::LinkManager& manager, u64 now, const linkmgr::Measure
     if (!packet) return;
     const auto* request = std::get_if<proto::Ping>(&packet->message);
     if (!request) return;
-    const u16 pop_id = static_cast<u16>(k_first_pop_id + ping.addr[2] * 256 + ping.addr[3]);
+    const u16 pop_id = static_cast<u16>(k_first_pop_id + (ping.addr.to_u32() & 0xffff));
     std::array<u8, 64> buffer;
     const proto::Message pong = proto::Pong{request->token, pop_id, false};
     const auto length = proto::encode_unauthenticated_control(pong, buffer);

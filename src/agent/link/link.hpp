@@ -250,7 +250,7 @@ struct LinkTarget {
     std::string name;
     handshake::PublicKey key{};
     std::optional<u16> id;  // learned by discovery when the PoP list gave none
-    proto::Ipv4Octets ip{};
+    Ipv4Address ip;
     u16 port = 0;
 };
 

@@ -64,12 +64,10 @@ void handle_echo(Link& link, u64 now, const proto::KeepaliveEcho& echo) {
         link.events.push_back({LinkEvent::Draining{echo.draining}});
     }
 
-    const ReflexiveAddress seen{echo.reflexive_ip, echo.reflexive_port};
+    const ReflexiveAddress& seen = echo.reflexive;
     if (!link.reflexive || *link.reflexive != seen) {
         if (link.reflexive) {
-            log_link(log::Level::info, link,
-                     fmt::format("public address changed to {}.{}.{}.{}:{}", seen.ip[0], seen.ip[1],
-                                 seen.ip[2], seen.ip[3], seen.port));
+            log_link(log::Level::info, link, fmt::format("public address changed to {}", seen));
         }
         link.reflexive = seen;
     }

@@ -26,10 +26,6 @@ using link::LinkState;
 
 bool is_up(const Link& link) { return link.state == LinkState::up; }
 
-std::string addr_text(const proto::Ipv4Octets& ip, u16 port) {
-    return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
-
 // Another PoP would refuse the agent the same way, so a link holding one of these is not
 // worth replacing.
 bool refused_for_the_agent(const Link& link) {
@@ -346,7 +342,7 @@ void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop
     if (pop_index >= pops_.size()) return;
     const PopTarget& pop = pops_[pop_index];
     const u64 socket_id = next_socket_id_++;
-    const std::string addr = addr_text(pop.addr, pop.port);
+    const std::string addr = Ipv4Endpoint{pop.addr, pop.port}.to_string();
     if (pop.pop_id)
         VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id}, {"addr", addr});
     else

@@ -47,7 +47,7 @@ struct LinkDatagram {
 };
 
 struct MeasureDatagram {
-    proto::Ipv4Octets addr{};
+    Ipv4Address addr;
     u16 port = 0;
     ByteBuffer bytes;
 };
@@ -57,7 +57,7 @@ struct ManagerEvent {
     // The runtime opens a UDP socket for the new link.
     struct LinkOpened {
         u64 socket_id = 0;
-        proto::Ipv4Octets addr{};
+        Ipv4Address addr;
         u16 port = 0;
         bool operator==(const LinkOpened&) const = default;
     };

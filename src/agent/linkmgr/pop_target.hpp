@@ -26,7 +26,7 @@ struct PopTarget {
     std::string site;  // may be empty
     PopKey key{};
     std::optional<u16> pop_id;  // a link's discovery may fill it in later
-    proto::Ipv4Octets addr{};
+    Ipv4Address addr;
     u16 port = 0;
     // The last stored summary; no_sample until a round has heard from the PoP.
     measure::ProbeSummary measurement;

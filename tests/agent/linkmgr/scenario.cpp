@@ -136,7 +136,7 @@ std::optional<std::size_t> Scenario::pop_of_socket(u64 socket_id) const {
     return pop->second;
 }
 
-std::optional<std::size_t> Scenario::pop_of_address(const proto::Ipv4Octets& addr, u16 port) const {
+std::optional<std::size_t> Scenario::pop_of_address(Ipv4Address addr, u16 port) const {
     for (std::size_t i = 0; i < pops_.size(); ++i)
         if (pops_[i].target.addr == addr && pops_[i].target.port == port) return i;
     return std::nullopt;
