@@ -95,8 +95,7 @@ private:
     void flush() {
         for (auto& event : manager.take_events()) {
             if (const auto* opened = std::get_if<ManagerEvent::LinkOpened>(&event.value)) {
-                LinkSocket link{udp::socket(io_, loopback_any()),
-                                async::udp_endpoint({opened->addr, opened->port})};
+                LinkSocket link{udp::socket(io_, loopback_any()), async::udp_endpoint(opened->endpoint)};
                 link.socket.non_blocking(true);
                 sockets_.emplace(opened->socket_id, std::move(link));
             } else if (const auto* closed = std::get_if<ManagerEvent::LinkClosed>(&event.value)) {
@@ -112,8 +111,8 @@ private:
                 it->second.socket.send_to(asio::buffer(datagram.bytes), it->second.pop, 0, ignored);
         }
         for (const auto& datagram : manager.take_measure_outbox()) {
-            measure_socket_.send_to(asio::buffer(datagram.bytes),
-                                    async::udp_endpoint({datagram.addr, datagram.port}), 0, ignored);
+            measure_socket_.send_to(asio::buffer(datagram.bytes), async::udp_endpoint(datagram.to), 0,
+                                    ignored);
         }
     }
 

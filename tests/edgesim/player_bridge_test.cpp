@@ -65,11 +65,9 @@ public:
     Agent(const handshake::PublicKey& pop_key, const udp::endpoint& pop)
         : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
           pop_(pop),
-          link_(link::LinkTarget{"pop", pop_key, u16{1}, async::ipv4_address(pop.address().to_v4()),
-                                 pop.port()},
-                1, 0, 1, now()) {
+          link_(link::LinkTarget{"pop", pop_key, u16{1}, *async::ipv4_endpoint(pop)}, 1, 0, 1, now()) {
         socket_.non_blocking(true);
-        link_.role = link::LinkRole::active;
+        link::link_assign_role(link_, link::LinkRole::active, link_.epoch, now());
         link::link_open(link_, now(), context_);
         flush();
     }

@@ -173,7 +173,7 @@ struct AgentHarness::Agent {
                 async::JoinHandle<void> reader =
                     async::spawn(loop.executor(), read_link_socket(socket, opened->socket_id, *datagrams));
                 sockets.insert_or_assign(opened->socket_id,
-                                         LinkSocket{socket, async::udp_endpoint({opened->addr, opened->port}),
+                                         LinkSocket{socket, async::udp_endpoint(opened->endpoint),
                                                     async::AbortOnDrop(reader.abort_handle())});
             } else if (const auto* closed = std::get_if<linkmgr::ManagerEvent::LinkClosed>(&event.value)) {
                 sockets.erase(closed->socket_id);

@@ -78,8 +78,7 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
     target.name = pop.name;
     target.key = edgesim::pop_keys(k_sim_seed, pop.id).public_key;
     target.pop_id = pop.id;
-    target.addr = pop.address;
-    target.port = sim.simulator.port();
+    target.endpoint = {pop.address, sim.simulator.port()};
     road->agent_ = std::make_unique<AgentHarness>(
         AgentSettings{{target}, std::move(settings.local_settings), std::move(settings.limits), 1});
     if (!road->agent_->wait_until_serving()) return Error("the agent's link did not come up");

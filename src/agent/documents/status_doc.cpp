@@ -93,7 +93,7 @@ std::vector<LinkView> build_link_views(std::span<const link::Link> links,
         if (link.pop_index < pops.size()) {
             const linkmgr::PopTarget& pop = pops[link.pop_index];
             row.name = pop.name;
-            row.addr = Ipv4Endpoint{pop.addr, pop.port}.to_string();
+            row.addr = pop.endpoint.to_string();
         }
         row.role = active == link.socket_id ? "active" : "standby";
         row.state = link::state_name(link.state);

@@ -9,8 +9,7 @@ linkmgr::PopTarget pop(std::string name, u16 id, Ipv4Address addr) {
     linkmgr::PopTarget target;
     target.name = std::move(name);
     target.pop_id = id;
-    target.addr = addr;
-    target.port = 7844;
+    target.endpoint = {addr, 7844};
     return target;
 }
 

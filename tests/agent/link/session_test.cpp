@@ -50,7 +50,7 @@ TEST(LinkSession, PlayerPacketsTravelBothWays) {
 
 TEST(LinkSession, DataAndControlShareOneCounterWithoutGaps) {
     Harness h;
-    h.link.role = LinkRole::active;
+    link_assign_role(h.link, LinkRole::active, h.link.epoch, h.now);
     h.bring_up();
     std::array<u8, proto::k_max_datagram_len> buffer{};
     for (int i = 0; i < 40; ++i) {
@@ -316,7 +316,7 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
     EXPECT_FALSE(h.link.handshake);
-    EXPECT_EQ(h.link.rekey_not_before, start + 5000 + 30000);
+    EXPECT_EQ(h.link.rekey_retry_at, start + 5000 + 30000);
     EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
 
     auto initiations = h.times_of(proto::message_type::handshake_initiation);
@@ -340,7 +340,7 @@ TEST(LinkRekey, ARekeyThatCannotBeBuiltKeepsTheSessionAndWaits30Seconds) {
     h.run_until(start + 29999);
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
-    EXPECT_EQ(h.link.rekey_not_before, start + 30000);
+    EXPECT_EQ(h.link.rekey_retry_at, start + 30000);
     EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
     EXPECT_EQ(h.times_of(proto::message_type::handshake_initiation), std::vector<u64>{0});
 
@@ -463,7 +463,7 @@ class LinkSilence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(LinkSilence, GoesDownOnceSilentLongerThanTheLimitOfItsRole) {
     Harness h;
-    h.link.role = GetParam().role;
+    link_assign_role(h.link, GetParam().role, h.link.epoch, h.now);
     h.bring_up();
     const u64 last_rx = h.link.last_rx;
     auto& logs = test::LogCapture::instance();

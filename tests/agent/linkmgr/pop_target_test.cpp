@@ -24,11 +24,10 @@ TEST(MakePopTarget, TakesTheFirstAddressAndTheListedPort) {
     EXPECT_EQ(target->site, "site1");
     EXPECT_EQ(target->key, entry(7, poplist::PopState::active, {}).key);
     EXPECT_EQ(target->pop_id, 7);
-    EXPECT_EQ(target->addr, Ipv4Address(192, 0, 2, 7));
-    EXPECT_EQ(target->port, 9000);
+    EXPECT_EQ(target->endpoint, (Ipv4Endpoint{{192, 0, 2, 7}, 9000}));
     EXPECT_EQ(target->measurement.status, measure::ProbeStatus::no_sample);
 
-    EXPECT_EQ(make_pop_target(entry(7, poplist::PopState::active, {"192.0.2.7"}), {})->port, 7844);
+    EXPECT_EQ(make_pop_target(entry(7, poplist::PopState::active, {"192.0.2.7"}), {})->endpoint.port, 7844);
     EXPECT_FALSE(make_pop_target(entry(7, poplist::PopState::active, {}), {}));
 }
 
