@@ -454,6 +454,28 @@ TEST(LinkClose, ClosingTheLinkTellsThePop) {
     EXPECT_TRUE(h.link.outgoing.empty());
 }
 
+TEST(LinkRole, ANewRoleOrEpochIsToldAtOnceAndAPromotionCountsSilenceFromThen) {
+    Harness h;
+    h.bring_up();  // a standby of epoch 5
+    h.drop_to_agent = [](ByteView) { return true; };
+    h.run_until(h.link.last_rx + 4000);  // within the standby limit, far past the active one
+    const u64 keepalives = h.link.counters.keepalives_sent;
+
+    link_assign_role(h.link, LinkRole::standby, 5, h.now);
+    EXPECT_EQ(h.link.counters.keepalives_sent, keepalives);
+    link_assign_role(h.link, LinkRole::active, 6, h.now);
+    EXPECT_EQ(h.link.counters.keepalives_sent, keepalives + 1);
+    h.settle();
+    EXPECT_TRUE(h.session().last_keepalive->active);
+    EXPECT_EQ(h.session().last_keepalive->epoch, 6u);
+
+    const u64 promoted = h.now;
+    h.run_until(promoted + 750);
+    EXPECT_EQ(h.link.state, LinkState::up);
+    h.run_until(promoted + 751);
+    EXPECT_EQ(h.link.state, LinkState::backoff);
+}
+
 struct SilenceCase {
     LinkRole role;
     u64 limit;
