@@ -225,7 +225,7 @@ TEST(FindPortMapping, ResolvesPoolThenEndpoint) {
     };
     struct Case {
         const char* name;
-        Ipv4Octets destination;
+        Ipv4Address destination;
         u8 protocol;
         u16 port;
         std::optional<u64> tunnel;

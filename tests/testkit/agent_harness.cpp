@@ -15,6 +15,7 @@
 #include "agent/linkmgr/link_manager.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/ip.hpp"
 #include "base/async/loop.hpp"
 #include "base/async/select.hpp"
 #include "base/async/task.hpp"
@@ -171,10 +172,9 @@ struct AgentHarness::Agent {
                 socket->set_option(asio::socket_base::send_buffer_size(k_link_socket_buffer));
                 async::JoinHandle<void> reader =
                     async::spawn(loop.executor(), read_link_socket(socket, opened->socket_id, *datagrams));
-                sockets.insert_or_assign(
-                    opened->socket_id,
-                    LinkSocket{socket, udp::endpoint(asio::ip::address_v4(opened->addr), opened->port),
-                               async::AbortOnDrop(reader.abort_handle())});
+                sockets.insert_or_assign(opened->socket_id,
+                                         LinkSocket{socket, async::udp_endpoint(opened->endpoint),
+                                                    async::AbortOnDrop(reader.abort_handle())});
             } else if (const auto* closed = std::get_if<linkmgr::ManagerEvent::LinkClosed>(&event.value)) {
                 sockets.erase(closed->socket_id);
             } else if (auto* info = std::get_if<linkmgr::ManagerEvent::SessionInfo>(&event.value)) {

@@ -48,13 +48,12 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
                  [&] { road->player_ns_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)); });
     if (!road->player_ns_) return Error("cannot make the player's network namespace");
 
-    const auto public_address = asio::ip::address_v4(k_public_address.to_u32());
     edgesim::SimConfig config{.seed = k_sim_seed,
                               .port = 0,
                               .pops = edgesim::numbered_pops(1, edgesim::test::first_test_address())};
     for (const RoadTunnel& tunnel : settings.tunnels)
         config.tunnels.push_back({.id = tunnel.id,
-                                  .public_address = public_address,
+                                  .public_address = k_public_address,
                                   .protocol = tunnel.protocol,
                                   .port = tunnel.port,
                                   .profile = tunnel.profile});
@@ -64,8 +63,8 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
 
     auto device = edgesim::open_tun_device({.name = "vkr" + std::to_string(::getpid() % 1000000),
                                             .netns = road->player_netns_path(),
-                                            .address = asio::ip::address_v4(k_player_address.to_u32()),
-                                            .routes = {public_address}});
+                                            .address = k_player_address,
+                                            .routes = {k_public_address}});
     if (!device) return device.error();
     road->edge_->bridge = std::make_unique<edgesim::PlayerBridge>(
         sim.io, std::move(*device), std::set<Ipv4Address>{k_public_address},
@@ -79,8 +78,7 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
     target.name = pop.name;
     target.key = edgesim::pop_keys(k_sim_seed, pop.id).public_key;
     target.pop_id = pop.id;
-    target.addr = pop.address.to_bytes();
-    target.port = sim.simulator.port();
+    target.endpoint = {pop.address, sim.simulator.port()};
     road->agent_ = std::make_unique<AgentHarness>(
         AgentSettings{{target}, std::move(settings.local_settings), std::move(settings.limits), 1});
     if (!road->agent_->wait_until_serving()) return Error("the agent's link did not come up");

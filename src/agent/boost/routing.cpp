@@ -57,7 +57,7 @@ bool check_network_change(WayProber& prober) {
     const auto first = std::find_if(entries->begin(), entries->end(),
                                     [](const poplist::PopEntry& pop) { return !pop.ipv4.empty(); });
     if (first == entries->end()) return false;
-    const u32 index = best_route_interface(to_address(first->ipv4.front())).value_or(0);
+    const u32 index = best_route_interface(first->ipv4.front()).value_or(0);
     if (prober.interface_index->exchange(index) == index) return false;
     VK_INFO(log::k_boost_engine_target, "the network changed", {"interface", index});
     return true;

@@ -54,7 +54,7 @@ bool has_pair_numbered(const PopEntry& pop, u32 number) {
 
 std::optional<Ipv4Address> address_numbered(const PopEntry& pop, u32 number) {
     for (const poplist::RoutedAddress& pair : pop.routed)
-        if (pair.value == number) return to_address(pair.address);
+        if (pair.value == number) return pair.address;
     return std::nullopt;
 }
 

@@ -32,6 +32,24 @@ inline u64 silence_limit(const Link& link) {
     return link.role == LinkRole::active ? link.timing.active_silence_ms : link.timing.standby_silence_ms;
 }
 
+// silent_at for the link's role: the first time past its silence limit since it last heard from
+// its PoP.
+inline void arm_silence(Link& link) {
+    link.silent_at = saturating_add(saturating_add(link.last_rx, silence_limit(link)), 1);
+}
+
+// An authenticated datagram arrived: the silence counts again from `now`.
+inline void heard_from_pop(Link& link, u64 now) {
+    link.last_rx = now;
+    arm_silence(link);
+}
+
+// Whether the link still lacks the PoP's session info: none assembled yet, or the PoP has
+// announced another since.
+inline bool info_wanted(const Link& link) {
+    return !link.have_info_id || (link.pop_info_id && *link.have_info_id != *link.pop_info_id);
+}
+
 inline u16 clamp_inner_mtu(u16 mtu) {
     return mtu < k_min_inner_mtu ? k_min_inner_mtu : mtu > k_max_inner_mtu ? k_max_inner_mtu : mtu;
 }

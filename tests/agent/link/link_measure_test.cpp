@@ -142,8 +142,7 @@ TEST(LinkKeepalive, EchoesReportDrainingAndTheAgentsPublicAddress) {
         h.pop.receive(h.now, moved, datagram);
     h.settle();
     EXPECT_EQ(h.events.back(), LinkEvent{LinkEvent::Draining{false}});
-    EXPECT_EQ(h.link.reflexive->ip, moved.ip);
-    EXPECT_EQ(h.link.reflexive->port, 40001);
+    EXPECT_EQ(h.link.reflexive, moved);
     EXPECT_EQ(logs.take(), std::vector<std::string>{
                                "INFO veskaloom_agent::link: public address changed to 198.51.100.8:40001"});
     EXPECT_EQ(h.events_of<LinkEvent::Draining>().size(), 2u);

@@ -36,8 +36,7 @@ TEST(LinkHandshake, OpensWithAKnownPopIdAndComesUp) {
     EXPECT_EQ(h.session().agent_name, "test agent");
     // The PoP told the agent where it saw it.
     ASSERT_TRUE(h.link.reflexive);
-    EXPECT_EQ(h.link.reflexive->ip, k_agent_address.ip);
-    EXPECT_EQ(h.link.reflexive->port, k_agent_address.port);
+    EXPECT_EQ(h.link.reflexive, k_agent_address);
 }
 
 TEST(LinkHandshake, DiscoveryLearnsThePopIdFromThePong) {

@@ -50,7 +50,7 @@ TEST(LinkSession, PlayerPacketsTravelBothWays) {
 
 TEST(LinkSession, DataAndControlShareOneCounterWithoutGaps) {
     Harness h;
-    h.link.role = LinkRole::active;
+    link_assign_role(h.link, LinkRole::active, h.link.epoch, h.now);
     h.bring_up();
     std::array<u8, proto::k_max_datagram_len> buffer{};
     for (int i = 0; i < 40; ++i) {
@@ -316,7 +316,7 @@ TEST(LinkRekey, ATimedOutRekeyKeepsTheSessionAndWaits30Seconds) {
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
     EXPECT_FALSE(h.link.handshake);
-    EXPECT_EQ(h.link.rekey_not_before, start + 5000 + 30000);
+    EXPECT_EQ(h.link.rekey_retry_at, start + 5000 + 30000);
     EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
 
     auto initiations = h.times_of(proto::message_type::handshake_initiation);
@@ -340,7 +340,7 @@ TEST(LinkRekey, ARekeyThatCannotBeBuiltKeepsTheSessionAndWaits30Seconds) {
     h.run_until(start + 29999);
     EXPECT_EQ(h.link.state, LinkState::up);
     EXPECT_EQ(h.link.current->session_id, id);
-    EXPECT_EQ(h.link.rekey_not_before, start + 30000);
+    EXPECT_EQ(h.link.rekey_retry_at, start + 30000);
     EXPECT_TRUE(h.events_of<LinkEvent::Down>().empty());
     EXPECT_EQ(h.times_of(proto::message_type::handshake_initiation), std::vector<u64>{0});
 
@@ -454,6 +454,28 @@ TEST(LinkClose, ClosingTheLinkTellsThePop) {
     EXPECT_TRUE(h.link.outgoing.empty());
 }
 
+TEST(LinkRole, ANewRoleOrEpochIsToldAtOnceAndAPromotionCountsSilenceFromThen) {
+    Harness h;
+    h.bring_up();  // a standby of epoch 5
+    h.drop_to_agent = [](ByteView) { return true; };
+    h.run_until(h.link.last_rx + 4000);  // within the standby limit, far past the active one
+    const u64 keepalives = h.link.counters.keepalives_sent;
+
+    link_assign_role(h.link, LinkRole::standby, 5, h.now);
+    EXPECT_EQ(h.link.counters.keepalives_sent, keepalives);
+    link_assign_role(h.link, LinkRole::active, 6, h.now);
+    EXPECT_EQ(h.link.counters.keepalives_sent, keepalives + 1);
+    h.settle();
+    EXPECT_TRUE(h.session().last_keepalive->active);
+    EXPECT_EQ(h.session().last_keepalive->epoch, 6u);
+
+    const u64 promoted = h.now;
+    h.run_until(promoted + 750);
+    EXPECT_EQ(h.link.state, LinkState::up);
+    h.run_until(promoted + 751);
+    EXPECT_EQ(h.link.state, LinkState::backoff);
+}
+
 struct SilenceCase {
     LinkRole role;
     u64 limit;
@@ -463,7 +485,7 @@ class LinkSilence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(LinkSilence, GoesDownOnceSilentLongerThanTheLimitOfItsRole) {
     Harness h;
-    h.link.role = GetParam().role;
+    link_assign_role(h.link, GetParam().role, h.link.epoch, h.now);
     h.bring_up();
     const u64 last_rx = h.link.last_rx;
     auto& logs = veskaloom::test::LogCapture::instance();

@@ -80,8 +80,7 @@ struct Harness {
           link(LinkTarget{"test-pop",
                           pop.public_key(),
                           pop_id_known ? std::optional<u16>(k_pop_id) : std::nullopt,
-                          {192, 0, 2, 1},
-                          7844},
+                          {{192, 0, 2, 1}, 7844}},
                1, 0, 5, 0) {
         EXPECT_TRUE(agent_random.fill(agent_key.view()));
     }

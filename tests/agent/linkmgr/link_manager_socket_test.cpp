@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent/linkmgr/link_manager.hpp"
+#include "base/async/ip.hpp"
 #include "edgesim/program/peer_core.hpp"
 #include "edgesim/sim/list_server.hpp"
 #include "edgesim/sim/list_text.hpp"
@@ -93,8 +94,7 @@ private:
     void flush() {
         for (auto& event : manager.take_events()) {
             if (const auto* opened = std::get_if<ManagerEvent::LinkOpened>(&event.value)) {
-                LinkSocket link{udp::socket(io_, loopback_any()),
-                                {asio::ip::address_v4(opened->addr), opened->port}};
+                LinkSocket link{udp::socket(io_, loopback_any()), async::udp_endpoint(opened->endpoint)};
                 link.socket.non_blocking(true);
                 sockets_.emplace(opened->socket_id, std::move(link));
             } else if (const auto* closed = std::get_if<ManagerEvent::LinkClosed>(&event.value)) {
@@ -110,8 +110,7 @@ private:
                 it->second.socket.send_to(asio::buffer(datagram.bytes), it->second.pop, 0, ignored);
         }
         for (const auto& datagram : manager.take_measure_outbox()) {
-            measure_socket_.send_to(asio::buffer(datagram.bytes),
-                                    udp::endpoint(asio::ip::address_v4(datagram.addr), datagram.port), 0,
+            measure_socket_.send_to(asio::buffer(datagram.bytes), async::udp_endpoint(datagram.to), 0,
                                     ignored);
         }
     }
@@ -180,7 +179,7 @@ TEST_F(LinkManagerAgainstSimulator, DrainingMovesTheActiveLink) {
 }
 
 TEST_F(LinkManagerAgainstSimulator, ListRefreshOverHttpChangesThePopTable) {
-    const std::string fourth = asio::ip::address_v4(test::first_test_address().to_uint() + 3).to_string();
+    const std::string fourth = Ipv4Address(test::first_test_address().to_u32() + 3).to_string();
     EXPECT_EQ(sim.command("add 4 " + fourth + " name=Fourth"), "ok");
     EXPECT_EQ(sim.command("mode 3 retired"), "ok");
     agent->manager.replace_pops(fetch_pop_table());

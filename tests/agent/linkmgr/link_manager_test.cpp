@@ -277,10 +277,10 @@ TEST(LinkManager, NewPopTableKeepsLinksToPopsThatStayed) {
 
     std::vector<PopTarget> table = s.table();
     PopTarget readdressed = table[1];
-    readdressed.port = 9000;
+    readdressed.endpoint.port = 9000;
     PopTarget fresh = table[2];
     fresh.key.fill(0xee);
-    fresh.addr = {198, 51, 100, 9};
+    fresh.endpoint.address = {198, 51, 100, 9};
     s.manager().replace_pops({fresh, table[0], readdressed, table[2]});
 
     ASSERT_EQ(s.manager().links().size(), 1u);

@@ -87,7 +87,7 @@ public:
     }
     // The scenario PoP a manager event's socket or address belongs to.
     std::optional<std::size_t> pop_of_socket(u64 socket_id) const;
-    std::optional<std::size_t> pop_of_address(const proto::Ipv4Octets& addr, u16 port) const;
+    std::optional<std::size_t> pop_of_address(Ipv4Endpoint endpoint) const;
 
 private:
     struct Flight {

@@ -30,9 +30,9 @@ using veskaloom::test::StubResponse;
 
 // Server 7: TCP on three public ports from 30000; server 5: UDP only.
 const std::vector<edgesim::TunnelSpec> k_tunnels{
-    {.id = 7, .public_address = boost::asio::ip::make_address_v4("198.51.100.10"), .port = 30000, .count = 3},
+    {.id = 7, .public_address = Ipv4Address(198, 51, 100, 10), .port = 30000, .count = 3},
     {.id = 5,
-     .public_address = boost::asio::ip::make_address_v4("198.51.100.10"),
+     .public_address = Ipv4Address(198, 51, 100, 10),
      .protocol = proto::k_ip_protocol_udp,
      .port = 27015}};
 

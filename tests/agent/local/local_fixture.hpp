@@ -28,6 +28,7 @@
 
 #include "agent/local/embedded_table.hpp"
 #include "agent/local/local_server.hpp"
+#include "base/async/ip.hpp"
 #include "platform/tcp_listener.hpp"
 #include "running_server.hpp"
 
@@ -99,10 +100,10 @@ class Client {
 public:
     explicit Client(u16 port, Ipv4Address from = k_loopback, Ipv4Address to = k_loopback) : socket_(io_) {
         socket_.open(tcp::v4());
-        socket_.bind({asio::ip::make_address_v4(from.to_u32()), 0});
+        socket_.bind(async::tcp_endpoint({from, 0}));
         const timeval limit{15, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        socket_.connect({asio::ip::make_address_v4(to.to_u32()), port});
+        socket_.connect(async::tcp_endpoint({to, port}));
     }
 
     void send(std::string_view bytes) {

@@ -50,8 +50,7 @@ inline std::vector<linkmgr::PopTarget> pop_targets(const edgesim::Simulator& sim
         target.site = pop.spec.site;
         target.key = pop.key;
         target.pop_id = pop.spec.id;
-        target.addr = Ipv4Address(pop.spec.address.to_uint()).octets();
-        target.port = simulator.port();
+        target.endpoint = {pop.spec.address, simulator.port()};
         targets.push_back(target);
     }
     return targets;

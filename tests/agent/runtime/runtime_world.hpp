@@ -133,8 +133,8 @@ inline proto::EndpointRecord tunnel(u64 id, u8 protocol, u16 port, std::string_v
     return record;
 }
 
-inline proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) {
-    return backend::l4::test::pool_address(Ipv4Address::from_octets(address), id);
+inline proto::AddressRecord pool(u32 id, Ipv4Address address) {
+    return backend::l4::test::pool_address(address, id);
 }
 
 // A TCP tunnel 7 "Survival" on 25565 and a UDP tunnel 9 on 2456, both on 198.51.100.10.

@@ -30,10 +30,10 @@ ifreq request_for(const std::string& name) {
     return request;
 }
 
-sockaddr ipv4_sockaddr(boost::asio::ip::address_v4 address) {
+sockaddr ipv4_sockaddr(Ipv4Address address) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(address.to_uint());
+    in.sin_addr.s_addr = htonl(address.to_u32());
     sockaddr out{};
     std::memcpy(&out, &in, sizeof in);
     return out;
@@ -58,7 +58,7 @@ Result<void> configure(const TunSettings& settings) {
     request.ifr_addr = ipv4_sockaddr(settings.address);
     VK_TRY(control(sock.get(), SIOCSIFADDR, &request, "SIOCSIFADDR"));
     request = request_for(settings.name);
-    request.ifr_netmask = ipv4_sockaddr(boost::asio::ip::address_v4::broadcast());
+    request.ifr_netmask = ipv4_sockaddr(Ipv4Address(255, 255, 255, 255));
     VK_TRY(control(sock.get(), SIOCSIFNETMASK, &request, "SIOCSIFNETMASK"));
     request = request_for(settings.name);
     request.ifr_mtu = settings.mtu;
@@ -67,7 +67,7 @@ Result<void> configure(const TunSettings& settings) {
     for (const auto& route : settings.routes) {
         rtentry entry{};
         entry.rt_dst = ipv4_sockaddr(route);
-        entry.rt_genmask = ipv4_sockaddr(boost::asio::ip::address_v4::broadcast());
+        entry.rt_genmask = ipv4_sockaddr(Ipv4Address(255, 255, 255, 255));
         entry.rt_flags = RTF_UP | RTF_HOST;
         std::string device = settings.name;
         entry.rt_dev = device.data();

@@ -133,9 +133,7 @@ inline proto::EndpointRecord hostname_endpoint(u64 tunnel_id, u16 game_port, u16
     return record;
 }
 
-inline proto::AddressRecord pool_address(Ipv4Address address, u32 pool_id = 1) {
-    return {pool_id, address.octets()};
-}
+inline proto::AddressRecord pool_address(Ipv4Address address, u32 pool_id = 1) { return {pool_id, address}; }
 
 inline datapath::LocalSetting local_setting(std::string host, u16 port, std::optional<Ipv4Address> address) {
     datapath::LocalSetting setting;

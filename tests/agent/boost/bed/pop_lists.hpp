@@ -35,9 +35,8 @@ inline poplist::PopEntry entry_of(const ListedPop& pop) {
     entry.name = "PoP " + std::to_string(pop.id);
     entry.spare = pop.host;
     entry.site = pop.site;
-    if (pop.has_address) entry.ipv4 = {::boost::asio::ip::address_v4(pop_address(pop.id).to_u32())};
-    for (const auto& [number, address] : pop.pairs)
-        entry.routed.push_back({number, ::boost::asio::ip::address_v4(address.to_u32())});
+    if (pop.has_address) entry.ipv4 = {pop_address(pop.id)};
+    for (const auto& [number, address] : pop.pairs) entry.routed.push_back({number, address});
     return entry;
 }
 

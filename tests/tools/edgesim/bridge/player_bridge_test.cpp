@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "agent/link/link.hpp"
+#include "base/async/ip.hpp"
 #include "edgesim/program/peer_core.hpp"
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/ipv4.hpp"
@@ -27,8 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto k_public = asio::ip::make_address_v4("198.51.100.10");
-const auto k_player = asio::ip::make_address_v4("10.99.0.2");
+constexpr Ipv4Address k_public(198, 51, 100, 10);
+constexpr Ipv4Address k_player(10, 99, 0, 2);
 constexpr u16 k_game_port = 7777;
 constexpr u64 k_seed = 21;
 
@@ -64,10 +65,9 @@ public:
     Agent(const handshake::PublicKey& pop_key, const udp::endpoint& pop)
         : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
           pop_(pop),
-          link_(link::LinkTarget{"pop", pop_key, u16{1}, pop.address().to_v4().to_bytes(), pop.port()}, 1, 0,
-                1, now()) {
+          link_(link::LinkTarget{"pop", pop_key, u16{1}, *async::ipv4_endpoint(pop)}, 1, 0, 1, now()) {
         socket_.non_blocking(true);
-        link_.role = link::LinkRole::active;
+        link::link_assign_role(link_, link::LinkRole::active, link_.epoch, now());
         link::link_open(link_, now(), context_);
         flush();
     }
@@ -146,14 +146,14 @@ TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
                                    .address = k_player,
                                    .routes = {k_public}});
     ASSERT_TRUE(device.has_value()) << device.error().to_string();
-    PlayerBridge bridge(sim.io, std::move(*device), {Ipv4Address(k_public.to_uint())},
+    PlayerBridge bridge(sim.io, std::move(*device), {k_public},
                         [&](ByteView packet) { return sim.simulator.send_player_packet(packet); });
     sim.simulator.on_player_packet([&](ByteView packet) { bridge.deliver(packet); });
     bridge.start();
     ASSERT_TRUE(sim.start().has_value());
 
     Agent agent(pop_keys(k_seed, 1).public_key,
-                udp::endpoint(test::first_test_address(), sim.simulator.port()));
+                async::udp_endpoint({test::first_test_address(), sim.simulator.port()}));
     ASSERT_TRUE(agent.run_until([&] { return agent.up(); }));
     // The PoP learns that this link is the agent's active one from its keepalives.
     ASSERT_TRUE(agent.run_until([&] { return sim.counters()["pops"][0]["core"]["keepalives"] > 0; }));
@@ -161,7 +161,7 @@ TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(k_game_port);
-    to.sin_addr.s_addr = htonl(k_public.to_uint());
+    to.sin_addr.s_addr = htonl(k_public.to_u32());
     const timeval no_wait{0, 1000};
     ::setsockopt(player.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &no_wait, sizeof no_wait);
     char reply[64] = {};

@@ -22,7 +22,7 @@ AddCommand add_of(u16 id, const char* address, const char* name, const char* sit
                   PopMode mode) {
     AddCommand add;
     add.pop.id = id;
-    add.pop.address = boost::asio::ip::make_address_v4(address);
+    add.pop.address = *Ipv4Address::parse(address);
     add.pop.name = name;
     add.pop.site = site;
     add.pop.region = region;

@@ -12,7 +12,7 @@ TEST(ListText, SignedListVerifiesUnderTheSeedsKeyAndShowsEveryPop) {
     const poplist::PopState states[] = {poplist::PopState::active, poplist::PopState::draining,
                                         poplist::PopState::retired, poplist::PopState::active,
                                         poplist::PopState::active};
-    auto specs = numbered_pops(5, boost::asio::ip::make_address_v4("127.0.0.2"));
+    auto specs = numbered_pops(5, Ipv4Address(127, 0, 0, 2));
     for (std::size_t i = 0; i < specs.size(); ++i) {
         specs[i].mode = modes[i];
         snapshot.pops.push_back({specs[i], pop_keys(3, specs[i].id).public_key});

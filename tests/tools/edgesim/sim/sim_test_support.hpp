@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ipv4.hpp"
 #include "edgesim/sim/control_server.hpp"
 #include "edgesim/sim/simulator.hpp"
 #include "testkit/eventually.hpp"
@@ -31,9 +32,9 @@ namespace asio = boost::asio;
 using veskaloom::test::eventually;
 
 // 127.a.b.2 and up, a and b taken from the process id.
-inline asio::ip::address_v4 first_test_address() {
+inline Ipv4Address first_test_address() {
     const u32 pid = static_cast<u32>(::getpid());
-    return asio::ip::address_v4((127u << 24) | ((1 + pid % 250) << 16) | (((pid / 250) % 250) << 8) | 2u);
+    return Ipv4Address(127, static_cast<u8>(1 + pid % 250), static_cast<u8>((pid / 250) % 250), 2);
 }
 
 class RunningSimulator {

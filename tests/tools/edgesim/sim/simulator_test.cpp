@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/async/ip.hpp"
 #include "edgesim/sim/list_server.hpp"
 #include "tools/edgesim/sim/fake_core.hpp"
 #include "tools/edgesim/sim/sim_test_support.hpp"
@@ -31,8 +32,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(sim.start().has_value()); }
 
     udp::endpoint pop_endpoint(u16 id) const {
-        return udp::endpoint(boost::asio::ip::address_v4(test::first_test_address().to_uint() + id - 1),
-                             sim.simulator.port());
+        return async::udp_endpoint(
+            {Ipv4Address(test::first_test_address().to_u32() + id - 1u), sim.simulator.port()});
     }
     nlohmann::json pop_counters(u16 id) const {
         const auto counters = sim.counters();
