@@ -659,6 +659,19 @@ TEST_F(SackTest, OutOfOrderDataIsReportedLatestRangeFirst) {
     EXPECT_EQ(out[0].timestamps->second, 1004u);
 }
 
+// A retransmission that fills only the front of a hole is acknowledged at once (RFC 5681 4.2),
+// so the sender learns without a delayed-ACK wait which part of the hole is still missing.
+TEST_F(SackTest, PartOfAHoleFilledIsAcknowledgedAtOnce) {
+    establish_with(true, false);
+    deliver(peer_seq_ + 3000, iss_ + 1, ack, pattern(1000), 512);
+    ASSERT_EQ(drain().size(), 1u);
+    deliver(peer_seq_, iss_ + 1, ack, pattern(1000), 512);
+    const auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_ + 1000);
+    EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 3000, peer_seq_ + 4000}}));
+}
+
 // Two segments of one flight are lost. With SACK both go again before the first is acknowledged;
 // without, NewReno finds one hole per round trip.
 TEST_F(SackTest, BurstLossIsRepairedInOneRoundTrip) {

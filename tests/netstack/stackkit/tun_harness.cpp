@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "platform/os_error.hpp"
+#include "platform/tun_device.hpp"
 
 namespace veskaloom::netstack::test {
 namespace {
@@ -61,22 +61,21 @@ Result<void> configure(const char* name) {
 
 }  // namespace
 
-Result<std::unique_ptr<TunHarness>> TunHarness::create(u64 seed) {
+Result<std::unique_ptr<TunHarness>> TunHarness::create(u64 seed, bool offloads) {
     // A private namespace per test process: nothing here can reach any other network.
     if (unshare(CLONE_NEWNET) != 0) return platform::os_error("unshare", errno);
-    platform::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return platform::os_error("open /dev/net/tun", errno);
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
     const std::string name = "vkt" + std::to_string(getpid());
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd.get(), TUNSETIFF, &request) != 0) return platform::os_error("TUNSETIFF", errno);
+    platform::UniqueFd fd = VK_TRY(platform::open_tun_device(name, {.offloads = offloads}));
     if (auto configured = configure(name.c_str()); !configured) return configured.release_error();
-    return std::unique_ptr<TunHarness>(new TunHarness(std::move(fd), name, seed));
+    return std::unique_ptr<TunHarness>(new TunHarness(std::move(fd), name, seed, offloads));
 }
 
-TunHarness::TunHarness(platform::UniqueFd fd, std::string name, u64 seed)
-    : fd_(std::move(fd)), name_(std::move(name)), stack_(*this, {tun_mtu, seed}), random_(seed) {}
+TunHarness::TunHarness(platform::UniqueFd fd, std::string name, u64 seed, bool offloads)
+    : fd_(std::move(fd)),
+      name_(std::move(name)),
+      frame_header_(offloads ? packet::vnet_header_size : 0),
+      stack_(*this, {tun_mtu, seed}),
+      random_(seed) {}
 
 TunHarness::~TunHarness() = default;
 
@@ -89,12 +88,23 @@ Connection* TunHarness::connection_on(u16 kernel_port) {
 }
 
 MutableByteView TunHarness::transmit(std::size_t length) {
-    out_length_ = length;
-    std::fill_n(out_.begin(), length, 0);
-    return MutableByteView(out_).first(length);
+    // A plain packet: its checksum is complete and the kernel has nothing to segment.
+    out_length_ = frame_header_ + length;
+    std::fill_n(out_.begin(), out_length_, 0);
+    return MutableByteView(out_).subspan(frame_header_, length);
 }
 
-void TunHarness::from_kernel(ByteView packet) {
+void TunHarness::from_device(ByteView frame) {
+    if (frame_header_ == 0) return send_later(true, frame);
+    const auto header = packet::parse_vnet_header(frame);
+    if (!header) return;
+    if (header->gso() == packet::VnetGso::tcp_v4) ++large_segments_from_kernel_;
+    send_later(
+        true, frame.subspan(frame_header_),
+        packet::vnet_checksum_trusted(*header) ? TransportChecksum::trusted : TransportChecksum::verify);
+}
+
+void TunHarness::from_kernel(ByteView packet, TransportChecksum checksum) {
     const auto view = packet::parse_ipv4_packet(packet);
     if (view && view->is_tcp() && view->has_tcp_flag(packet::tcp_flag::syn) &&
         !view->has_tcp_flag(packet::tcp_flag::ack)) {
@@ -114,7 +124,7 @@ void TunHarness::from_kernel(ByteView packet) {
             }
         }
     }
-    stack_.receive(packet);
+    stack_.receive(packet, checksum);
 }
 
 void TunHarness::to_kernel(ByteView packet) {
@@ -123,42 +133,51 @@ void TunHarness::to_kernel(ByteView packet) {
     [[maybe_unused]] const auto written = ::write(fd_.get(), packet.data(), packet.size());
 }
 
-void TunHarness::deliver(bool to_stack, ByteView packet) {
+void TunHarness::deliver(bool to_stack, ByteView packet, TransportChecksum checksum) {
     if (to_stack)
-        from_kernel(packet);
+        from_kernel(packet, checksum);
     else
         to_kernel(packet);
 }
 
-void TunHarness::send_later(bool to_stack, ByteView packet) {
-    u32& burst_left = burst_left_[to_stack ? 1 : 0];
-    if (burst_left > 0) {
-        --burst_left;
+void TunHarness::send_later(bool to_stack, ByteView packet, TransportChecksum checksum) {
+    const std::size_t direction = to_stack ? 1 : 0;
+    Burst& burst = bursts_[direction];
+    PathCounters& counters = path_counters_[direction];
+    if (burst.left > 0 && now() <= burst.ends_at) {
+        --burst.left;
+        ++counters.lost;
         return;
     }
-    if (impairment_.loss_permille > 0 && random_.next() % 1000 < impairment_.loss_permille) {
-        burst_left = impairment_.burst_length - 1;
+    burst.left = 0;
+    if (impairment_.loss_permille > 0 && (to_stack || !impairment_.spare_to_kernel) &&
+        random_.next() % 1000 < impairment_.loss_permille) {
+        burst = {impairment_.burst_length - 1, now() + impairment_.burst_ms};
+        ++counters.lost;
         return;
     }
+    ++counters.passed;
     if (impairment_.reorder_permille > 0 && !held_for_reorder_ &&
         random_.next() % 1000 < impairment_.reorder_permille) {
-        held_for_reorder_.emplace(to_stack, ByteBuffer(packet.begin(), packet.end()));
+        held_for_reorder_.emplace(Delayed{0, to_stack, ByteBuffer(packet.begin(), packet.end()), checksum});
         return;
     }
     if (impairment_.delay_ms > 0) {
         delayed_.push_back(
-            {now() + impairment_.delay_ms, to_stack, ByteBuffer(packet.begin(), packet.end())});
+            {now() + impairment_.delay_ms, to_stack, ByteBuffer(packet.begin(), packet.end()), checksum});
     } else {
-        deliver(to_stack, packet);
+        deliver(to_stack, packet, checksum);
     }
     // The held packet goes out behind the one that overtook it.
     if (held_for_reorder_) {
-        auto held = std::move(*held_for_reorder_);
+        Delayed held = std::move(*held_for_reorder_);
         held_for_reorder_.reset();
-        if (impairment_.delay_ms > 0)
-            delayed_.push_back({now() + impairment_.delay_ms, held.first, std::move(held.second)});
-        else
-            deliver(held.first, held.second);
+        if (impairment_.delay_ms > 0) {
+            held.due = now() + impairment_.delay_ms;
+            delayed_.push_back(std::move(held));
+        } else {
+            deliver(held.to_stack, held.packet, held.checksum);
+        }
     }
 }
 
@@ -168,11 +187,11 @@ void TunHarness::pump(int wait_ms) {
     const u64 start = now();
     stack_.set_time(start);
 
-    std::array<u8, 65536> in{};
+    std::array<u8, 65536 + packet::vnet_header_size> in{};
     for (int i = 0; i < 256; ++i) {
         const ssize_t n = ::read(fd_.get(), in.data(), in.size());
         if (n <= 0) break;
-        send_later(true, ByteView(in).first(static_cast<std::size_t>(n)));
+        from_device(ByteView(in).first(static_cast<std::size_t>(n)));
     }
     if (!delayed_.empty()) {
         const u64 t = now();
@@ -182,7 +201,7 @@ void TunHarness::pump(int wait_ms) {
             due.push_back(std::move(d));
             return true;
         });
-        for (auto& d : due) deliver(d.to_stack, d.packet);
+        for (auto& d : due) deliver(d.to_stack, d.packet, d.checksum);
     }
     for (auto& [tuple, connection] : connections_)
         if (connection.sink) connection.sink->pump(stack_, connection.socket);

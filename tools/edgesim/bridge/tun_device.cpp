@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,6 +18,7 @@
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
 #include "platform/os_error.hpp"
+#include "platform/tun_device.hpp"
 
 namespace veskaloom::edgesim {
 
@@ -79,14 +79,7 @@ Result<void> configure(const TunSettings& settings) {
 }
 
 Result<platform::UniqueFd> make_device(const TunSettings& settings) {
-    if (settings.name.empty() || settings.name.size() >= IFNAMSIZ)
-        return Error(fmt::format("`{}` is not a device name of 1 to 15 bytes", settings.name),
-                     ErrorKind::invalid_input);
-    platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return platform::os_error("open /dev/net/tun", errno);
-    ifreq request = request_for(settings.name);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    VK_TRY(control(fd.get(), TUNSETIFF, &request, "TUNSETIFF"));
+    platform::UniqueFd fd = VK_TRY(platform::open_tun_device(settings.name, {}));
     VK_TRY(configure(settings));
     return fd;
 }
