@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/log_targets.hpp"
 #include "base/ipv4.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "edgesim/impair/impairment.hpp"
 #include "proto/session_info.hpp"
