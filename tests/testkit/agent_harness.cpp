@@ -42,6 +42,10 @@ struct LinkDatagram {
     ByteBuffer bytes;
 };
 
+// Optimised, g++ 12 sees this frame's Asio allocation and its operator delete as a mismatch
+// that is none (both are Asio's recycling allocator), as in the agent's own main task.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<void> read_link_socket(std::shared_ptr<udp::socket> socket, u64 socket_id,
                                    async::Sender<LinkDatagram> datagrams) {
     std::array<u8, 2048> buffer{};
@@ -59,6 +63,7 @@ async::Task<void> read_link_socket(std::shared_ptr<udp::socket> socket, u64 sock
         if (!co_await datagrams.send(std::move(datagram))) co_return;
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
