@@ -10,7 +10,8 @@
 //   start | stop          the agent again with the same folders, or ended with SIGTERM
 //   link <path>           a one-time link to the app at <path>, from `veskaloom open --no-browser`
 //   forget-token          local-ui.json removed (the agent stopped): the next start has a new token
-//   claim-save on|off     whether the agent can save claim.toml
+//   claim-file written|blocked|none   claim.toml as the agent finds it: written (set up), a
+//                         folder in its way (the agent cannot save it), or none
 //   sim <command>         one command to the edge simulator; its answer
 //   stub <method> <target> <status> <delay ms> [body]   the control plane's answer from now on
 //   stub-cut <method> <target>                          an answer cut short: a broken connection
@@ -108,7 +109,7 @@ public:
         if (command == "stop") return "ok " + std::to_string(stage_->stop_agent(SIGTERM));
         if (command == "link") return link(rest.empty() ? "/" : rest);
         if (command == "forget-token") return removed(stage_->state_dir() / "local-ui.json");
-        if (command == "claim-save") return claim_save(rest == "on");
+        if (command == "claim-file") return claim_file(rest);
         if (command == "sim") return stage_->command(rest);
         if (command == "file") return "ok " + json::Value(read_text(stage_->dir() / rest)).dump();
         if (command == "player") return player(rest);
@@ -132,7 +133,7 @@ private:
         stage_ = opened.release_value();
         if (given->value("claimed", true)) {
             std::filesystem::create_directories(stage_->state_dir());
-            write_text(stage_->state_dir() / "claim.toml", claim_record(control_.url()));
+            (void)claim_file("written");
         }
         return started(stage_->start_agent());
     }
@@ -156,14 +157,13 @@ private:
         return error ? "error: " + error.message() : "ok";
     }
 
-    // A folder where claim.toml goes cannot be replaced by the file.
-    std::string claim_save(bool can) {
-        const std::filesystem::path in_the_way = stage_->state_dir() / "claim.toml";
+    std::string claim_file(const std::string& how) {
+        const std::filesystem::path file = stage_->state_dir() / "claim.toml";
         std::error_code error;
-        if (can)
-            std::filesystem::remove_all(in_the_way, error);
-        else
-            std::filesystem::create_directories(in_the_way / "kept", error);
+        std::filesystem::remove_all(file, error);
+        if (how == "written") write_text(file, claim_record(control_.url()));
+        // A folder cannot be replaced by the file.
+        if (how == "blocked") std::filesystem::create_directories(file / "kept", error);
         return error ? "error: " + error.message() : "ok";
     }
 

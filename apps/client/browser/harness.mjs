@@ -304,9 +304,9 @@ export class AppAgent {
     return { count, last: last ? JSON.parse(last) : null };
   }
 
-  // Whether the agent can save its claim.
-  claimSaves(can) {
-    return stage.ask(`claim-save ${can ? "on" : "off"}`);
+  // claim.toml as the agent finds it: "written" (set up), "blocked" (cannot be saved) or "none".
+  claimFile(how) {
+    return stage.ask(`claim-file ${how}`);
   }
 
   // One command to the edge simulator ("silence 1 on", "mode 2 refusing", ...).
