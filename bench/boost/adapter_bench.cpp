@@ -162,7 +162,7 @@ Written write_back(std::size_t payload) {
 
     const std::vector<u8> bytes(payload, 0x24);
     const std::optional<ByteBuffer> packet = packet::build_udp_reply_packet(
-        {k_game.to_u32(), k_game_port}, {routing::k_adapter_address.to_u32(), k_player_port}, bytes, 1);
+        {k_game, k_game_port}, {routing::k_adapter_address, k_player_port}, bytes, 1);
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < k_packets; ++i)
         if (opened.session->send(*packet)) ++result.written;

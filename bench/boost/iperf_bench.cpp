@@ -19,7 +19,7 @@
 #include "agent/boost/bed/edge_bed.hpp"
 #include "agent/boost/bed/pop_lists.hpp"
 #include "agent/boost/run_engine.hpp"
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_stream.hpp"
@@ -102,8 +102,8 @@ std::optional<double> echo_round_trip_us(Ipv4Address to) {
 bool boost_is_measured(const platform::AgentPaths& paths) {
     const auto text = platform::read_text_file_capped(paths.state_dir / "boost" / "status.json", 1 << 20);
     if (!text) return false;
-    const Result<views::BoostStatus> status = views::deserialize_boost_status(*text);
-    return status && status->state == views::BoostState::on && status->places.size() == 2 &&
+    const Result<state::BoostStatus> status = state::deserialize_boost_status(*text);
+    return status && status->state == state::BoostState::on && status->places.size() == 2 &&
            status->places[0].ping_ms && status->places[1].ping_ms;
 }
 

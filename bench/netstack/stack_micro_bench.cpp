@@ -38,13 +38,13 @@ void BM_TimerLoopWithIdleSockets(benchmark::State& state) {
     CaptureDevice device;
     Stack stack(device, {1400, 1});
     std::vector<u8> buffers(2 * count);
-    const Endpoint local{0xCB007109, 25565};
+    const Ipv4Endpoint local{{203, 0, 113, 9}, 25565};
     for (std::size_t i = 0; i < count; ++i) {
         const SocketHandle socket = *stack.open({.receive_buffer = MutableByteView(&buffers[2 * i], 1),
                                                  .send_region = MutableByteView(&buffers[2 * i + 1], 1),
                                                  .keepalive_interval_ms = 3'600'000,
                                                  .keepalive_timeout_ms = 7'200'000});
-        const Endpoint peer{0xC6336407, static_cast<u16>(1024 + i)};
+        const Ipv4Endpoint peer{{198, 51, 100, 7}, static_cast<u16>(1024 + i)};
         if (!stack.listen(socket, {peer, local})) std::abort();
         stack.receive(make_tcp_packet({peer, local, 1000, 0, packet::tcp_flag::syn, 65535, {}, {}}));
         while (stack.transmit()) {

@@ -46,9 +46,9 @@ public:
 constexpr std::size_t k_history = 16;
 constexpr std::size_t k_in_flight = 16;
 
-const Endpoint local{0xCB007109, 25565};
-const std::array<Endpoint, k_socket_count> remotes{
-    {{0xC6336407, 40000}, {0xC6336407, 40001}, {0xC0000201, 40000}}};
+const Ipv4Endpoint local{{203, 0, 113, 9}, 25565};
+const std::array<Ipv4Endpoint, k_socket_count> remotes{
+    {{{198, 51, 100, 7}, 40000}, {{198, 51, 100, 7}, 40001}, {{192, 0, 2, 1}, 40000}}};
 constexpr u8 untouched = 0xA5;
 
 void check_options(ByteView tcp) {
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const ByteView raw = script.bytes(script.u16be() % 1600);
                 packet.assign(raw.begin(), raw.end());
                 if ((how & k_packet_aimed) != 0 && packet.size() >= 24) {
-                    store_be32(&packet[12], remotes[which].address);
-                    store_be32(&packet[16], local.address);
+                    store_be32(&packet[12], remotes[which].address.to_u32());
+                    store_be32(&packet[16], local.address.to_u32());
                     const std::size_t header = std::size_t{packet[0] & 0x0Fu} * 4;
                     if (packet.size() >= header + 4) {
                         store_be16(&packet[header], remotes[which].port);

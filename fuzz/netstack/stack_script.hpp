@@ -89,7 +89,7 @@ struct SynFields {
 
 // A SYN from `from` to `to` with an MSS, a window shift, and SACK permitted and timestamps as
 // offered.
-inline Packet syn_packet(const packet::Endpoint& from, const packet::Endpoint& to, const SynFields& syn) {
+inline Packet syn_packet(const Ipv4Endpoint& from, const Ipv4Endpoint& to, const SynFields& syn) {
     auto bare = packet::build_tcp_segment(from, to, syn.sequence, 0, packet::tcp_flag::syn);
     Packet packet(bare.begin(), bare.end());
     const u8 options[] = {2, 4, static_cast<u8>(syn.mss >> 8), static_cast<u8>(syn.mss), 1, 3, 3, syn.shift};

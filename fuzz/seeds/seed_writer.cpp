@@ -106,7 +106,7 @@ link::fuzzing::Traffic link_traffic() {
     peers.exchange(&traffic);
 
     const ByteBuffer packet =
-        netstack::fuzzing::syn_packet({0x0A000002, 40000}, {0xC0000201, 25565}, {1, 1400, 7});
+        netstack::fuzzing::syn_packet({{10, 0, 0, 2}, 40000}, {{192, 0, 2, 1}, 25565}, {1, 1400, 7});
     peers.pop->send_player_packet(session, packet);
     proto::PlayerSample sample;
     sample.player_ip = {10, 0, 0, 2};
@@ -214,8 +214,8 @@ void poplist_seeds(Seeds& seeds) {
 
 void netstack_seeds(Seeds& seeds) {
     using namespace netstack::fuzzing;
-    const packet::Endpoint player{0xC6336407, 40000};
-    const packet::Endpoint server{0xCB007109, 25565};
+    const Ipv4Endpoint player{{198, 51, 100, 7}, 40000};
+    const Ipv4Endpoint server{{203, 0, 113, 9}, 25565};
     SeedSet packets(seeds, "netstack", "packet_fuzz");
     const u8 mtu_1400 = 1400 / 8;
     packets.add("syn_with_mss", {one_byte(mtu_1400), syn_packet(player, server, {1000, 1460, 7})});

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/config/config.hpp"
 #include "agent/logging/logging.hpp"
 #include "app/app.hpp"
 #include "app/pages.hpp"
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         std::cerr << "veskaloom-app: cannot open the display; start it in a graphical session\n";
         return 1;
     }
-    if (Result<void> log = logging::open_service_log(platform::user_paths()); !log)
+    const platform::AgentPaths paths = platform::user_paths();
+    if (Result<void> log = logging::open_service_log(paths, config::load_log_level(paths.config_file)); !log)
         app::show_message_box(app::log_failed_message(log.error().to_string()));
 
     std::optional<app::App> state;

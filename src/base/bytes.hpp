@@ -70,6 +70,19 @@ bool constant_time_equal(ByteView a, ByteView b);
 void secure_wipe(void* data, std::size_t size);
 inline void secure_wipe(MutableByteView bytes) { secure_wipe(bytes.data(), bytes.size()); }
 
+// Overwrites a buffer's whole capacity, not only the bytes in use, when it goes away.
+template <typename Buffer>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { secure_wipe(buffer_.data(), buffer_.capacity()); }
+
+private:
+    Buffer& buffer_;
+};
+
 // A fixed-size secret that wipes itself when it goes away.
 template <std::size_t N>
 class SecretBytes {

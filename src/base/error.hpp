@@ -2,7 +2,6 @@
 // Errors as values: a cause plus a chain of context messages, rendered "outer: inner: cause".
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,12 +29,9 @@ enum class ErrorKind {
 
 class Error {
 public:
+    // `os_error` is the system's error number when the error comes from a system call
+    // (platform/os_error.hpp makes those).
     explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int os_error = 0);
-
-    // An error of a failed system call: "<what>: <strerror text>", kind derived from errno.
-    static Error from_errno(std::string_view what, int err);
-    // The system error text alone, for callers that put their own context in front.
-    static Error from_os(int err);
 
     // Puts a context message in front of the chain.
     Error& context(std::string outer) &;
@@ -53,7 +49,5 @@ private:
     ErrorKind kind_;
     int os_error_;
 };
-
-ErrorKind error_kind_from_errno(int err);
 
 }  // namespace veskaloom

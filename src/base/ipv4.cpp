@@ -24,16 +24,7 @@ std::optional<Ipv4Address> Ipv4Address::parse(std::string_view text) {
     return Ipv4Address(value);
 }
 
-std::string Ipv4Address::to_string() const {
-    const auto bytes = octets();
-    std::string text;
-    text.reserve(15);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) text += '.';
-        text += std::to_string(bytes[i]);
-    }
-    return text;
-}
+std::string Ipv4Address::to_string() const { return fmt::format("{}", *this); }
 
 std::optional<Ipv4Endpoint> Ipv4Endpoint::parse(std::string_view text) {
     const std::size_t colon = text.find(':');
@@ -47,6 +38,6 @@ std::optional<Ipv4Endpoint> Ipv4Endpoint::parse(std::string_view text) {
     return Ipv4Endpoint{*address, static_cast<u16>(value)};
 }
 
-std::string Ipv4Endpoint::to_string() const { return address.to_string() + ':' + std::to_string(port); }
+std::string Ipv4Endpoint::to_string() const { return fmt::format("{}", *this); }
 
 }  // namespace veskaloom

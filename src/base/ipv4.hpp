@@ -2,7 +2,11 @@
 // The one IPv4 address and endpoint type of the agent. Addresses are held in host byte order;
 // wire bytes (big-endian) convert at the codec, Asio's types only at a socket.
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -75,5 +79,35 @@ template <>
 struct std::hash<veskaloom::Ipv4Endpoint> {
     std::size_t operator()(const veskaloom::Ipv4Endpoint& endpoint) const noexcept {
         return std::hash<veskaloom::u64>{}((veskaloom::u64{endpoint.address.to_u32()} << 16) | endpoint.port);
+    }
+};
+
+// "a.b.c.d" and "a.b.c.d:port" in fmt; no format specs. The digits are written straight to the
+// output: fmt::format_to here would need libfmt's vformat_to, whose symbol clang names
+// differently from the g++ that built the library, so the fuzz targets could not link.
+template <>
+struct fmt::formatter<veskaloom::Ipv4Address> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename FormatContext>
+    auto format(veskaloom::Ipv4Address address, FormatContext& ctx) const {
+        std::array<char, 15> text{};  // "255.255.255.255"
+        char* end = text.data();
+        for (const veskaloom::u8 octet : address.octets()) {
+            if (end != text.data()) *end++ = '.';
+            end = std::to_chars(end, text.data() + text.size(), octet).ptr;
+        }
+        return std::copy(text.data(), end, ctx.out());
+    }
+};
+
+template <>
+struct fmt::formatter<veskaloom::Ipv4Endpoint> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <typename FormatContext>
+    auto format(const veskaloom::Ipv4Endpoint& endpoint, FormatContext& ctx) const {
+        auto out = fmt::formatter<veskaloom::Ipv4Address>().format(endpoint.address, ctx);
+        std::array<char, 6> text{':'};  // ":65535"
+        char* end = std::to_chars(text.data() + 1, text.data() + text.size(), endpoint.port).ptr;
+        return std::copy(text.data(), end, out);
     }
 };

@@ -62,6 +62,7 @@ class [[nodiscard]] Outcome<void, E> {
 public:
     Outcome() = default;
     Outcome(const E& error) : error_(error) {}
+    Outcome(E&& error) : error_(std::move(error)) {}
 
     bool has_value() const { return !error_.has_value(); }
     bool is_error() const { return error_.has_value(); }

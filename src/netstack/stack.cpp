@@ -115,9 +115,9 @@ Stack::~Stack() { secure_wipe(isn_key_, sizeof isn_key_); }
 
 u32 Stack::isn(const FourTuple& tuple) const {
     u8 input[12];
-    store_be32(input, tuple.local.address);
+    tuple.local.address.to_bytes(input);
     store_be16(input + 4, tuple.local.port);
-    store_be32(input + 6, tuple.remote.address);
+    tuple.remote.address.to_bytes(input + 6);
     store_be16(input + 10, tuple.remote.port);
     u8 hash[crypto_shorthash_BYTES];
     crypto_shorthash(hash, input, sizeof input, isn_key_);

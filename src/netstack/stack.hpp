@@ -26,8 +26,6 @@ namespace testing {
 struct StackPeer;
 }
 
-using packet::Endpoint;
-
 enum class TcpState : u8 {
     closed,
     listen,
@@ -44,14 +42,14 @@ enum class TcpState : u8 {
 std::string_view tcp_state_name(TcpState state);
 
 struct FourTuple {
-    Endpoint remote;
-    Endpoint local;
+    Ipv4Endpoint remote;
+    Ipv4Endpoint local;
     bool operator==(const FourTuple&) const = default;
 };
 
 struct FourTupleHash {
     std::size_t operator()(const FourTuple& t) const {
-        const u64 a = (u64{t.remote.address} << 32) | t.local.address;
+        const u64 a = (u64{t.remote.address.to_u32()} << 32) | t.local.address.to_u32();
         const u64 b = (u64{t.remote.port} << 16) | t.local.port;
         return std::hash<u64>{}(a * 0x9E3779B97F4A7C15ULL ^ b);
     }

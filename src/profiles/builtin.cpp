@@ -8,13 +8,13 @@
 namespace veskaloom::profiles {
 
 Registry build_registry_or_abort(std::span<const CatalogEntry> entries) {
-    auto built = build_registry(entries);
-    if (auto* error = std::get_if<ProfileLoadError>(&built)) {
+    LoadResult<Registry> built = build_registry(entries);
+    if (built.is_error()) {
         fmt::print(stderr, "embedded profiles failed validation that passed at build time: {}\n",
-                   error->to_string());
+                   built.error().to_string());
         std::abort();
     }
-    return std::get<Registry>(std::move(built));
+    return built.release_value();
 }
 
 const Registry& builtin_registry() {

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
 
     std::vector<CatalogEntry> entries;
     for (const SourceFile& file : files) entries.push_back({file.stem, file.text});
-    if (auto built = build_registry(entries); auto* error = std::get_if<ProfileLoadError>(&built)) {
-        fail(error->to_string());
+    if (const LoadResult<Registry> built = build_registry(entries); built.is_error()) {
+        fail(built.error().to_string());
         return 1;
     }
 

@@ -20,7 +20,7 @@ public:
     explicit EnumParser(std::string type_name)
         : names_(make(std::move(type_name), std::make_index_sequence<EnumNames<E>::names.size()>())) {}
 
-    toml::Outcome decode(const ::toml::node& node, E& out) const {
+    toml::DecodeOutcome decode(const ::toml::node& node, E& out) const {
         if (!node.is_string()) return toml::problem_at(node, toml::invalid_type(node, expected()));
         return names_.decode(node, out);
     }

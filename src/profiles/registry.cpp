@@ -58,9 +58,8 @@ LoadResult<Registry> build_registry(std::span<const CatalogEntry> entries) {
     std::vector<Profile> profiles;
     profiles.reserve(entries.size());
     for (const CatalogEntry& entry : entries) {
-        auto parsed = parse_profile(fmt::format("{}.toml", entry.stem), entry.text, entry.stem);
-        if (auto* error = std::get_if<ProfileLoadError>(&parsed)) return std::move(*error);
-        profiles.push_back(std::get<Profile>(std::move(parsed)));
+        Profile profile = VK_TRY(parse_profile(fmt::format("{}.toml", entry.stem), entry.text, entry.stem));
+        profiles.push_back(std::move(profile));
     }
     // std::string compares as unsigned bytes, the order lookups search in.
     std::stable_sort(profiles.begin(), profiles.end(),

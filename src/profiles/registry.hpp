@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "base/outcome.hpp"
 #include "profiles/catalog.hpp"
 #include "profiles/profile.hpp"
 #include "profiles/validation.hpp"
@@ -31,7 +31,7 @@ struct ProfileLoadError {
 };
 
 template <typename T>
-using LoadResult = std::variant<T, ProfileLoadError>;
+using LoadResult = Outcome<T, ProfileLoadError>;
 
 // Profiles sorted by id, each id once; only build_registry makes one.
 class Registry {

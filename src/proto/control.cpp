@@ -60,16 +60,15 @@ Outcome<Message, DecodeError> decode_keepalive(ByteView body) {
     TlvReader items(in.take_rest());
     TlvTypesSeen seen;
     while (!items.at_end()) {
-        const auto item = items.next();
-        if (!item) return item.error();
-        if (item->type != k_keepalive_mtu_item && item->type != k_keepalive_rttvar_item) continue;
-        if (!seen.insert(item->type)) return DecodeError::duplicate_field_tag(item->type);
-        const std::size_t needed = item->type == k_keepalive_mtu_item ? 2 : 4;
-        if (item->value.size() < needed) return DecodeError::invalid_field("TLV value too short");
-        if (item->type == k_keepalive_mtu_item)
-            k.inner_mtu = load_be16(item->value.data());
+        const TlvItem item = VK_TRY(items.next());
+        if (item.type != k_keepalive_mtu_item && item.type != k_keepalive_rttvar_item) continue;
+        if (!seen.insert(item.type)) return DecodeError::duplicate_field_tag(item.type);
+        const std::size_t needed = item.type == k_keepalive_mtu_item ? 2 : 4;
+        if (item.value.size() < needed) return DecodeError::invalid_field("TLV value too short");
+        if (item.type == k_keepalive_mtu_item)
+            k.inner_mtu = load_be16(item.value.data());
         else
-            k.rttvar_us = load_be32(item->value.data());
+            k.rttvar_us = load_be32(item.value.data());
     }
     return Message{k};
 }
@@ -136,9 +135,7 @@ Outcome<Message, DecodeError> decode_player_report_part(ByteView body) {
     part.part_index = in.take_u8();
     part.part_count = in.take_u8();
     part.forwarded = (in.take_u16() & k_report_forwarded) != 0;
-    auto samples = wire::read_record_array<PlayerSample>(in);
-    if (!samples) return samples.error();
-    part.samples = *samples;
+    part.samples = VK_TRY(wire::read_record_array<PlayerSample>(in));
     if (part.part_count == 0 || part.part_count > k_max_player_report_parts ||
         part.part_index >= part.part_count)
         return DecodeError::invalid_field("player report part out of range");
@@ -147,10 +144,11 @@ Outcome<Message, DecodeError> decode_player_report_part(ByteView body) {
     return Message{part};
 }
 
-template <typename T>
-Outcome<Message, DecodeError> as_message(Outcome<T, DecodeError>&& decoded) {
-    if (!decoded) return decoded.error();
-    return Message{std::move(*decoded)};
+// Decodes a body with a decoder of one message type and gives the value as a Message.
+template <typename Decode>
+Outcome<Message, DecodeError> decode_as_message(Decode decode, ByteView body) {
+    auto value = VK_TRY(decode(body));
+    return Message{std::move(value)};
 }
 
 }  // namespace
@@ -203,7 +201,8 @@ Outcome<Message, DecodeError> decode_message(ByteView body) {
         case message_type::page_request:
             if (body.size() < 3) return DecodeError::truncated();
             return Message{PageRequest{load_be16(body.data() + 1)}};
-        case message_type::session_info_page: return as_message(decode_session_info_page(body.subspan(1)));
+        case message_type::session_info_page:
+            return decode_as_message(decode_session_info_page, body.subspan(1));
         case message_type::mtu_probe: return decode_mtu_probe(body);
         case message_type::mtu_probe_ack:
             if (body.size() < 7) return DecodeError::truncated();
@@ -213,8 +212,8 @@ Outcome<Message, DecodeError> decode_message(ByteView body) {
             return Message{Close{static_cast<CloseReason>(body[1])}};
         case message_type::ping: return decode_ping(body);
         case message_type::pong: return decode_pong(body);
-        case message_type::error: return as_message(decode_error_body(body));
-        case message_type::tlv_list: return as_message(decode_tlvs(body.subspan(1)));
+        case message_type::error: return decode_as_message(decode_error_body, body);
+        case message_type::tlv_list: return decode_as_message(decode_tlvs, body.subspan(1));
         case message_type::player_report_part: return decode_player_report_part(body);
         default: return DecodeError::unknown_message_type(type);
     }
@@ -297,8 +296,7 @@ Outcome<void, EncodeError> put_body(wire::Writer& w, const Message& message) {
                 return {};
             },
             [&](const SessionInfoPage& m) -> Outcome<void, EncodeError> {
-                const auto encoded = encode_session_info_page(m, w.reserve(session_info_page_encoded_len(m)));
-                if (!encoded) return encoded.error();
+                VK_TRY(encode_session_info_page(m, w.reserve(session_info_page_encoded_len(m))));
                 return {};
             },
             [&](const MtuProbe& m) -> Outcome<void, EncodeError> {
@@ -345,8 +343,7 @@ Outcome<void, EncodeError> put_body(wire::Writer& w, const Message& message) {
                 return {};
             },
             [&](const TlvList& m) -> Outcome<void, EncodeError> {
-                const auto encoded = encode_tlvs(m, w.reserve(tlvs_encoded_len(m)));
-                if (!encoded) return encoded.error();
+                VK_TRY(encode_tlvs(m, w.reserve(tlvs_encoded_len(m))));
                 return {};
             },
             [&](const PlayerReportPart& m) -> Outcome<void, EncodeError> {
@@ -373,7 +370,7 @@ Outcome<std::size_t, EncodeError> encode_message(const Message& message, Mutable
     if (out.size() < length) return EncodeError::buffer_too_small(length);
     wire::Writer w(out);
     w.put_u8(wire_type(message));
-    if (auto body = put_body(w, message); !body) return body.error();
+    VK_TRY(put_body(w, message));
     return length;
 }
 
@@ -409,9 +406,8 @@ Outcome<std::size_t, EncodeError> encode_control(const Message& message, u64 ses
     w.put_u64(session_id);
     w.put_u64(sequence);
     w.put_zeros(k_mac_len);
-    const auto body = encode_message(message, out.subspan(k_envelope_header_len));
-    if (!body) return body.error();
-    return k_envelope_header_len + *body;
+    const std::size_t body = VK_TRY(encode_message(message, out.subspan(k_envelope_header_len)));
+    return k_envelope_header_len + body;
 }
 
 }  // namespace
@@ -450,9 +446,8 @@ Outcome<ErrorMsg, DecodeError> decode_error_envelope(ByteView datagram) {
     if (datagram[0] != k_envelope_version || datagram[1] != static_cast<u8>(EnvelopeKind::control) ||
         load_be64(datagram.data() + 4) != 0)
         return DecodeError::invalid_field("not a version-1 error envelope");
-    const auto message = decode_message(datagram.subspan(k_envelope_header_len));
-    if (!message) return message.error();
-    const auto* error = std::get_if<ErrorMsg>(&*message);
+    const Message message = VK_TRY(decode_message(datagram.subspan(k_envelope_header_len)));
+    const auto* error = std::get_if<ErrorMsg>(&message);
     if (error == nullptr) return DecodeError::invalid_field("not an error message");
     return *error;
 }

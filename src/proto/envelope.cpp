@@ -76,7 +76,7 @@ Outcome<void, EnvelopeError> check_kind_rules(const EnvelopeHeader& h, u8 kind_b
 }  // namespace
 
 Outcome<Envelope, EnvelopeError> decode_envelope(ByteView datagram) {
-    if (auto length_ok = check_length(datagram.size()); !length_ok) return length_ok.error();
+    VK_TRY(check_length(datagram.size()));
     wire::Reader in(datagram);
     Envelope envelope;
     EnvelopeHeader& h = envelope.header;
@@ -89,7 +89,7 @@ Outcome<Envelope, EnvelopeError> decode_envelope(ByteView datagram) {
     h.session_id = in.take_u64();
     h.sequence = in.take_u64();
     h.mac = in.take_array<k_mac_len>();
-    if (auto rules_ok = check_kind_rules(h, kind_byte); !rules_ok) return rules_ok.error();
+    VK_TRY(check_kind_rules(h, kind_byte));
     envelope.payload = in.take_rest();
     return envelope;
 }
@@ -111,7 +111,7 @@ Outcome<std::size_t, EncodeError> encode_envelope(const EnvelopeHeader& header, 
 }
 
 Outcome<u64, EnvelopeError> envelope_mac(MacKeyView key, ByteView envelope) {
-    if (auto length_ok = check_length(envelope.size()); !length_ok) return length_ok.error();
+    VK_TRY(check_length(envelope.size()));
     return siphash24_zeroing(key, envelope, k_mac_offset);
 }
 
@@ -124,17 +124,15 @@ void store_le64(u8* out, u64 value) {
 }  // namespace
 
 Outcome<void, EnvelopeError> seal_envelope(MacKeyView key, MutableByteView envelope) {
-    const auto mac = envelope_mac(key, envelope);
-    if (!mac) return mac.error();
-    store_le64(envelope.data() + k_mac_offset, *mac);
+    const u64 mac = VK_TRY(envelope_mac(key, envelope));
+    store_le64(envelope.data() + k_mac_offset, mac);
     return {};
 }
 
 Outcome<MacCheck, EnvelopeError> verify_envelope_mac(MacKeyView key, ByteView envelope) {
-    const auto mac = envelope_mac(key, envelope);
-    if (!mac) return mac.error();
+    const u64 mac = VK_TRY(envelope_mac(key, envelope));
     MacBytes expected;
-    store_le64(expected.data(), *mac);
+    store_le64(expected.data(), mac);
     return constant_time_equal(expected, envelope.subspan(k_mac_offset, k_mac_len)) ? MacCheck::match
                                                                                     : MacCheck::mismatch;
 }

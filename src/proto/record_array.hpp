@@ -17,8 +17,7 @@ Outcome<RecordList<T>, DecodeError> read_record_array(Reader& in) {
     if (in.remaining() < count * stride) return DecodeError::truncated();
     const ByteView bytes = in.take(count * stride);
     for (std::size_t i = 0; i < count; ++i) {
-        auto record = RecordFormat<T>::decode(bytes.subspan(i * stride, stride));
-        if (!record) return record.error();
+        VK_TRY(RecordFormat<T>::decode(bytes.subspan(i * stride, stride)));
     }
     return RecordList<T>::from_wire(bytes, count, stride);
 }
@@ -30,8 +29,7 @@ Outcome<void, EncodeError> write_record_array(Writer& out, const RecordList<T>& 
     out.put_u16(static_cast<u16>(list.size()));
     out.put_u8(static_cast<u8>(RecordFormat<T>::stride));
     for (const T& record : list) {
-        auto written = RecordFormat<T>::encode(record, out.reserve(RecordFormat<T>::stride));
-        if (!written) return written.error();
+        VK_TRY(RecordFormat<T>::encode(record, out.reserve(RecordFormat<T>::stride)));
     }
     return {};
 }

@@ -58,9 +58,7 @@ template <std::size_t N>
 Outcome<void, DecodeError> read_text(ByteView record, std::optional<std::size_t> offset,
                                      RecordText<N>& text) {
     if (!offset) return {};
-    auto decoded = RecordText<N>::decode(record.subspan(*offset, N));
-    if (!decoded) return decoded.error();
-    text = *decoded;
+    text = VK_TRY(RecordText<N>::decode(record.subspan(*offset, N)));
     return {};
 }
 
@@ -81,9 +79,9 @@ Outcome<EndpointRecord, DecodeError> decode_endpoint_record(ByteView record) {
     if (u32{r.first_port} + r.port_count > 65536) return DecodeError::invalid_field("endpoint port range");
 
     const EndpointTextPlaces at = endpoint_text_places(record.size());
-    if (auto read = read_text(record, at.profile, r.profile); !read) return read.error();
-    if (auto read = read_text(record, at.label, r.label); !read) return read.error();
-    if (auto read = read_text(record, at.domain, r.domain); !read) return read.error();
+    VK_TRY(read_text(record, at.profile, r.profile));
+    VK_TRY(read_text(record, at.label, r.label));
+    VK_TRY(read_text(record, at.domain, r.domain));
     return r;
 }
 

@@ -11,9 +11,7 @@ constexpr std::string_view k_page_rule = "session info page";
 
 template <typename T>
 Outcome<void, DecodeError> read_into(wire::Reader& in, RecordList<T>& into) {
-    auto list = wire::read_record_array<T>(in);
-    if (!list) return list.error();
-    into = *list;
+    into = VK_TRY(wire::read_record_array<T>(in));
     return {};
 }
 
@@ -38,10 +36,9 @@ Outcome<SessionInfoPage, DecodeError> decode_session_info_page(ByteView body) {
     page.page_index = in.take_u16();
     page.page_count = in.take_u16();
     if (page.page_index >= page.page_count) return DecodeError::invalid_field(k_page_rule);
-    if (auto read = read_into(in, page.endpoints); !read) return read.error();
-    if (auto read = read_into(in, page.addresses); !read) return read.error();
-    if (!in.at_end())
-        if (auto read = read_into(in, page.ips); !read) return read.error();
+    VK_TRY(read_into(in, page.endpoints));
+    VK_TRY(read_into(in, page.addresses));
+    if (!in.at_end()) VK_TRY(read_into(in, page.ips));
     return page;
 }
 
@@ -60,9 +57,9 @@ Outcome<std::size_t, EncodeError> encode_session_info_page(const SessionInfoPage
     w.put_u64(page.id);
     w.put_u16(page.page_index);
     w.put_u16(page.page_count);
-    if (auto put = wire::write_record_array(w, page.endpoints); !put) return put.error();
-    if (auto put = wire::write_record_array(w, page.addresses); !put) return put.error();
-    if (auto put = wire::write_record_array(w, page.ips); !put) return put.error();
+    VK_TRY(wire::write_record_array(w, page.endpoints));
+    VK_TRY(wire::write_record_array(w, page.addresses));
+    VK_TRY(wire::write_record_array(w, page.ips));
     return length;
 }
 

@@ -116,7 +116,7 @@ Outcome<std::size_t, EncodeError> encode_tlvs(const TlvList& list, MutableByteVi
     if (list.tunnels) {
         if (!put_header(TlvList::k_tunnels_item, record_array_len(*list.tunnels)))
             return EncodeError::too_long();
-        if (auto put = wire::write_record_array(w, *list.tunnels); !put) return put.error();
+        VK_TRY(wire::write_record_array(w, *list.tunnels));
     }
     if (list.failover) {
         put_header(TlvList::k_failover_item, k_failover_item_len);

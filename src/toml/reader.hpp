@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.hpp"
 #include "base/result.hpp"
 #include "toml/tomlpp.hpp"
 
@@ -27,8 +28,8 @@ struct Problem {
     ::toml::source_region where;
 };
 
-// Nothing when all went well.
-using Outcome = std::optional<Problem>;
+// What a value parser gives: nothing on success, else the problem.
+using DecodeOutcome = Outcome<void, Problem>;
 
 // Parses a whole document. A syntax error (a repeated key or table included) comes back
 // rendered with its line, column, the line and a caret; so does a hexadecimal float, which the

@@ -25,7 +25,7 @@
 // Absent fields keep the value of a default-constructed record (so the defaults live in the
 // struct's member initialisers, once); a std::optional member stays empty. Keys are visited in
 // byte order, then required fields are checked in declaration order; the first problem ends the
-// read. A value parser is any type with `value_type`, `decode(node, value_type&) -> Outcome`,
+// read. A value parser is any type with `value_type`, `decode(node, value_type&) -> DecodeOutcome`,
 // `expected()` (the word used in "invalid type: ..., expected <word>") and
 // `encode(const value_type&) -> Value`.
 
@@ -50,7 +50,7 @@ namespace veskaloom::toml {
 template <typename P>
 concept ValueParser = requires(const P& parser, const ::toml::node& node, typename P::value_type& out,
                                const typename P::value_type& value) {
-    { parser.decode(node, out) } -> std::same_as<Outcome>;
+    { parser.decode(node, out) } -> std::same_as<DecodeOutcome>;
     { parser.expected() } -> std::convertible_to<std::string>;
     { parser.encode(value) } -> std::same_as<Value>;
 };
@@ -61,7 +61,7 @@ class StringParser {
 public:
     using value_type = std::string;
     explicit StringParser(std::string expected) : expected_(std::move(expected)) {}
-    Outcome decode(const ::toml::node& node, std::string& out) const;
+    DecodeOutcome decode(const ::toml::node& node, std::string& out) const;
     const std::string& expected() const { return expected_; }
     Value encode(const std::string& value) const { return Value::string(value); }
 
@@ -75,7 +75,7 @@ inline StringParser string(std::string expected = "a string") { return StringPar
 class BooleanParser {
 public:
     using value_type = bool;
-    Outcome decode(const ::toml::node& node, bool& out) const;
+    DecodeOutcome decode(const ::toml::node& node, bool& out) const;
     std::string expected() const { return "a boolean"; }
     Value encode(bool value) const { return Value::boolean(value); }
 };
@@ -111,7 +111,7 @@ public:
     using value_type = I;
     explicit IntegerParser(std::string expected) : expected_(std::move(expected)) {}
 
-    Outcome decode(const ::toml::node& node, I& out) const {
+    DecodeOutcome decode(const ::toml::node& node, I& out) const {
         const auto* integer = node.as_integer();
         if (integer == nullptr) return problem_at(node, invalid_type(node, expected_));
         const std::int64_t value = integer->get();
@@ -174,7 +174,7 @@ public:
     const std::vector<std::string_view>& names() const { return names_; }
     std::string unknown(std::string_view found) const { return unknown_variant(found, names_); }
 
-    Outcome decode(const ::toml::node& node, E& out) const {
+    DecodeOutcome decode(const ::toml::node& node, E& out) const {
         const auto* text = node.as_string();
         if (text == nullptr) return problem_at(node, invalid_type(node, expected_));
         const auto value = from_name(text->get());
@@ -201,14 +201,14 @@ public:
     using value_type = std::vector<typename P::value_type>;
     explicit ArrayParser(P element) : element_(std::move(element)) {}
 
-    Outcome decode(const ::toml::node& node, value_type& out) const {
+    DecodeOutcome decode(const ::toml::node& node, value_type& out) const {
         const auto* array = node.as_array();
         if (array == nullptr) return problem_at(node, invalid_type(node, expected()));
         value_type values;
         values.reserve(array->size());
         for (const auto& item : *array) {
             typename P::value_type value{};
-            if (auto problem = element_.decode(item, value)) return problem;
+            VK_TRY(element_.decode(item, value));
             values.push_back(std::move(value));
         }
         out = std::move(values);
@@ -253,9 +253,9 @@ public:
                     std::function<base_type(const V&)> format)
         : base_(std::move(base)), parse_(std::move(parse)), format_(std::move(format)) {}
 
-    Outcome decode(const ::toml::node& node, V& out) const {
+    DecodeOutcome decode(const ::toml::node& node, V& out) const {
         base_type raw{};
-        if (auto problem = base_.decode(node, raw)) return problem;
+        VK_TRY(base_.decode(node, raw));
         auto parsed = parse_(raw);
         if (parsed.is_error()) return problem_at(node, parsed.error().to_string());
         out = std::move(parsed.value());
@@ -304,7 +304,7 @@ public:
         return add(std::move(key), member, std::move(parser), true);
     }
 
-    Outcome decode(const ::toml::node& node, T& out) const {
+    DecodeOutcome decode(const ::toml::node& node, T& out) const {
         const auto* table = node.as_table();
         if (table == nullptr) return problem_at(node, invalid_type(node, expected_));
         std::vector<bool> seen(fields_.size(), false);
@@ -315,7 +315,7 @@ public:
                 return Problem{unknown_field(key.str(), keys_), key.source()};
             }
             seen[*index] = true;
-            if (auto problem = fields_[*index]->decode(value, out)) return problem;
+            VK_TRY(fields_[*index]->decode(value, out));
         }
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             if (!seen[i] && fields_[i]->required) return Problem{missing_field(keys_[i]), table->source()};
@@ -338,7 +338,7 @@ private:
         std::string key;
         bool required = false;
         virtual ~FieldBase() = default;
-        virtual Outcome decode(const ::toml::node& node, T& out) const = 0;
+        virtual DecodeOutcome decode(const ::toml::node& node, T& out) const = 0;
         virtual std::optional<Value> encode(const T& value) const = 0;
     };
 
@@ -348,9 +348,9 @@ private:
         P parser;
         Field(M T::*m, P p) : member(m), parser(std::move(p)) {}
 
-        Outcome decode(const ::toml::node& node, T& out) const override {
+        DecodeOutcome decode(const ::toml::node& node, T& out) const override {
             typename P::value_type value{};
-            if (auto problem = parser.decode(node, value)) return problem;
+            VK_TRY(parser.decode(node, value));
             out.*member = std::move(value);
             return {};
         }
@@ -398,12 +398,13 @@ private:
 template <typename T>
 Result<T> decode(const ::toml::table& root, std::string_view text, const Record<T>& record) {
     T value{};
-    if (auto problem = record.decode(root, value)) {
-        const auto& where = problem->where;
-        if (where.begin == root.source().begin && where.end == root.source().end) {
-            problem->where = {};
+    const DecodeOutcome decoded = record.decode(root, value);
+    if (decoded.is_error()) {
+        Problem problem = decoded.release_error();
+        if (problem.where.begin == root.source().begin && problem.where.end == root.source().end) {
+            problem.where = {};
         }
-        return Error(render(*problem, text), ErrorKind::invalid_data);
+        return Error(render(problem, text), ErrorKind::invalid_data);
     }
     return value;
 }

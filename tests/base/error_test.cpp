@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "base/result.hpp"
@@ -51,14 +50,6 @@ TEST(Result, HoldsMoveOnlyValues) {
     ASSERT_TRUE(r);
     std::unique_ptr<int> p = r.release_value();
     EXPECT_EQ(*p, 7);
-}
-
-TEST(Error, FromErrnoNamesTheCallAndClassifies) {
-    Error e = Error::from_errno("open /x", ENOENT);
-    EXPECT_EQ(e.kind(), ErrorKind::not_found);
-    EXPECT_EQ(e.os_error(), ENOENT);
-    EXPECT_EQ(e.to_string(), "open /x: No such file or directory (os error 2)");
-    EXPECT_EQ(Error::from_errno("write", EACCES).kind(), ErrorKind::permission_denied);
 }
 
 }  // namespace

@@ -78,5 +78,11 @@ TEST(Ipv4Address, ConvertsBetweenOctetsBytesAndText) {
     EXPECT_EQ(set.size(), 2u);
 }
 
+TEST(Ipv4Address, FormatsInFmtLikeItsText) {
+    const Ipv4Endpoint endpoint{{198, 51, 100, 7}, 25565};
+    EXPECT_EQ(fmt::format("{} {}", endpoint.address, endpoint), "198.51.100.7 198.51.100.7:25565");
+    EXPECT_EQ(fmt::format("{}", Ipv4Endpoint{{255, 255, 255, 255}, 65535}), "255.255.255.255:65535");
+}
+
 }  // namespace
 }  // namespace veskaloom

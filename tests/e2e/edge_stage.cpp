@@ -50,7 +50,7 @@ std::optional<std::string> find_in(const std::string& text, const std::string& p
 
 Result<void> enter_private_network() {
     if (::geteuid() != 0) return Error("the stage needs root for its namespaces and TUN device");
-    if (::unshare(CLONE_NEWNET) != 0) return Error::from_errno("cannot make a network namespace", errno);
+    if (::unshare(CLONE_NEWNET) != 0) return platform::os_error("cannot make a network namespace", errno);
     return bring_up_loopback();
 }
 

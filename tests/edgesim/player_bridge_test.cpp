@@ -146,7 +146,7 @@ TEST(PlayerBridge, KernelDatagramCrossesTheLinkAndComesBack) {
                                    .address = k_player,
                                    .routes = {k_public}});
     ASSERT_TRUE(device.has_value()) << device.error().to_string();
-    PlayerBridge bridge(sim.io, std::move(*device), {k_public.to_uint()},
+    PlayerBridge bridge(sim.io, std::move(*device), {Ipv4Address(k_public.to_uint())},
                         [&](ByteView packet) { return sim.simulator.send_player_packet(packet); });
     sim.simulator.on_player_packet([&](ByteView packet) { bridge.deliver(packet); });
     bridge.start();

@@ -144,8 +144,8 @@ TEST_F(TunAdapterNetns, KernelSynIsReadAndTheReplyCompletesTheConnect) {
     const ByteBuffer syn = read_tcp();
     const auto view = packet::parse_ipv4_packet(syn);
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->source, k_adapter_address.to_u32());
-    EXPECT_EQ(view->destination_endpoint(), (packet::Endpoint{k_routed.to_u32(), 80}));
+    EXPECT_EQ(view->source, k_adapter_address);
+    EXPECT_EQ(view->destination_endpoint(), (Ipv4Endpoint{k_routed, 80}));
     EXPECT_TRUE(view->has_tcp_flag(packet::tcp_flag::syn));
 
     const u32 their_sequence = load_be32(syn.data() + view->header_length + 4);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/udp_socket.hpp"
 #include "support/child_process.hpp"
@@ -44,7 +45,7 @@ Result<UniqueFd> bound_socket(Ipv4Endpoint local, Ipv4Endpoint peer) {
     address.sin_port = htons(local.port);
     address.sin_addr.s_addr = htonl(local.address.to_u32());
     if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
+        return platform::os_error(errno);
     VK_TRY(connect_udp_socket(socket.get(), peer));
     return socket;
 }

@@ -18,9 +18,9 @@ std::string profile_text(const std::string& id, const std::string& extra = "") {
            "[[ports]]\nport = 27015\ntransport = \"udp\"\n";
 }
 
-ProfileLoadError load_error(LoadResult<Profile> result) {
-    EXPECT_TRUE(std::holds_alternative<ProfileLoadError>(result));
-    return std::get<ProfileLoadError>(std::move(result));
+ProfileLoadError load_error(const LoadResult<Profile>& result) {
+    EXPECT_TRUE(result.is_error());
+    return result.release_error();
 }
 
 TEST(ParseProfile, IdMustEqualTheFileStemAndComesFirst) {
@@ -48,8 +48,8 @@ TEST(ParseProfile, OtherSchemasAreRefusedForTheirNumberAlone) {
 
 TEST(ParseProfile, AbsentSchemaReadsAsOne) {
     const auto parsed = parse_profile("x.toml", profile_text("x"), "x");
-    ASSERT_TRUE(std::holds_alternative<Profile>(parsed));
-    EXPECT_EQ(std::get<Profile>(parsed).schema, 1);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->schema, 1);
 }
 
 TEST(ParseProfile, ReaderErrorsNameTheFile) {
@@ -69,9 +69,9 @@ TEST(BuildRegistry, SortsByIdBytes) {
                       ab = profile_text("a-b");
     const CatalogEntry entries[] = {{"b", b}, {"a-b", ab}, {"a", a}, {"7-a", digit}};
     auto built = build_registry(entries);
-    ASSERT_TRUE(std::holds_alternative<Registry>(built));
+    ASSERT_TRUE(built.has_value());
     std::vector<std::string> ids;
-    for (const Profile& p : std::get<Registry>(built).profiles()) ids.push_back(p.id);
+    for (const Profile& p : built->profiles()) ids.push_back(p.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"7-a", "a", "a-b", "b"}));
 }
 
@@ -80,17 +80,16 @@ TEST(BuildRegistry, StopsAtTheFirstBrokenEntry) {
     const std::string third = profile_text("c", "revision = 0\n"), fourth = "not toml";
     const CatalogEntry entries[] = {{"a", good}, {"b", good2}, {"c", third}, {"d", fourth}};
     auto built = build_registry(entries);
-    ASSERT_TRUE(std::holds_alternative<ProfileLoadError>(built));
-    EXPECT_EQ(std::get<ProfileLoadError>(built).to_string(),
-              "c.toml: invalid profile\n  - revision must be at least 1");
+    ASSERT_TRUE(built.is_error());
+    EXPECT_EQ(built.error().to_string(), "c.toml: invalid profile\n  - revision must be at least 1");
 }
 
 TEST(BuildRegistry, RefusesARepeatedId) {
     const std::string a = profile_text("a");
     const CatalogEntry entries[] = {{"a", a}, {"a", a}};
     auto built = build_registry(entries);
-    ASSERT_TRUE(std::holds_alternative<ProfileLoadError>(built));
-    EXPECT_EQ(std::get<ProfileLoadError>(built).to_string(), "profile id `a` appears more than once");
+    ASSERT_TRUE(built.is_error());
+    EXPECT_EQ(built.error().to_string(), "profile id `a` appears more than once");
 }
 
 TEST(BuildRegistry, ABrokenCheckedCatalogueIsAProgramFault) {

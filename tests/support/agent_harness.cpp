@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/backend/l4/link_packet.hpp"
 #include "agent/backend/l4/socket_side.hpp"
 #include "agent/guard/probe.hpp"
 #include "agent/link/link.hpp"
@@ -127,8 +128,8 @@ struct AgentHarness::Agent {
         const linkmgr::ReceiveResult received =
             manager.on_datagram(at, context, datagram.socket_id, datagram.bytes);
         if (received.outcome.kind == link::LinkReceiveOutcome::Kind::data)
-            (void)linkmgr::forward_player_packet(*backend, at, received.pop_id.value_or(0),
-                                                 received.outcome.data);
+            (void)backend::l4::forward_player_packet(*backend, at, received.pop_id.value_or(0),
+                                                     received.outcome.data);
     }
 
     void on_event(L4TaskEvent event) {
@@ -197,7 +198,7 @@ struct AgentHarness::Agent {
                     backend->target_guard().record_probe_outcome(at, target, outcome);
                 if (handling.newly_refused) backend->close_tcp_to_target(target.local);
                 for (const guard::WaitingPacket& waiting : handling.packets)
-                    (void)linkmgr::forward_player_packet(*backend, at, waiting.pop_id, waiting.packet);
+                    (void)backend::l4::forward_player_packet(*backend, at, waiting.pop_id, waiting.packet);
             });
         });
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::test {
@@ -21,9 +22,9 @@ inline Result<void> bring_up_loopback() {
     platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
+    if (::ioctl(socket.get(), SIOCGIFFLAGS, &request) != 0) return platform::os_error("loopback", errno);
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) return Error::from_errno("loopback", errno);
+    if (::ioctl(socket.get(), SIOCSIFFLAGS, &request) != 0) return platform::os_error("loopback", errno);
     return {};
 }
 

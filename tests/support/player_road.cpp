@@ -16,6 +16,7 @@
 #include "edgesim/program/peer_core.hpp"
 #include "edgesim/sim/pop_keys.hpp"
 #include "edgesim/sim_test_support.hpp"
+#include "platform/os_error.hpp"
 #include "support/network_namespace.hpp"
 
 namespace veskaloom::test {
@@ -40,7 +41,7 @@ struct PlayerRoad::Edge {
 
 Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
     if (::geteuid() != 0) return Error("the road needs root for its namespaces and TUN device");
-    if (::unshare(CLONE_NEWNET) != 0) return Error::from_errno("cannot make a network namespace", errno);
+    if (::unshare(CLONE_NEWNET) != 0) return platform::os_error("cannot make a network namespace", errno);
     VK_TRY(bring_up_loopback());
     std::unique_ptr<PlayerRoad> road(new PlayerRoad());
     in_namespace(-1,
@@ -67,7 +68,7 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
                                             .routes = {public_address}});
     if (!device) return device.error();
     road->edge_->bridge = std::make_unique<edgesim::PlayerBridge>(
-        sim.io, std::move(*device), std::set<u32>{public_address.to_uint()},
+        sim.io, std::move(*device), std::set<Ipv4Address>{k_public_address},
         [&sim](ByteView packet) { return sim.simulator.send_player_packet(packet); });
     edgesim::PlayerBridge& bridge = *road->edge_->bridge;
     sim.simulator.on_player_packet([&bridge](ByteView packet) { bridge.deliver(packet); });

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "list_input.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "pop_list_builder.hpp"
@@ -25,7 +26,7 @@ constexpr std::size_t input_cap = 16 << 20;
 // Standard output may be a pipe whose reader is gone; that is a failure to report.
 Result<void> print(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        return Error::from_errno("cannot write to standard output", errno);
+        return platform::os_error("cannot write to standard output", errno);
     return {};
 }
 

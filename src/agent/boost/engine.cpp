@@ -283,7 +283,7 @@ void BoostEngine::close_adapter() {
 
 void BoostEngine::stop() {
     close_adapter();
-    status_.send_replace(views::BoostStatus{});
+    status_.send_replace(state::BoostStatus{});
 }
 
 }  // namespace veskaloom::boost

@@ -21,6 +21,7 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "platform/os_error.hpp"
 #include "profiles/java_handshake.hpp"
 
 namespace veskaloom::boost {
@@ -49,7 +50,7 @@ constexpr std::size_t k_max_dotted_ipv4_size = 15;
 
 Error stream_error(const ::boost::system::error_code& error) {
     if (error == asio::error::eof) return Error("end of stream", ErrorKind::connection_reset);
-    if (error.category() == ::boost::system::system_category()) return Error::from_os(error.value());
+    if (error.category() == ::boost::system::system_category()) return platform::os_error(error.value());
     return Error(error.message());
 }
 

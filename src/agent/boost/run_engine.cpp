@@ -18,6 +18,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "platform/game_server_sockets.hpp"
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp_listener.hpp"
 
@@ -83,7 +84,7 @@ Result<std::shared_ptr<udp::socket>> open_probe_socket(const async::Executor& ex
     socket->open(udp::v4(), error);
     if (!error) socket->bind(udp::endpoint(udp::v4(), 0), error);
     if (!error) socket->non_blocking(true, error);
-    if (error) return Error::from_os(error.value()).context("cannot open a UDP socket");
+    if (error) return platform::os_error(error.value()).context("cannot open a UDP socket");
     return socket;
 }
 
@@ -123,7 +124,7 @@ async::Task<Result<void>> engine_main(BoostSettings settings, async::OneShotRece
                                        data_path_events.first, data_path_wake);
     data_path->set_inner_mtu(k_engine_inner_mtu);
 
-    auto statuses = async::make_watch<views::BoostStatus>(views::BoostStatus{});
+    auto statuses = async::make_watch<state::BoostStatus>(state::BoostStatus{});
     async::JoinHandle<void> writer =
         async::spawn(executor, publish_boost_status(settings.paths, std::move(statuses.second), pool));
     EngineParts parts{std::move(settings),       prober, std::move(data_path), *front, front_peers,

@@ -14,7 +14,7 @@ namespace veskaloom::boost {
 
 namespace {
 
-using views::BoostState;
+using state::BoostState;
 
 std::optional<std::string> pop_name(const std::vector<poplist::PopEntry>& pops, u16 id) {
     for (const poplist::PopEntry& pop : pops)
@@ -35,8 +35,8 @@ BoostState state_of(const StatusSource& source) {
 
 }  // namespace
 
-views::BoostStatus build_boost_status(const StatusSource& source) {
-    views::BoostStatus status;
+state::BoostStatus build_boost_status(const StatusSource& source) {
+    state::BoostStatus status;
     status.state = state_of(source);
     if (status.state == BoostState::failed) status.error = source.error_text;
     const std::vector<poplist::PopEntry>* pops = source.table.entries();
@@ -53,7 +53,7 @@ views::BoostStatus build_boost_status(const StatusSource& source) {
     const FoundWay& way = source.way_track->way;
     status.location = pop_name(*pops, way.entry_pop);
     if (way.saved_ms) status.saved_ms = whole_ms(*way.saved_ms);
-    views::Way shown;
+    state::Way shown;
     shown.usual = pop_name(*pops, way.usual_pop);
     if (way.home_pop) shown.home = pop_name(*pops, *way.home_pop);
     shown.between_ms = way.between_ms;

@@ -10,7 +10,7 @@
 
 #include "agent/boost/pop_table.hpp"
 #include "agent/boost/pop_tracking.hpp"
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 #include "base/async/blocking_pool.hpp"
 #include "base/async/watch.hpp"
 #include "platform/paths.hpp"
@@ -30,10 +30,10 @@ struct StatusSource {
 // recorded (whose text then shows); else waiting. Only while on: the active PoPs in list order
 // with their round trips, and the way in use: where it enters, what it saves (whole ms), its
 // usual and home PoPs by name and its history.
-views::BoostStatus build_boost_status(const StatusSource& source);
+state::BoostStatus build_boost_status(const StatusSource& source);
 
-using StatusSender = async::WatchSender<views::BoostStatus>;
-using StatusReceiver = async::WatchReceiver<views::BoostStatus>;
+using StatusSender = async::WatchSender<state::BoostStatus>;
+using StatusReceiver = async::WatchReceiver<state::BoostStatus>;
 
 // Writes the watch's newest status to the file, at once and then at every change, until the
 // sender is gone and its last status is written. A failed write is logged and left for the next

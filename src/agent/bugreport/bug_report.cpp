@@ -63,7 +63,7 @@ json::Value diagnostics(const BugReportInput& input) {
         {"settings_file", optional_text(settings_text(input.config_file))}};
     if (input.snapshot) {
         const runtime::RuntimeSnapshot& snapshot = *input.snapshot;
-        std::optional<veskaloom::views::BoostView> boost;
+        std::optional<state::BoostView> boost;
         if (input.boost_paths) boost = state::read_boost_status(*input.boost_paths);
         data["agent"] = documents::status_doc_value(snapshot.status);
         data["app"] =
@@ -110,7 +110,7 @@ json::Value build_bug_report(const BugReportInput& input) {
             {"message", input.message},
             {"os", std::string(first_characters(platform::os_text(), k_os_limit))},
             {"page", std::string(first_characters(input.page, k_page_limit))},
-            {"public_key", identity::encode_key_base64(input.public_key)}};
+            {"public_key", encode_key_base64(input.public_key)}};
 }
 
 BugReportOutcome post_bug_report(const api::ApiTransport& transport,

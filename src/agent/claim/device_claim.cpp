@@ -8,6 +8,7 @@
 #include "agent/api/api_url.hpp"
 #include "agent/api/device_name.hpp"
 #include "agent/api/error_body.hpp"
+#include "base/key_text.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
 
@@ -149,7 +150,7 @@ std::string claim_request_body(const ClaimRequest& request) {
     const json::Value body = {{"agent_version", k_agent_version},
                               {"device_name", api::agent_device_name(request.device_name)},
                               {"os", k_claim_os},
-                              {"public_key", identity::encode_key_base64(request.public_key)}};
+                              {"public_key", encode_key_base64(request.public_key)}};
     return json::to_text(body);
 }
 

@@ -20,6 +20,7 @@
 #include "agent/service/uninstall.hpp"
 #include "agent/start/run_agent.hpp"
 #include "agent/state/claim.hpp"
+#include "base/key_text.hpp"
 #include "base/overloaded.hpp"
 #include "platform/device_name.hpp"
 #include "platform/paths.hpp"
@@ -86,7 +87,7 @@ Result<void> key(const Command::Key& command, std::ostream& out, std::ostream& e
     const platform::AgentPaths paths = paths_of(command.common);
     const identity::LoadedIdentity identity = VK_TRY(identity::load_or_create_identity(paths));
     const identity::Key32& public_key = identity.keypair.public_key;
-    out << identity::encode_key_base64(public_key) << '\n'
+    out << encode_key_base64(public_key) << '\n'
         << "fingerprint " << identity::format_fingerprint(identity::key_fingerprint(public_key)) << '\n';
     if (identity.created)
         err << "Created a new agent identity in " << (paths.state_dir / "identity.key").string() << '\n';

@@ -83,7 +83,7 @@ bool is_plain_web_address(std::string_view url) {
 Result<std::optional<std::string>> read_config_file(const std::filesystem::path& path) {
     auto bytes = platform::read_file_prefix(path, std::numeric_limits<std::size_t>::max());
     if (bytes.is_error()) {
-        if (bytes.error().os_error() == ENOENT) return std::optional<std::string>();
+        if (bytes.error().kind() == ErrorKind::not_found) return std::optional<std::string>();
         return bytes.release_error();
     }
     std::string text(as_text(*bytes));
@@ -157,6 +157,11 @@ void set_proxy_setting(TunnelConfig& tunnel, const ProxySetting& setting) {
 Config default_config() { return Config{}; }
 
 std::string_view default_log_level() { return "info"; }
+
+std::string load_log_level(const std::filesystem::path& path) {
+    auto config = load_config(path);
+    return config ? std::move(config->log_level) : std::string(default_log_level());
+}
 
 std::string api_base_url(std::optional<std::string_view> given) {
     if (given) return std::string(*given);

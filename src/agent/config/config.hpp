@@ -97,6 +97,10 @@ Result<void> validate_config(const Config& config);
 // The defaults of every key: the same values that reading an empty file gives.
 Config default_config();
 std::string_view default_log_level();
+// The `log_level` of the agent.toml at `path` for a process that logs to a file (the services);
+// a file that cannot be loaded gives default_log_level(), silently: the agent's start reports
+// the file's problem in its own words.
+std::string load_log_level(const std::filesystem::path& path);
 
 // The control-plane base address: `given` unchanged when present, else VESKALOOM_API_URL when
 // it is set, UTF-8 and not empty, else the built-in default.

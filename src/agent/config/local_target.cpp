@@ -1,10 +1,9 @@
 #include "agent/config/local_target.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <limits>
 
 #include "base/decimal.hpp"
+#include "platform/name_lookup.hpp"
 
 namespace veskaloom::config {
 
@@ -36,22 +35,6 @@ Result<LocalTarget> parse_host_port(std::string_view text) {
     return LocalTarget{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-std::optional<Ipv4Address> resolve_local_host_v4(const LocalTarget& target) {
-    if (const auto literal = Ipv4Address::parse(target.host)) return literal;
-    if (target.host == "localhost") return Ipv4Address(127, 0, 0, 1);
-
-    boost::system::error_code error;
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::resolver resolver(context);
-    const auto answers = resolver.resolve(target.host, std::to_string(target.port), error);
-    if (error) return std::nullopt;
-    for (const auto& answer : answers) {
-        const auto address = answer.endpoint().address();
-        if (address.is_v4()) return Ipv4Address(address.to_v4().to_uint());
-    }
-    return std::nullopt;
-}
-
 std::uint64_t secs_to_ms(std::uint64_t secs) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     return secs > max / 1000 ? max : secs * 1000;
@@ -67,7 +50,7 @@ std::map<std::uint64_t, TunnelLocalSettings> build_local_targets(const Config& c
         if (tunnel.local) {
             if (auto target = parse_host_port(*tunnel.local)) entry.target = std::move(target.value());
         }
-        if (entry.target) entry.address = resolve_local_host_v4(*entry.target);
+        if (entry.target) entry.address = platform::known_host_v4(entry.target->host);
         entry.proxy_protocol = tunnel.proxy_protocol;
         entry.proxy_protocol_udp = tunnel.proxy_protocol_udp;
         settings.insert_or_assign(*number, std::move(entry));

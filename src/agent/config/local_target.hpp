@@ -27,10 +27,6 @@ struct LocalTarget {
 // leading '[' and trailing ']'. The messages quote the text.
 Result<LocalTarget> parse_host_port(std::string_view text);
 
-// An IPv4 literal as it is, "localhost" as 127.0.0.1, anything else through the system's name
-// resolution (the first IPv4 answer). Blocks while the lookup runs; never fails.
-std::optional<Ipv4Address> resolve_local_host_v4(const LocalTarget& target);
-
 struct TunnelLocalSettings {
     std::optional<std::uint64_t> udp_idle_ms;
     std::optional<LocalTarget> target;
@@ -44,8 +40,9 @@ struct TunnelLocalSettings {
 // Seconds to milliseconds, saturating instead of overflowing.
 std::uint64_t secs_to_ms(std::uint64_t secs);
 
-// The local settings of every tunnel whose id is a number, keyed by that number; resolves
-// each target's host (blocking).
+// The local settings of every tunnel whose id is a number, keyed by that number. A target's
+// address is set when its host is an IPv4 literal or "localhost"; any other host is left for
+// the runtime's blocking jobs to resolve (platform::resolve_host_v4). Never blocks.
 std::map<std::uint64_t, TunnelLocalSettings> build_local_targets(const Config& config);
 
 }  // namespace veskaloom::config

@@ -64,16 +64,16 @@ nlohmann::json to_json(const ProxySetting& setting) {
 
 namespace {
 template <typename E>
-toml::Outcome decode_version(const toml::Enumeration<E>& names, const ::toml::node& value,
-                             ProxySetting& out) {
+toml::DecodeOutcome decode_version(const toml::Enumeration<E>& names, const ::toml::node& value,
+                                   ProxySetting& out) {
     E version{};
-    if (auto problem = names.decode(value, version)) return problem;
+    VK_TRY(names.decode(value, version));
     out.choice = version;
     return {};
 }
 }  // namespace
 
-toml::Outcome ProxySettingParser::decode(const ::toml::node& node, ProxySetting& out) const {
+toml::DecodeOutcome ProxySettingParser::decode(const ::toml::node& node, ProxySetting& out) const {
     const auto* table = node.as_table();
     if (table == nullptr) return toml::problem_at(node, toml::invalid_type(node, expected()));
     if (table->size() != 1) return toml::problem_at(node, single_key);

@@ -47,7 +47,7 @@ nlohmann::json to_json(const ProxySetting& setting);
 class ProxySettingParser {
 public:
     using value_type = ProxySetting;
-    toml::Outcome decode(const ::toml::node& node, ProxySetting& out) const;
+    toml::DecodeOutcome decode(const ::toml::node& node, ProxySetting& out) const;
     std::string expected() const { return "enum ProxySetting"; }
     toml::Value encode(const ProxySetting& setting) const;
 };

@@ -11,6 +11,7 @@
 #include "agent/udpcheck/udp_check.hpp"
 #include "json/input.hpp"
 #include "json/record.hpp"
+#include "platform/name_lookup.hpp"
 #include "platform/tcp_stream.hpp"
 
 namespace veskaloom::doctor {
@@ -71,7 +72,7 @@ DoctorCheck check_claim(const platform::AgentPaths& paths) {
 
 // A connect that fails is judged by the UDP side of the same port.
 DoctorCheck check_local_target(u64 tunnel_id, const config::LocalTarget& target) {
-    const std::optional<Ipv4Address> address = config::resolve_local_host_v4(target);
+    const std::optional<Ipv4Address> address = platform::resolve_host_v4(target.host);
     if (!address)
         return local_target_check(tunnel_id, "fail",
                                   fmt::format("tunnel {}: {} does not resolve", tunnel_id, target.host));

@@ -19,21 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_log_target = "veskaloom_agent::identity";
-constexpr std::size_t k_key_text_limit = 128;
 constexpr std::size_t k_key_file_read_limit = 256;
-
-// Overwrites a buffer's whole capacity, not only the bytes in use, when it goes away.
-template <typename Buffer>
-class WipeOnExit {
-public:
-    explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { secure_wipe(buffer_.data(), buffer_.capacity()); }
-
-private:
-    Buffer& buffer_;
-};
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -58,20 +44,6 @@ KeyFingerprint key_fingerprint(const Key32& public_key) {
 std::string format_fingerprint(const KeyFingerprint& fingerprint) {
     const std::string hex = to_hex(fingerprint.bytes);
     return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
-}
-
-std::string encode_key_base64(ByteView key) { return to_base64(key); }
-
-std::optional<Key32> decode_key_base64(std::string_view text) {
-    text = trim_white_space(text);
-    if (text.size() > k_key_text_limit) return std::nullopt;
-    auto decoded = from_base64(text);
-    if (!decoded) return std::nullopt;
-    WipeOnExit wipe(*decoded);
-    if (decoded->size() != 32) return std::nullopt;
-    Key32 key;
-    std::copy(decoded->begin(), decoded->end(), key.begin());
-    return key;
 }
 
 Result<Key32> public_key_from_private(const SecretBytes<32>& private_key) {

@@ -1,7 +1,7 @@
 #pragma once
-// The agent's long-term X25519 identity, kept as Base64 text in `identity.key` in the state
-// folder, created once and never rewritten; its short fingerprint; and the Base64 form of
-// 32-byte keys that PoP keys and state files use too.
+// The agent's long-term X25519 identity, kept as Base64 text (base/key_text.hpp) in
+// `identity.key` in the state folder, created once and never rewritten, and its short
+// fingerprint.
 
 #include <array>
 #include <filesystem>
@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/key_text.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
 #include "platform/paths.hpp"
 
 namespace veskaloom::identity {
 
-using Key32 = std::array<u8, 32>;
+using Key32 = veskaloom::Key32;
 
 struct AgentKeypair {
     SecretBytes<32> private_key;  // as generated: X25519 clamps it on every use
@@ -33,12 +34,6 @@ struct KeyFingerprint {
 KeyFingerprint key_fingerprint(const Key32& public_key);
 // Four groups of four lower-case hex digits joined by hyphens: "1a2b-3c4d-5e6f-7081".
 std::string format_fingerprint(const KeyFingerprint& fingerprint);
-
-// The 44-character standard Base64 form with padding.
-std::string encode_key_base64(ByteView key);
-// Trims white space, then takes only the strict Base64 form (at most 128 characters,
-// canonical padding) of exactly 32 bytes. No detail on failure: callers word their own.
-std::optional<Key32> decode_key_base64(std::string_view text);
 
 Result<Key32> public_key_from_private(const SecretBytes<32>& private_key);
 Result<AgentKeypair> keypair_from_private(const SecretBytes<32>& private_key);

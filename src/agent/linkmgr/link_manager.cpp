@@ -630,15 +630,4 @@ bool LinkManager::is_usable(const Link& link) const { return is_up(link) && !lin
 
 bool LinkManager::any_link_up() const { return std::any_of(links_.begin(), links_.end(), is_up); }
 
-// ---- the data path ----
-
-datapath::Admission forward_player_packet(backend::l4::L4Backend& data_path, u64 now, u16 entry_pop_id,
-                                          ByteView packet) {
-    const datapath::Admission dropped = data_path.handle_link_packet(now, entry_pop_id, packet);
-    if (dropped)
-        VK_TRACE("veskaloom_agent::runtime",
-                 fmt::format("dropped player packet: {}", datapath::drop_reason_text(*dropped)));
-    return dropped;
-}
-
 }  // namespace veskaloom::linkmgr

@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "agent/backend/l4/backend.hpp"
 #include "agent/link/link.hpp"
 #include "agent/linkmgr/pop_target.hpp"
 #include "agent/linkmgr/ranking.hpp"
@@ -145,7 +144,8 @@ public:
     void tick(u64 now, link::LinkContext& context);
 
     // Hands a datagram from a link socket to its link. A data outcome points into `datagram`;
-    // the runtime gives it to forward_player_packet with the PoP id (0 when unknown).
+    // the runtime gives it to the data path (backend::l4::forward_player_packet) with the PoP id
+    // (0 when unknown).
     ReceiveResult on_datagram(u64 now, link::LinkContext& context, u64 socket_id, ByteView datagram);
     // Offers a datagram from the measurement socket to the round in progress.
     bool on_measure_datagram(u64 now, ByteView datagram);
@@ -261,10 +261,5 @@ private:
     std::vector<MeasureDatagram> measure_outbox_;
     std::vector<ManagerEvent> events_;
 };
-
-// Gives a player packet that a link delivered to the data path and logs a refusal at trace
-// level. Gives the data path's answer.
-datapath::Admission forward_player_packet(backend::l4::L4Backend& data_path, u64 now, u16 entry_pop_id,
-                                          ByteView packet);
 
 }  // namespace veskaloom::linkmgr

@@ -127,9 +127,8 @@ async::Task<Answer> change_port(std::shared_ptr<LocalServer> server, ApiRequest 
         });
     std::optional<settings::ChangeResult<config::LocalTarget>> saved = co_await job.recv();
     if (!saved) co_return error_response(k_file_not_changed);
-    if (const auto* error = std::get_if<settings::SettingsChangeError>(&*saved))
-        co_return settings_error_response(*server, id, *error);
-    const config::LocalTarget target = std::get<config::LocalTarget>(*saved);
+    if (!*saved) co_return settings_error_response(*server, id, saved->error());
+    const config::LocalTarget target = **saved;
     const bool taken = co_await server->agent->set_local_target(id, target);
     if (!taken) co_return error_response(k_stopping);
     const std::string name = server_name(rows, id);
@@ -160,9 +159,9 @@ async::Task<Answer> change_proxy_protocol(std::shared_ptr<LocalServer> server, A
         server->pool.spawn([file = server->context.config_file, ports = ports_file(*server), id, setting] {
             return settings::set_tunnel_proxy_protocol(file, ports, id, setting);
         });
-    std::optional<std::optional<settings::SettingsChangeError>> saved = co_await job.recv();
+    std::optional<settings::ChangeResult<void>> saved = co_await job.recv();
     if (!saved) co_return error_response(k_file_not_changed);
-    if (*saved) co_return settings_error_response(*server, id, **saved);
+    if (!*saved) co_return settings_error_response(*server, id, saved->error());
     const bool taken = co_await server->agent->set_proxy_protocol(id, setting);
     if (!taken) co_return error_response(k_stopping);
     const std::string name = server_name(row_pointers(named->rows), id);
@@ -183,17 +182,17 @@ async::Task<Answer> change_boost(std::shared_ptr<LocalServer> server, ApiRequest
     if (!on) co_return error_response(k_say_whether_on);
 
     const async::Permit held = co_await server->settings_lock.lock();
-    async::OneShotReceiver job = server->pool.spawn([paths = *paths, on = *on]() -> Result<views::BoostView> {
+    async::OneShotReceiver job = server->pool.spawn([paths = *paths, on = *on]() -> Result<state::BoostView> {
         VK_TRY(state::save_boost_choice(paths, on));
         return state::read_boost_status(paths);
     });
-    std::optional<Result<views::BoostView>> switched = co_await job.recv();
+    std::optional<Result<state::BoostView>> switched = co_await job.recv();
     if (!switched || !*switched) {
         const std::string why = switched ? switched->error().to_string() : "the blocking job failed";
         VK_WARN(k_target, fmt::format("boost routing was not switched: {}", why));
         co_return error_response(k_choice_not_saved);
     }
-    const views::BoostView view = **switched;
+    const state::BoostView view = **switched;
     co_return json_text_response(http::status::ok,
                                  [&](std::string& out) { views::serialize_boost_view(view, out); });
 }

@@ -49,7 +49,7 @@ Answer without_claim_flow() { return error_response(k_not_found); }
 async::Task<Answer> get_status(std::shared_ptr<LocalServer> server, ApiRequest) {
     Asked<runtime::RuntimeSnapshot> snapshot = co_await await_runtime_answer(*server);
     if (!snapshot) co_return error_response(snapshot.error());
-    std::optional<views::BoostView> boost;
+    std::optional<state::BoostView> boost;
     if (const std::optional<platform::AgentPaths>& paths = server->context.boost_paths) {
         // A failed read leaves the view out rather than failing the status.
         async::OneShotReceiver job =

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config/config.hpp"
 #include "agent/logging/filter.hpp"
 #include "agent/logging/log_tail.hpp"
 #include "agent/logging/rotating_log_file.hpp"
@@ -53,13 +52,6 @@ bool install(LogFilter filter, LineLayout layout, LineWriter writer) {
     return true;
 }
 
-// The service's level from agent.toml; a file that cannot be loaded means "info", silently:
-// the agent's start reports it in its own words.
-std::string configured_log_level(const std::filesystem::path& config_file) {
-    auto config = config::load_config(config_file);
-    return config ? std::move(config->log_level) : std::string(config::default_log_level());
-}
-
 // The service log file with the lock that keeps each event whole.
 struct SharedLogFile {
     explicit SharedLogFile(RotatingLogFile f) : file(std::move(f)) {}
@@ -79,7 +71,7 @@ std::filesystem::path log_file_path(const platform::AgentPaths& paths) {
     return paths.state_dir / "logs" / "veskaloom.log";
 }
 
-Result<void> open_service_log(const platform::AgentPaths& paths) {
+Result<void> open_service_log(const platform::AgentPaths& paths, std::string_view level_text) {
     const std::filesystem::path folder = paths.state_dir / "logs";
     VK_TRY(platform::ensure_private_dir(folder));
     // The folder may have existed already, made by someone else or opened up since.
@@ -88,10 +80,10 @@ Result<void> open_service_log(const platform::AgentPaths& paths) {
                          " is not safe for the service log: " + safe.error().to_string() +
                          ". Make it yours and private (chmod 700 " + folder.string() + ")",
                      ErrorKind::permission_denied);
-    return init_file_logging(paths, log_file_path(paths));
+    return init_file_logging(level_text, log_file_path(paths));
 }
 
-Result<void> init_file_logging(const platform::AgentPaths& paths, const std::filesystem::path& log_path) {
+Result<void> init_file_logging(std::string_view level_text, const std::filesystem::path& log_path) {
     auto opened = RotatingLogFile::open(log_path);
     if (opened.is_error())
         return opened.release_error().context(fmt::format("cannot write {}", log_path.string()));
@@ -101,8 +93,7 @@ Result<void> init_file_logging(const platform::AgentPaths& paths, const std::fil
         // A log that cannot be written has nowhere to report that; the next event tries again.
         (void)rotating_log_write(shared->file, line);
     };
-    if (!install(build_log_filter(configured_log_level(paths.config_file)), LineLayout::text,
-                 std::move(writer)))
+    if (!install(build_log_filter(level_text), LineLayout::text, std::move(writer)))
         return Error("a logger is already installed in this process", ErrorKind::already_exists);
     std::lock_guard lock(active_log_file_mutex);
     if (!active_log_file_path) active_log_file_path = log_path;

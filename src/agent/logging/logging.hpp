@@ -25,15 +25,15 @@ std::filesystem::path log_file_path(const platform::AgentPaths& paths);
 
 // Agent service set-up: makes the "logs" folder private (its error is returned plain), refuses
 // one that belongs to another user or that others can write to, then file mode on
-// log_file_path.
-Result<void> open_service_log(const platform::AgentPaths& paths);
+// log_file_path at `level_text`.
+Result<void> open_service_log(const platform::AgentPaths& paths, std::string_view level_text);
 
 // File mode on any log file: text lines appended to `log_path` (created 0600; a symbolic link
-// there is refused), rotated past
-// k_log_rotate_bytes, at the `log_level` of the install's agent.toml ("info" when it cannot be
-// loaded). Fails with "cannot write <path>" when the file cannot be opened, and when a logger
-// is already installed. The first success makes `log_path` the active log file.
-Result<void> init_file_logging(const platform::AgentPaths& paths, const std::filesystem::path& log_path);
+// there is refused), rotated past k_log_rotate_bytes, filtered by `level_text` as
+// build_log_filter reads it (a service passes its agent.toml's level, config::load_log_level).
+// Fails with "cannot write <path>" when the file cannot be opened, and when a logger is already
+// installed. The first success makes `log_path` the active log file.
+Result<void> init_file_logging(std::string_view level_text, const std::filesystem::path& log_path);
 
 // The log file of the first successful file-mode set-up in this process, if any.
 std::optional<std::filesystem::path> active_log_file();

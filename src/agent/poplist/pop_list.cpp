@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "agent/identity/identity.hpp"
+#include "base/key_text.hpp"
 #include "base/utf8.hpp"
 
 namespace veskaloom::poplist {
@@ -206,7 +206,7 @@ Outcome<PopList, PopListError> load_pop_list(const SignedPopList& list,
 }
 
 Result<Ed25519PublicKey> parse_pop_list_key(std::string_view text) {
-    const std::optional<identity::Key32> key = identity::decode_key_base64(text);
+    const std::optional<Key32> key = decode_key_base64(text);
     if (!key || !ed25519_is_valid_public_key(*key))
         return Error("not a base64 Ed25519 public key", ErrorKind::invalid_input);
     return *key;

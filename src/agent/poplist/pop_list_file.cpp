@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "agent/identity/identity.hpp"
+#include "base/key_text.hpp"
 #include "base/utf8.hpp"
 #include "json/input.hpp"
 #include "platform/files.hpp"
@@ -177,7 +177,7 @@ Result<LoadedPopList> decode_unsigned(std::string_view text, std::string_view la
         if (pop.id < 1 || pop.id > unsigned_max_pop_id)
             return list_error(
                 label, ": PoP id " + id + " is out of range (1-" + std::to_string(unsigned_max_pop_id) + ")");
-        const std::optional<identity::Key32> key = identity::decode_key_base64(pop.key);
+        const std::optional<Key32> key = decode_key_base64(pop.key);
         if (!key) return list_error(label, ": PoP " + id + " key is not base64 of 32 bytes");
         const std::optional<PopState> state = state_from_name(pop.state);
         if (!state) return list_error(label, ": PoP " + id + " has unknown state " + json(*pop.state).dump());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/backend/l4/link_packet.hpp"
 #include "agent/poplist/pop_cache.hpp"
 #include "agent/runtime/agent_runtime.hpp"
 #include "agent/runtime/data_path_tables.hpp"
@@ -87,7 +88,7 @@ void AgentRuntime::on_link_datagram(u64 now, const LinkDatagram& datagram) {
         link_manager_.on_datagram(now, context, datagram.socket_id, datagram.data);
     if (result.pop_id) pop_heard_ms_[*result.pop_id] = now;
     if (result.outcome.kind == link::LinkReceiveOutcome::Kind::data)
-        linkmgr::forward_player_packet(backend(), now, result.pop_id.value_or(0), result.outcome.data);
+        backend::l4::forward_player_packet(backend(), now, result.pop_id.value_or(0), result.outcome.data);
 }
 
 void AgentRuntime::on_measure_datagram(u64 now, const MeasureDatagram& datagram) {
@@ -156,7 +157,7 @@ void AgentRuntime::on_guard_probe_result(u64 now, const GuardProbeResult& result
         data_path_.close_tcp_to_target(result.target.local);
     }
     for (const guard::WaitingPacket& waiting : handling.packets)
-        linkmgr::forward_player_packet(backend(), now, waiting.pop_id, waiting.packet);
+        backend::l4::forward_player_packet(backend(), now, waiting.pop_id, waiting.packet);
 }
 
 void AgentRuntime::on_targets_resolved(u64 now, const TargetsResolved& resolved) {

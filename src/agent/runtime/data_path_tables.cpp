@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/name_lookup.hpp"
+
 namespace veskaloom::runtime {
 
 namespace {
@@ -13,7 +15,7 @@ std::optional<Ipv4Address> pool_address_of(const datapath::TunnelTable& table, u
 }
 
 // A host the data path cannot use before the runtime looked it up.
-bool is_host_name(std::string_view host) { return host != "localhost" && !Ipv4Address::parse(host); }
+bool is_host_name(std::string_view host) { return !platform::known_host_v4(host); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "agent/udpcheck/udp_check.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
+#include "platform/name_lookup.hpp"
 #include "platform/ports_in_use.hpp"
 
 namespace veskaloom::runtime {
@@ -69,7 +70,7 @@ std::vector<LocalServerCheck> check_udp_ports(const std::vector<UdpPortCheck>& c
 TargetsResolved resolve_targets(const std::vector<TargetToResolve>& targets) {
     TargetsResolved resolved;
     for (const TargetToResolve& entry : targets)
-        resolved.targets.push_back({entry.tunnel_id, config::resolve_local_host_v4(entry.target)});
+        resolved.targets.push_back({entry.tunnel_id, platform::resolve_host_v4(entry.target.host)});
     return resolved;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/service/machine_folders.hpp"
 
 #include "agent/logging/logging.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::service {
 
@@ -59,7 +60,7 @@ Result<void> prepare_machine_folders(const platform::AgentPaths& paths, const pl
 Result<void> check_admin_owned(const fs::path& path, std::optional<platform::UserId> service) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
-    if (error) return Error::from_os(error.value()).context("cannot look at " + path.string());
+    if (error) return platform::os_error(error).context("cannot look at " + path.string());
     const Result<platform::UserId> owner = platform::file_owner_id(path);
     const bool admins = owner && (*owner == 0 || (service && *owner == *service));
     if (fs::is_symlink(status) || !admins)

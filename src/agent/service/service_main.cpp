@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "agent/config/config.hpp"
 #include "agent/logging/logging.hpp"
 #include "agent/service/units.hpp"
 #include "base/async/oneshot.hpp"
@@ -99,7 +100,7 @@ Result<void> agent_service_main(const platform::ServiceNotifier& notifier,
     if (Result<void> told = notifier.notify(k_starting); !told)
         return logged("the service failed", told.release_error());
     // Without its log the service still runs.
-    (void)logging::open_service_log(paths);
+    (void)logging::open_service_log(paths, config::load_log_level(paths.config_file));
 
     Result<host::AgentHost> started = host::start_agent_host(paths, pipe_user, std::move(runner));
     if (!started) return logged("cannot start", started.release_error()).context("cannot start");
@@ -129,7 +130,8 @@ Result<void> boost_service_main(const platform::ServiceNotifier& notifier,
                                 const BoostEngine& engine) {
     if (Result<void> told = notifier.notify(k_running); !told)
         return logged("boost routing cannot run", told.release_error());
-    (void)logging::init_file_logging(paths, paths.state_dir / "boost" / "boost.log");
+    (void)logging::init_file_logging(config::load_log_level(paths.config_file),
+                                     paths.state_dir / "boost" / "boost.log");
     if (Result<void> ran = run_engine(notifier, stops, paths, engine); !ran)
         return logged("boost routing failed", ran.release_error()).context("boost routing failed");
     return {};

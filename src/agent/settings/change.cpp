@@ -5,6 +5,7 @@
 #include "agent/config/edit.hpp"
 #include "agent/state/saved_ports.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::settings {
 
@@ -30,18 +31,18 @@ bool is_tunnel(std::string_view saved_id, std::uint64_t tunnel_id) {
 // and when agent.toml was not written the new entry is added. A file that would not change is
 // left alone.
 template <typename Entry, typename Supersedes>
-std::optional<SettingsChangeError> keep_in_ports_file(const std::filesystem::path& ports_file,
-                                                      std::vector<Entry> state::SavedPorts::*list,
-                                                      Supersedes supersedes, bool written, Entry entry) {
+ChangeResult<void> keep_in_ports_file(const std::filesystem::path& ports_file,
+                                      std::vector<Entry> state::SavedPorts::*list, Supersedes supersedes,
+                                      bool written, Entry entry) {
     state::SavedPorts saved = state::load_saved_ports(ports_file);
     auto& entries = saved.*list;
     const auto removed = std::erase_if(entries, supersedes);
     if (!written) entries.push_back(std::move(entry));
-    if (written && removed == 0) return std::nullopt;
+    if (written && removed == 0) return {};
     if (auto saving = state::save_saved_ports(ports_file, saved); saving.is_error()) {
         return SettingsChangeError::save_failed(saving.error().to_string());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ ChangeResult<bool> write_config_text(const std::filesystem::path& path, std::str
     std::error_code error;
     if (const auto folder = target.parent_path(); !folder.empty())
         std::filesystem::create_directories(folder, error);
-    if (error) return SettingsChangeError::save_failed(Error::from_os(error.value()).to_string());
+    if (error) return SettingsChangeError::save_failed(platform::os_error(error).to_string());
     // The owner's `chmod a-w` counts, though the folder's rights would let a rename replace it.
     Result<void> written = platform::check_file_writable(target);
     if (written) written = platform::write_file_atomically(target, as_bytes(text), 0);
@@ -91,9 +92,7 @@ Result<std::string> local_host_of(const std::optional<std::string>& local) {
 ChangeResult<config::LocalTarget> set_tunnel_port(const std::filesystem::path& config_file,
                                                   const std::optional<std::filesystem::path>& ports_file,
                                                   std::uint64_t tunnel_id, std::uint16_t port) {
-    auto read = read_config_text(config_file);
-    if (auto* failed = std::get_if<SettingsChangeError>(&read)) return std::move(*failed);
-    const auto& [path, text] = std::get<ConfigText>(read);
+    const auto [path, text] = VK_TRY(read_config_text(config_file));
 
     auto config = config::parse_config(text, checked_name);
     if (config.is_error()) return SettingsChangeError::broken(config.error().to_string());
@@ -111,49 +110,42 @@ ChangeResult<config::LocalTarget> set_tunnel_port(const std::filesystem::path& c
     if (changed == nullptr || changed->local != new_local)
         return SettingsChangeError::broken("the change did not take");
 
-    auto written = write_config_text(path, *edited, ports_file.has_value());
-    if (auto* failed = std::get_if<SettingsChangeError>(&written)) return std::move(*failed);
+    const bool written = VK_TRY(write_config_text(path, *edited, ports_file.has_value()));
     if (ports_file) {
-        auto kept = keep_in_ports_file(
+        VK_TRY(keep_in_ports_file(
             *ports_file, &state::SavedPorts::tunnel,
-            [tunnel_id](const state::SavedPort& entry) { return is_tunnel(entry.id, tunnel_id); },
-            std::get<bool>(written), state::SavedPort{std::to_string(tunnel_id), port, old_local});
-        if (kept) return std::move(*kept);
+            [tunnel_id](const state::SavedPort& entry) { return is_tunnel(entry.id, tunnel_id); }, written,
+            state::SavedPort{std::to_string(tunnel_id), port, old_local}));
     }
     return config::LocalTarget{std::move(*host), port};
 }
 
-std::optional<SettingsChangeError> set_tunnel_proxy_protocol(
-    const std::filesystem::path& config_file, const std::optional<std::filesystem::path>& ports_file,
-    std::uint64_t tunnel_id, const config::ProxySetting& setting) {
-    auto read = read_config_text(config_file);
-    if (auto* failed = std::get_if<SettingsChangeError>(&read)) return std::move(*failed);
-    const auto& [path, text] = std::get<ConfigText>(read);
+ChangeResult<void> set_tunnel_proxy_protocol(const std::filesystem::path& config_file,
+                                             const std::optional<std::filesystem::path>& ports_file,
+                                             std::uint64_t tunnel_id, const config::ProxySetting& setting) {
+    const auto [path, text] = VK_TRY(read_config_text(config_file));
 
-    auto current = configured_proxy_protocol(text, tunnel_id, setting.transport());
-    if (auto* failed = std::get_if<SettingsChangeError>(&current)) return std::move(*failed);
+    const config::ProxySetting current =
+        VK_TRY(configured_proxy_protocol(text, tunnel_id, setting.transport()));
     const std::string_view key =
         setting.transport() == config::ProxyTransport::tcp ? "proxy_protocol" : "proxy_protocol_udp";
 
     auto edited = config::edit_tunnel_key(text, tunnel_id, key, setting.version());
     if (edited.is_error()) return SettingsChangeError::broken(edited.error().to_string());
-    auto after = configured_proxy_protocol(*edited, tunnel_id, setting.transport());
-    if (auto* failed = std::get_if<SettingsChangeError>(&after)) return std::move(*failed);
-    if (std::get<config::ProxySetting>(after) != setting)
-        return SettingsChangeError::broken("the change did not take");
+    const config::ProxySetting after =
+        VK_TRY(configured_proxy_protocol(*edited, tunnel_id, setting.transport()));
+    if (after != setting) return SettingsChangeError::broken("the change did not take");
 
-    auto written = write_config_text(path, *edited, ports_file.has_value());
-    if (auto* failed = std::get_if<SettingsChangeError>(&written)) return std::move(*failed);
+    const bool written = VK_TRY(write_config_text(path, *edited, ports_file.has_value()));
     if (ports_file) {
         return keep_in_ports_file(
             *ports_file, &state::SavedPorts::proxy,
             [tunnel_id, &setting](const state::SavedProxy& entry) {
                 return is_tunnel(entry.id, tunnel_id) && entry.to.transport() == setting.transport();
             },
-            std::get<bool>(written),
-            state::SavedProxy{std::to_string(tunnel_id), setting, std::get<config::ProxySetting>(current)});
+            written, state::SavedProxy{std::to_string(tunnel_id), setting, current});
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace veskaloom::settings

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "agent/config/config.hpp"
 #include "agent/config/local_target.hpp"
+#include "base/outcome.hpp"
 #include "base/result.hpp"
 
 namespace veskaloom::settings {
@@ -31,7 +31,7 @@ struct SettingsChangeError {
 };
 
 template <typename T>
-using ChangeResult = std::variant<T, SettingsChangeError>;
+using ChangeResult = Outcome<T, SettingsChangeError>;
 
 // Moves the tunnel's local game server to `port`, keeping its host (127.0.0.1 when it had
 // none). Without `ports_file` a refused agent.toml is a save_failed error.
@@ -39,10 +39,10 @@ ChangeResult<config::LocalTarget> set_tunnel_port(const std::filesystem::path& c
                                                   const std::optional<std::filesystem::path>& ports_file,
                                                   std::uint64_t tunnel_id, std::uint16_t port);
 
-// Sets the tunnel's PROXY setting for the setting's transport. Nothing on success.
-std::optional<SettingsChangeError> set_tunnel_proxy_protocol(
-    const std::filesystem::path& config_file, const std::optional<std::filesystem::path>& ports_file,
-    std::uint64_t tunnel_id, const config::ProxySetting& setting);
+// Sets the tunnel's PROXY setting for the setting's transport.
+ChangeResult<void> set_tunnel_proxy_protocol(const std::filesystem::path& config_file,
+                                             const std::optional<std::filesystem::path>& ports_file,
+                                             std::uint64_t tunnel_id, const config::ProxySetting& setting);
 
 struct ConfigText {
     std::filesystem::path path;  // absolute

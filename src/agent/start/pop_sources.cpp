@@ -5,6 +5,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/poplist/pop_cache.hpp"
 #include "base/ipv4.hpp"
+#include "base/key_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -56,7 +57,7 @@ Result<std::vector<linkmgr::PopTarget>> pops_from_edge_args(std::span<const std:
         if (!endpoint)
             return Error("--edge " + edges[i] + " is not an IPv4 ADDR:PORT", ErrorKind::invalid_input);
         const std::string key_text = VK_TRY(read_key_file(pop_keys[i]));
-        const auto key = identity::decode_key_base64(key_text);
+        const auto key = decode_key_base64(key_text);
         if (!key)
             return Error(pop_keys[i].string() + " does not hold a base64 PoP public key",
                          ErrorKind::invalid_data);

@@ -10,6 +10,7 @@
 #include "agent/state/locations.hpp"
 #include "agent/state/saved_ports.hpp"
 #include "base/clock.hpp"
+#include "base/key_text.hpp"
 #include "base/log.hpp"
 #include "platform/access.hpp"
 
@@ -56,7 +57,7 @@ void log_identity(const identity::AgentKeypair& keypair, bool created,
         VK_INFO(k_log_target, fmt::format("claimed by {} (agent {})", claim->account_label, claim->agent_id),
                 {"fingerprint", fingerprint});
     else
-        VK_INFO(k_log_target, fmt::format("agent key {}", identity::encode_key_base64(keypair.public_key)),
+        VK_INFO(k_log_target, fmt::format("agent key {}", encode_key_base64(keypair.public_key)),
                 {"fingerprint", fingerprint});
 }
 

@@ -38,13 +38,13 @@ bool load_boost_choice(const platform::AgentPaths& paths) {
     return !setting || setting->on;
 }
 
-Result<void> write_boost_status(const views::BoostStatus& status, const platform::AgentPaths& paths) {
-    const std::string text = views::serialize_boost_status(status);
+Result<void> write_boost_status(const BoostStatus& status, const platform::AgentPaths& paths) {
+    const std::string text = serialize_boost_status(status);
     return platform::write_file_atomically(status_path(paths), as_bytes(text), 0644);
 }
 
-views::BoostView read_boost_status(const platform::AgentPaths& paths) {
-    views::BoostView view;
+BoostView read_boost_status(const platform::AgentPaths& paths) {
+    BoostView view;
     view.on = load_boost_choice(paths);
     if (!view.on) {
         view.state = "off";
@@ -53,10 +53,9 @@ views::BoostView read_boost_status(const platform::AgentPaths& paths) {
     view.state = "starting";
     auto text = platform::read_text_file_capped(status_path(paths), k_status_cap);
     if (!text) return view;
-    auto status = views::deserialize_boost_status(*text);
-    if (!status || (status->state != views::BoostState::on && status->state != views::BoostState::failed))
-        return view;
-    view.state = views::boost_state_name(status->state);
+    auto status = deserialize_boost_status(*text);
+    if (!status || (status->state != BoostState::on && status->state != BoostState::failed)) return view;
+    view.state = boost_state_name(status->state);
     view.error = std::move(status->error);
     view.location = std::move(status->location);
     view.saved_ms = status->saved_ms;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/key_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -43,13 +44,13 @@ std::vector<identity::Key32> load_last_links(const platform::AgentPaths& paths) 
     }
     std::vector<identity::Key32> ids;
     for (const std::string& text : file->pops)
-        if (auto id = identity::decode_key_base64(text)) ids.push_back(*id);
+        if (auto id = decode_key_base64(text)) ids.push_back(*id);
     return ids;
 }
 
 void save_last_links(const platform::AgentPaths& paths, std::span<const identity::Key32> ids) {
     LastLinksFile file;
-    for (const auto& id : ids) file.pops.push_back(identity::encode_key_base64(id));
+    for (const auto& id : ids) file.pops.push_back(encode_key_base64(id));
     auto saved = [&]() -> Result<void> {
         const std::string text = VK_TRY(toml::write(last_links_record(), file));
         return platform::write_file_atomically(last_links_path(paths), as_bytes(text), 0600);

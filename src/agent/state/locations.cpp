@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/key_text.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "toml/record.hpp"
 
 namespace veskaloom::state {
@@ -37,7 +39,7 @@ Result<void> warn_unsaved(Result<void> result) {
 }
 
 Result<identity::Key32> location_id(const std::string& text, std::string_view key) {
-    if (auto id = identity::decode_key_base64(text)) return *id;
+    if (auto id = decode_key_base64(text)) return *id;
     return Error("`" + std::string(key) + "` is not a location id", ErrorKind::invalid_data);
 }
 
@@ -66,8 +68,8 @@ std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths&
 }
 
 Result<void> save_chosen_locations(const platform::AgentPaths& paths, const ChosenLocations& chosen) {
-    LocationsFile file{identity::encode_key_base64(chosen.primary), std::nullopt};
-    if (chosen.backup) file.backup = identity::encode_key_base64(*chosen.backup);
+    LocationsFile file{encode_key_base64(chosen.primary), std::nullopt};
+    if (chosen.backup) file.backup = encode_key_base64(*chosen.backup);
     return warn_unsaved([&]() -> Result<void> {
         const std::string text = VK_TRY(toml::write(locations_record(), file));
         return platform::write_file_atomically(locations_path(paths), as_bytes(text), 0600);
@@ -77,7 +79,7 @@ Result<void> save_chosen_locations(const platform::AgentPaths& paths, const Chos
 Result<void> clear_chosen_locations(const platform::AgentPaths& paths) {
     std::error_code error;
     std::filesystem::remove(locations_path(paths), error);
-    if (error) return warn_unsaved(Error::from_os(error.value()));
+    if (error) return warn_unsaved(platform::os_error(error));
     VK_INFO(k_target, "locations are picked automatically again");
     return {};
 }

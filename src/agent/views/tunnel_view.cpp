@@ -1,28 +1,10 @@
 #include "agent/views/tunnel_view.hpp"
 
-#include "toml/record.hpp"
+#include "platform/name_lookup.hpp"
 
 namespace veskaloom::views {
 
 namespace {
-
-const toml::Record<TunnelView>& tunnel_view_toml_record() {
-    static const auto record = toml::Record<TunnelView>("TunnelView", toml::UnknownKeys::ignore)
-                                   .required("tunnel_id", &TunnelView::tunnel_id, toml::integer<u64>())
-                                   .required("proto", &TunnelView::proto, toml::string())
-                                   .field("public", &TunnelView::public_address, toml::string())
-                                   .required("port_count", &TunnelView::port_count, toml::integer<u16>())
-                                   .required("hostname_routed", &TunnelView::hostname_routed, toml::boolean())
-                                   .field("label", &TunnelView::label, toml::string())
-                                   .field("domain", &TunnelView::domain, toml::string())
-                                   .field("profile", &TunnelView::profile, toml::string())
-                                   .field("mesh", &TunnelView::mesh, toml::boolean())
-                                   .field("proxy_v2_hint", &TunnelView::proxy_v2_hint, toml::boolean())
-                                   .field("proxy", &TunnelView::proxy, config::proxy_protocol_names())
-                                   .field("local", &TunnelView::local, toml::string())
-                                   .field("note", &TunnelView::note, toml::string());
-    return record;
-}
 
 // The PROXY header the tunnel's players get: the TCP choice for a TCP tunnel, the UDP choice
 // (v2 or off) for any other.
@@ -106,12 +88,7 @@ std::optional<config::LocalTarget> set_tunnel_local_target(datapath::TunnelTable
     datapath::LocalSetting setting = setting_of(tunnels, tunnel_id);
     std::optional<config::LocalTarget> previous = std::move(setting.target);
     if (!previous || previous->host != target.host) {
-        setting.address.reset();
-        if (target.host == "localhost") {
-            setting.address = Ipv4Address(127, 0, 0, 1);
-        } else {
-            setting.address = Ipv4Address::parse(target.host);
-        }
+        setting.address = platform::known_host_v4(target.host);
     }
     setting.target = std::move(target);
     tunnels.set_local_setting(tunnel_id, std::move(setting));
@@ -153,10 +130,6 @@ Result<TunnelView> read_tunnel_view(std::string_view text) {
 
 Result<std::vector<TunnelView>> read_tunnel_views(std::string_view text) {
     return json::read_text(text, json::list_of(tunnel_view_record()));
-}
-
-toml::Table serialize_tunnel_view_toml(const TunnelView& view) {
-    return tunnel_view_toml_record().encode_table(view);
 }
 
 }  // namespace veskaloom::views

@@ -1,7 +1,8 @@
 #pragma once
 // One tunnel as users see it: what players connect to, where the agent forwards them, and why
-// it does not when it cannot. Also the record of the `tunnels.toml` cache, and the two changes
-// the app makes to a tunnel's local settings in the running data path.
+// it does not when it cannot; its JSON form in the status document, and the two changes the app
+// makes to a tunnel's local settings in the running data path. The record itself is also the
+// row of the `tunnels.toml` cache and lives with it (state/tunnel_cache.hpp).
 
 #include <optional>
 #include <string>
@@ -10,30 +11,14 @@
 #include "agent/config/local_target.hpp"
 #include "agent/config/proxy.hpp"
 #include "agent/datapath/tunnel_table.hpp"
+#include "agent/state/tunnel_cache.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "json/record.hpp"
-#include "toml/writer.hpp"
 
 namespace veskaloom::views {
 
-struct TunnelView {
-    u64 tunnel_id = 0;
-    std::string proto;                          // "tcp" or "udp"
-    std::optional<std::string> public_address;  // key `public`: "a.b.c.d:port"
-    u16 port_count = 0;
-    bool hostname_routed = false;
-    std::string label;
-    std::string domain;
-    std::string profile;
-    bool mesh = false;
-    bool proxy_v2_hint = false;
-    config::ProxyProtocol proxy = config::ProxyProtocol::off;
-    std::optional<std::string> local;  // "a.b.c.d:port" when the local target resolves
-    std::optional<std::string> note;   // why the tunnel is not served
-
-    bool operator==(const TunnelView&) const = default;
-};
+using state::TunnelView;
 
 // Note texts.
 inline constexpr std::string_view k_note_alias_missing = "hostname-routed without an alias port";
@@ -66,9 +51,5 @@ const json::Record<TunnelView>& tunnel_view_record();
 // Reads one view, or a JSON array of them (failing with the first element's error).
 Result<TunnelView> read_tunnel_view(std::string_view text);
 Result<std::vector<TunnelView>> read_tunnel_views(std::string_view text);
-
-// The keys of one TOML table, in field order; absent values (public, local, note) are left
-// out and `proxy` is written by name.
-toml::Table serialize_tunnel_view_toml(const TunnelView& view);
 
 }  // namespace veskaloom::views

@@ -9,7 +9,7 @@ constexpr std::size_t ipv4_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
 constexpr std::size_t udp_header_size = 8;
 
-void finish_tcp_checksum(BareTcpSegment& packet, Endpoint source, Endpoint destination) {
+void finish_tcp_checksum(BareTcpSegment& packet, Ipv4Endpoint source, Ipv4Endpoint destination) {
     const MutableByteView tcp(packet.data() + ipv4_header_size, tcp_header_size);
     store_be16(&tcp[16], 0);
     store_be16(&tcp[16], transport_checksum(source.address, destination.address, protocol_tcp, tcp));
@@ -17,8 +17,8 @@ void finish_tcp_checksum(BareTcpSegment& packet, Endpoint source, Endpoint desti
 
 }  // namespace
 
-void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 identification, u32 source,
-                       u32 destination) {
+void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 identification,
+                       Ipv4Address source, Ipv4Address destination) {
     out[0] = 0x45;
     out[1] = 0;
     store_be16(&out[2], total_length);
@@ -27,13 +27,13 @@ void write_ipv4_header(MutableByteView out, u8 protocol, u16 total_length, u16 i
     out[8] = 64;
     out[9] = protocol;
     store_be16(&out[10], 0);
-    store_be32(&out[12], source);
-    store_be32(&out[16], destination);
+    source.to_bytes(&out[12]);
+    destination.to_bytes(&out[16]);
     store_be16(&out[10], ipv4_header_checksum(out.first(ipv4_header_size)));
 }
 
-BareTcpSegment build_tcp_segment(Endpoint source, Endpoint destination, u32 sequence, u32 acknowledgment,
-                                 u8 flags) {
+BareTcpSegment build_tcp_segment(Ipv4Endpoint source, Ipv4Endpoint destination, u32 sequence,
+                                 u32 acknowledgment, u8 flags) {
     BareTcpSegment packet{};
     write_ipv4_header(packet, protocol_tcp, bare_tcp_segment_size, 0, source.address, destination.address);
     u8* tcp = packet.data() + ipv4_header_size;
@@ -48,7 +48,7 @@ BareTcpSegment build_tcp_segment(Endpoint source, Endpoint destination, u32 sequ
     return packet;
 }
 
-BareTcpSegment build_tcp_ack(Endpoint source, Endpoint destination, u32 sequence, u32 acknowledgment,
+BareTcpSegment build_tcp_ack(Ipv4Endpoint source, Ipv4Endpoint destination, u32 sequence, u32 acknowledgment,
                              u16 window) {
     BareTcpSegment packet = build_tcp_segment(source, destination, sequence, acknowledgment, tcp_flag::ack);
     store_be16(packet.data() + ipv4_header_size + 14, window);
@@ -71,7 +71,7 @@ std::optional<BareTcpSegment> build_tcp_reset(ByteView bytes, const Ipv4View& vi
                              tcp_flag::rst | tcp_flag::ack);
 }
 
-void write_udp_packet(MutableByteView out, Endpoint source, Endpoint destination, ByteView payload,
+void write_udp_packet(MutableByteView out, Ipv4Endpoint source, Ipv4Endpoint destination, ByteView payload,
                       u16 identification) {
     const auto udp_length = static_cast<u16>(payload.size() + udp_header_size);
     write_ipv4_header(out, protocol_udp, static_cast<u16>(out.size()), identification, source.address,
@@ -88,8 +88,8 @@ void write_udp_packet(MutableByteView out, Endpoint source, Endpoint destination
     store_be16(&udp[6], checksum);
 }
 
-std::optional<ByteBuffer> build_udp_reply_packet(Endpoint source, Endpoint destination, ByteView payload,
-                                                 u16 identification) {
+std::optional<ByteBuffer> build_udp_reply_packet(Ipv4Endpoint source, Ipv4Endpoint destination,
+                                                 ByteView payload, u16 identification) {
     if (payload.size() > max_udp_reply_payload) return std::nullopt;
     ByteBuffer packet(udp_packet_size(payload.size()));
     write_udp_packet(packet, source, destination, payload, identification);

@@ -60,12 +60,13 @@ u16 checksum_finish(u64 sum) {
     return static_cast<u16>(~sum);
 }
 
-u64 pseudo_header_sum(u32 source, u32 destination, u8 protocol, u16 length) {
-    return u64{source >> 16} + (source & 0xFFFF) + (destination >> 16) + (destination & 0xFFFF) + protocol +
-           length;
+u64 pseudo_header_sum(Ipv4Address source, Ipv4Address destination, u8 protocol, u16 length) {
+    const u32 from = source.to_u32();
+    const u32 to = destination.to_u32();
+    return u64{from >> 16} + (from & 0xFFFF) + (to >> 16) + (to & 0xFFFF) + protocol + length;
 }
 
-u16 transport_checksum(u32 source, u32 destination, u8 protocol, ByteView segment) {
+u16 transport_checksum(Ipv4Address source, Ipv4Address destination, u8 protocol, ByteView segment) {
     const u64 sum = pseudo_header_sum(source, destination, protocol, static_cast<u16>(segment.size()));
     return checksum_finish(checksum_add(segment, sum));
 }

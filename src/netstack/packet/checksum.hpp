@@ -2,6 +2,7 @@
 // Internet checksums (RFC 1071) and their incremental update (RFC 1624).
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 
 namespace veskaloom::packet {
 
@@ -13,10 +14,10 @@ u64 checksum_add(ByteView bytes, u64 sum = 0);
 u16 checksum_finish(u64 sum);
 
 // Sum of the IPv4 pseudo-header of a TCP or UDP segment.
-u64 pseudo_header_sum(u32 source, u32 destination, u8 protocol, u16 length);
+u64 pseudo_header_sum(Ipv4Address source, Ipv4Address destination, u8 protocol, u16 length);
 
 // Checksum of a TCP or UDP segment (with its checksum field as it stands) and its pseudo-header.
-u16 transport_checksum(u32 source, u32 destination, u8 protocol, ByteView segment);
+u16 transport_checksum(Ipv4Address source, Ipv4Address destination, u8 protocol, ByteView segment);
 
 // Checksum of an IPv4 header (with its checksum field as it stands).
 inline u16 ipv4_header_checksum(ByteView header) { return checksum_finish(checksum_add(header)); }

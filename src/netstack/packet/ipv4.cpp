@@ -56,8 +56,8 @@ Ipv4Parse parse_ipv4_packet(ByteView bytes) {
     view.more_fragments = (bytes[6] & 0x20) != 0;
     view.fragment_offset = load_be16(&bytes[6]) & 0x1FFF;
     view.protocol = bytes[9];
-    view.source = load_be32(&bytes[12]);
-    view.destination = load_be32(&bytes[16]);
+    view.source = Ipv4Address::from_bytes(&bytes[12]);
+    view.destination = Ipv4Address::from_bytes(&bytes[16]);
     if (view.fragment_offset != 0) return view;
     return parse_transport(bytes, view);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 
 namespace veskaloom::packet {
 
@@ -19,20 +20,13 @@ inline constexpr u8 psh = 0x08;
 inline constexpr u8 ack = 0x10;
 }  // namespace tcp_flag
 
-// An IPv4 address (host order) and a port.
-struct Endpoint {
-    u32 address = 0;
-    u16 port = 0;
-    bool operator==(const Endpoint&) const = default;
-};
-
 enum class Transport : u8 { none, tcp, udp };
 
 struct Ipv4View {
     u8 header_length = 0;  // bytes, 20..60
     u16 total_length = 0;
-    u32 source = 0;
-    u32 destination = 0;
+    Ipv4Address source;
+    Ipv4Address destination;
     u16 identification = 0;
     u16 fragment_offset = 0;  // in 8-byte units, as on the wire
     bool more_fragments = false;
@@ -46,8 +40,8 @@ struct Ipv4View {
     bool is_tcp() const { return transport == Transport::tcp; }
     bool is_udp() const { return transport == Transport::udp; }
     bool has_tcp_flag(u8 flag) const { return is_tcp() && (tcp_flags & flag) != 0; }
-    Endpoint source_endpoint() const { return {source, source_port}; }
-    Endpoint destination_endpoint() const { return {destination, destination_port}; }
+    Ipv4Endpoint source_endpoint() const { return {source, source_port}; }
+    Ipv4Endpoint destination_endpoint() const { return {destination, destination_port}; }
 };
 
 enum class InvalidPacket : u8 { empty, version_not_4, truncated, malformed };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -40,20 +41,20 @@ Result<void> reset_access_acl(int fd, mode_t mode) {
     // -1 with ENOTSUP: a file system without ACLs, so there is nothing to drop.
     if (extended != 1) return {};
     AclPtr minimal(::acl_from_mode(mode));
-    if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return Error::from_os(errno);
+    if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return os_error(errno);
     return {};
 }
 
 // Removes a folder's default ACL, so that nothing created inside inherits named entries.
 Result<void> drop_default_acl(const fs::path& dir) {
-    if (::acl_delete_def_file(dir.c_str()) != 0 && errno != ENOTSUP) return Error::from_os(errno);
+    if (::acl_delete_def_file(dir.c_str()) != 0 && errno != ENOTSUP) return os_error(errno);
     return {};
 }
 
 Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
     // O_NONBLOCK: a FIFO must not block the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags);
-    if (fd < 0) return Error::from_os(errno);
+    if (fd < 0) return os_error(errno);
     return UniqueFd(fd);
 }
 
@@ -62,10 +63,10 @@ Result<UniqueFd> open_without_following(const fs::path& path, int extra_flags) {
 Result<void> set_default_acl(int dir, acl_t acl) {
     const std::string self = "/proc/self/fd/" + std::to_string(dir);
     if (acl == nullptr) {
-        if (::acl_delete_def_file(self.c_str()) != 0 && errno != ENOTSUP) return Error::from_os(errno);
+        if (::acl_delete_def_file(self.c_str()) != 0 && errno != ENOTSUP) return os_error(errno);
         return {};
     }
-    if (::acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, acl) != 0) return Error::from_os(errno);
+    if (::acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, acl) != 0) return os_error(errno);
     return {};
 }
 
@@ -97,7 +98,7 @@ AclPtr owner_only_acl(const std::vector<UserAccess>& users, bool inherited_only)
 // default ACL gave it.
 Result<void> make_private(const fs::path& dir) {
     UniqueFd folder = VK_TRY(open_without_following(dir, O_DIRECTORY));
-    if (::fchmod(folder.get(), 0700) != 0) return Error::from_os(errno);
+    if (::fchmod(folder.get(), 0700) != 0) return os_error(errno);
     VK_TRY(reset_access_acl(folder.get(), 0700));
     return drop_default_acl(dir);
 }
@@ -117,19 +118,19 @@ Result<void> ensure_private_dir(const fs::path& given) {
     if (!parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
-        if (error) return Error::from_os(error.value());
+        if (error) return os_error(error.value());
     }
     if (::mkdir(dir.c_str(), 0700) != 0) {
         // Made by someone else in the meantime: left as it is, like any existing folder.
         if (errno == EEXIST) return {};
-        return Error::from_os(errno);
+        return os_error(errno);
     }
     return make_private(dir);
 }
 
 Result<void> grant_user_access(const fs::path& path, UserId user, Access access) {
     acl_t raw = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (raw == nullptr) return Error::from_os(errno);
+    if (raw == nullptr) return os_error(errno);
     AclPtr acl(raw);
 
     acl_entry_t entry = nullptr;
@@ -137,48 +138,48 @@ Result<void> grant_user_access(const fs::path& path, UserId user, Access access)
     for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1;
          which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        if (::acl_get_tag_type(entry, &tag) != 0) return Error::from_os(errno);
+        if (::acl_get_tag_type(entry, &tag) != 0) return os_error(errno);
         if (tag != ACL_USER) continue;
         void* qualifier = ::acl_get_qualifier(entry);
-        if (qualifier == nullptr) return Error::from_os(errno);
+        if (qualifier == nullptr) return os_error(errno);
         found = *static_cast<uid_t*>(qualifier) == user;
         ::acl_free(qualifier);
         if (found) break;
     }
     if (!found) {
-        if (::acl_create_entry(&raw, &entry) != 0) return Error::from_os(errno);
+        if (::acl_create_entry(&raw, &entry) != 0) return os_error(errno);
         // acl_create_entry may move the ACL.
         (void)acl.release();
         acl.reset(raw);
         const uid_t qualifier = user;
         if (::acl_set_tag_type(entry, ACL_USER) != 0 || ::acl_set_qualifier(entry, &qualifier) != 0)
-            return Error::from_os(errno);
+            return os_error(errno);
     }
 
     acl_permset_t permissions;
     if (::acl_get_permset(entry, &permissions) != 0 || ::acl_clear_perms(permissions) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     if ((access.read && ::acl_add_perm(permissions, ACL_READ) != 0) ||
         (access.write && ::acl_add_perm(permissions, ACL_WRITE) != 0) ||
         (access.execute && ::acl_add_perm(permissions, ACL_EXECUTE) != 0))
-        return Error::from_os(errno);
+        return os_error(errno);
 
     raw = acl.get();
-    if (::acl_calc_mask(&raw) != 0) return Error::from_os(errno);
+    if (::acl_calc_mask(&raw) != 0) return os_error(errno);
     (void)acl.release();
     acl.reset(raw);
-    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return Error::from_os(errno);
+    if (::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) return os_error(errno);
     return {};
 }
 
 Result<void> apply_folder_security(const fs::path& path, UserId owner) {
     UniqueFd file = VK_TRY(open_without_following(path, 0));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(file.get(), &info) != 0) return os_error(errno);
     const bool folder = S_ISDIR(info.st_mode);
     const mode_t mode = folder ? 0700 : 0600;
-    if (::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) return Error::from_os(errno);
-    if (::fchmod(file.get(), mode) != 0) return Error::from_os(errno);
+    if (::fchown(file.get(), owner, static_cast<gid_t>(-1)) != 0) return os_error(errno);
+    if (::fchmod(file.get(), mode) != 0) return os_error(errno);
     VK_TRY(reset_access_acl(file.get(), mode));
     if (folder) return drop_default_acl(path);
     return {};
@@ -186,15 +187,15 @@ Result<void> apply_folder_security(const fs::path& path, UserId owner) {
 
 Result<void> apply_folder_security(const fs::path& dir, const FolderSecurity& security) {
     UniqueFd folder = VK_TRY(open_without_following(dir, O_DIRECTORY));
-    if (::fchown(folder.get(), security.owner, security.group) != 0) return Error::from_os(errno);
-    if (::fchmod(folder.get(), 0700) != 0) return Error::from_os(errno);
+    if (::fchown(folder.get(), security.owner, security.group) != 0) return os_error(errno);
+    if (::fchmod(folder.get(), 0700) != 0) return os_error(errno);
     AclPtr access = owner_only_acl(security.users, false);
-    if (!access || ::acl_set_fd(folder.get(), access.get()) != 0) return Error::from_os(errno);
+    if (!access || ::acl_set_fd(folder.get(), access.get()) != 0) return os_error(errno);
     const bool inherits = std::any_of(security.users.begin(), security.users.end(),
                                       [](const UserAccess& entry) { return entry.inherited; });
     if (!inherits) return set_default_acl(folder.get(), nullptr);
     AclPtr inherited = owner_only_acl(security.users, true);
-    if (!inherited) return Error::from_os(errno);
+    if (!inherited) return os_error(errno);
     return set_default_acl(folder.get(), inherited.get());
 }
 
@@ -239,11 +240,11 @@ Result<Account> look_up(Lookup lookup, const std::string& missing) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error != 0) return Error::from_os(error);
+        if (error != 0) return os_error(error);
         if (found == nullptr) return Error(missing, ErrorKind::not_found);
         return Account{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
     }
-    return Error::from_os(ERANGE);
+    return os_error(ERANGE);
 }
 
 }  // namespace
@@ -289,7 +290,7 @@ Result<Account> ensure_system_account(std::string_view name, std::string_view de
 
 Result<UserId> file_owner_id(const fs::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (::lstat(path.c_str(), &info) != 0) return os_error(errno);
     return info.st_uid;
 }
 

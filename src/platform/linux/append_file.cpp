@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/write_all.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -21,9 +22,9 @@ Result<AppendFile> AppendFile::open_existing(const std::filesystem::path& path) 
 
 Result<AppendFile> AppendFile::open_with(const std::filesystem::path& path, int flags, u32 mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, mode));
-    if (!fd) return Error::from_os(errno);
+    if (!fd) return os_error(errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(fd.get(), &info) != 0) return os_error(errno);
     return AppendFile(std::move(fd), static_cast<u64>(info.st_size));
 }
 

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/write_all.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -36,8 +37,8 @@ std::mutex& lock_for(const fs::path& target) {
 
 Result<void> sync_folder(const fs::path& folder) {
     UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error::from_os(errno);
-    if (::fsync(dir.get()) != 0) return Error::from_os(errno);
+    if (!dir) return os_error(errno);
+    if (::fsync(dir.get()) != 0) return os_error(errno);
     return {};
 }
 
@@ -64,9 +65,9 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     UniqueFd file(::open(path.c_str(), flags));
-    if (!file) return Error::from_os(errno);
+    if (!file) return os_error(errno);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(file.get(), &info) != 0) return os_error(errno);
     if (!S_ISREG(info.st_mode)) return Error("not a regular file", ErrorKind::invalid_input);
     if (!owners.empty() && std::find(owners.begin(), owners.end(), info.st_uid) == owners.end())
         return Error("it belongs to user " + std::to_string(info.st_uid), ErrorKind::permission_denied);
@@ -81,7 +82,7 @@ Result<ByteBuffer> read_regular(const fs::path& path, std::size_t limit, bool fo
         ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -117,20 +118,20 @@ Result<Branch> open_branch(const fs::path& path) {
     const fs::path above = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
     Branch branch;
     branch.parent.reset(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!branch.parent) return Error::from_os(errno);
+    if (!branch.parent) return os_error(errno);
     branch.name = dir.filename().native();
     branch.folder.reset(
         ::openat(branch.parent.get(), branch.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!branch.folder) return Error::from_os(errno);
+    if (!branch.folder) return os_error(errno);
     return branch;
 }
 
 // The names in an open folder, read whole before anything in it changes.
 Result<std::vector<std::string>> names_in(int folder) {
     UniqueFd own(::dup(folder));
-    if (!own) return Error::from_os(errno);
+    if (!own) return os_error(errno);
     DIR* listing = ::fdopendir(own.get());
-    if (listing == nullptr) return Error::from_os(errno);
+    if (listing == nullptr) return os_error(errno);
     (void)own.release();  // the listing owns it now
     ::rewinddir(listing);
     std::vector<std::string> names;
@@ -141,14 +142,14 @@ Result<std::vector<std::string>> names_in(int folder) {
     }
     const int error = errno;
     ::closedir(listing);
-    if (error != 0) return Error::from_os(error);
+    if (error != 0) return os_error(error);
     return names;
 }
 
 Result<UniqueFd> open_subfolder(int folder, const std::string& name, int depth) {
     if (depth >= k_deepest_nesting) return Error("too deeply nested", ErrorKind::too_large);
     UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return Error::from_os(errno);
+    if (!sub) return os_error(errno);
     return sub;
 }
 
@@ -157,7 +158,7 @@ Result<void> remove_below(int folder, int depth) {
         struct stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         if (S_ISDIR(info.st_mode)) {
             const UniqueFd sub = VK_TRY(open_subfolder(folder, name, depth + 1));
@@ -165,7 +166,7 @@ Result<void> remove_below(int folder, int depth) {
         }
         if (::unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
             errno != ENOENT)
-            return Error::from_os(errno);
+            return os_error(errno);
     }
     return {};
 }
@@ -174,10 +175,10 @@ Result<void> remove_below(int folder, int depth) {
 // owns it and it is a folder or a file with one name.
 Result<void> give_if_roots(int fd, UserId owner, u32 group) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return Error::from_os(errno);
+    if (::fstat(fd, &info) != 0) return os_error(errno);
     const bool single = S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink == 1);
     if (info.st_uid != 0 || !single) return {};
-    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return Error::from_os(errno);
+    if (::fchownat(fd, "", owner, group, AT_EMPTY_PATH) != 0) return os_error(errno);
     return {};
 }
 
@@ -186,11 +187,11 @@ Result<void> give_below(int folder, UserId owner, u32 group, int depth) {
         UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!entry) {
             if (errno == ENOENT) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         VK_TRY(give_if_roots(entry.get(), owner, group));
         struct stat info {};
-        if (::fstat(entry.get(), &info) != 0) return Error::from_os(errno);
+        if (::fstat(entry.get(), &info) != 0) return os_error(errno);
         if (!S_ISDIR(info.st_mode)) continue;
         // Through the entry already looked at, so that what is walked is what was given.
         const UniqueFd sub = VK_TRY(open_subfolder(entry.get(), ".", depth + 1));
@@ -204,36 +205,36 @@ Result<void> give_below(int folder, UserId owner, u32 group, int depth) {
 Result<NewFile> NewFile::create(const fs::path& path, u32 mode) {
     const mode_t permissions = mode == 0 ? 0666 : static_cast<mode_t>(mode & 07777);
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
-    if (!file) return Error::from_os(errno);
+    if (!file) return os_error(errno);
     // The umask only narrows the creation mode; set the exact one before any byte is written.
-    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return Error::from_os(errno);
+    if (mode != 0 && ::fchmod(file.get(), permissions) != 0) return os_error(errno);
     return NewFile(std::move(file));
 }
 
 Result<void> NewFile::set_owner(UserId user, u32 group) {
-    if (::fchown(fd_.get(), user, group) != 0) return Error::from_os(errno);
+    if (::fchown(fd_.get(), user, group) != 0) return os_error(errno);
     return {};
 }
 
 Result<void> NewFile::write_and_close(ByteView bytes) {
     UniqueFd file = std::move(fd_);
     VK_TRY(write_all(file.get(), bytes));
-    if (::fsync(file.get()) != 0) return Error::from_os(errno);
+    if (::fsync(file.get()) != 0) return os_error(errno);
     // A failing close can report a lost write.
-    if (::close(file.release()) != 0 && errno != EINTR) return Error::from_os(errno);
+    if (::close(file.release()) != 0 && errno != EINTR) return os_error(errno);
     return {};
 }
 
 Result<void> check_secret_folder(const fs::path& dir) {
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return Error::from_os(errno);
-    if (!S_ISDIR(info.st_mode)) return Error::from_os(ENOTDIR);
+    if (::stat(dir.c_str(), &info) != 0) return os_error(errno);
+    if (!S_ISDIR(info.st_mode)) return os_error(ENOTDIR);
     return check_owner_alone_writes(info, info.st_uid == ::geteuid() || info.st_uid == 0);
 }
 
 Result<void> check_root_only(const fs::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (::lstat(path.c_str(), &info) != 0) return os_error(errno);
     if (S_ISLNK(info.st_mode)) return Error("it is a symbolic link", ErrorKind::permission_denied);
     return check_owner_alone_writes(info, info.st_uid == 0);
 }
@@ -248,7 +249,7 @@ bool only_root_can_change(const fs::path& path) {
 
 Result<bool> readable_by_others(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error::from_os(errno);
+    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
     return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
@@ -274,7 +275,7 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
         if (!owned && owned.error().kind() != ErrorKind::permission_denied) return owned.release_error();
     }
     VK_TRY(file.write_and_close(bytes));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return Error::from_os(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno);
 
     // The new content is in place: a folder that cannot be flushed (one we may not read, say)
     // only leaves the rename less durable across a power cut.
@@ -285,8 +286,7 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
 }
 
 Result<void> check_file_writable(const fs::path& path) {
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
-        return Error::from_os(errno);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return os_error(errno);
     return {};
 }
 
@@ -305,19 +305,19 @@ Result<ByteBuffer> read_file_owned_by(const fs::path& path, std::span<const User
 Result<void> write_own_file(const fs::path& path, ByteView bytes, u32 mode) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                          static_cast<mode_t>(mode & 07777)));
-    if (!file) return Error::from_os(errno);
+    if (!file) return os_error(errno);
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return Error::from_os(errno);
+    if (::fstat(file.get(), &info) != 0) return os_error(errno);
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid())
         return Error("not a regular file of this user", ErrorKind::permission_denied);
-    if (::ftruncate(file.get(), 0) != 0) return Error::from_os(errno);
+    if (::ftruncate(file.get(), 0) != 0) return os_error(errno);
     return write_all(file.get(), bytes);
 }
 
 Result<void> remove_tree(const fs::path& dir) {
     const Branch branch = VK_TRY(open_branch(dir));
     VK_TRY(remove_below(branch.folder.get(), 0));
-    if (::unlinkat(branch.parent.get(), branch.name.c_str(), AT_REMOVEDIR) != 0) return Error::from_os(errno);
+    if (::unlinkat(branch.parent.get(), branch.name.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
     return {};
 }
 

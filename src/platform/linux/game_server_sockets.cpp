@@ -9,12 +9,13 @@
 #include <cerrno>
 
 #include "platform/linux/socket_address.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 namespace {
 
 Result<void> set_int_option(int socket, int level, int option, int value) {
-    if (::setsockopt(socket, level, option, &value, sizeof value) != 0) return Error::from_os(errno);
+    if (::setsockopt(socket, level, option, &value, sizeof value) != 0) return os_error(errno);
     return {};
 }
 
@@ -25,10 +26,10 @@ Error no_network() {
 
 Result<UniqueFd> open_bound(int type, Ipv4Address source) {
     UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return Error::from_os(errno);
+    if (!fd) return os_error(errno);
     const sockaddr_in address = to_sockaddr({source, 0});
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     return fd;
 }
 
@@ -43,15 +44,15 @@ Result<UniqueFd> start_tcp_connect(Ipv4Address source, Ipv4Endpoint target, std:
     const sockaddr_in address = to_sockaddr(target);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS)
-        return Error::from_os(errno);
+        return os_error(errno);
     return fd;
 }
 
 Result<void> finish_tcp_connect(int socket) {
     int pending = 0;
     socklen_t length = sizeof pending;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return Error::from_os(errno);
-    if (pending != 0) return Error::from_os(pending);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return os_error(errno);
+    if (pending != 0) return os_error(pending);
     return {};
 }
 
@@ -65,7 +66,7 @@ Result<UniqueFd> open_udp_flow_socket(Ipv4Address source, Ipv4Endpoint target, s
     }
     const sockaddr_in address = to_sockaddr(target);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     return fd;
 }
 
@@ -79,7 +80,7 @@ Result<void> send_datagram(int socket, ByteView datagram) {
     do {
         sent = ::send(socket, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Error::from_os(errno);
+    if (sent < 0) return os_error(errno);
     return {};
 }
 
@@ -88,16 +89,16 @@ Result<std::size_t> receive_datagram(int socket, MutableByteView buffer) {
     do {
         received = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return Error::from_os(errno);
+    if (received < 0) return os_error(errno);
     return static_cast<std::size_t>(received);
 }
 
 Result<u64> raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::from_os(errno);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return os_error(errno);
     if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Error::from_os(errno);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return os_error(errno);
     }
     return static_cast<u64>(limit.rlim_cur);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::platform::netlink {
@@ -26,16 +27,16 @@ std::optional<nlmsghdr> header_at(ByteView bytes, std::size_t offset) {
 
 Result<UniqueFd> open_route_socket() {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) return Error::from_errno("netlink socket", errno);
+    if (!fd) return os_error("netlink socket", errno);
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &k_answer_limit, sizeof k_answer_limit) != 0)
-        return Error::from_errno("netlink socket", errno);
+        return os_error("netlink socket", errno);
     // Acknowledgements without a copy of the request.
     const int on = 1;
     (void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return Error::from_errno("netlink socket", errno);
+        return os_error("netlink socket", errno);
     return fd;
 }
 
@@ -49,7 +50,7 @@ Result<ByteBuffer> exchange(Request& request, bool want_answer) {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) < 0)
-        return Error::from_errno("netlink request", errno);
+        return os_error("netlink request", errno);
 
     std::array<u8, 16384> buffer;
     for (;;) {
@@ -57,7 +58,7 @@ Result<ByteBuffer> exchange(Request& request, bool want_answer) {
         if (received < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return Error("the kernel did not answer", ErrorKind::timed_out);
-            return Error::from_errno("netlink answer", errno);
+            return os_error("netlink answer", errno);
         }
         const ByteView bytes = ByteView(buffer).first(static_cast<std::size_t>(received));
         std::size_t offset = 0;
@@ -70,7 +71,7 @@ Result<ByteBuffer> exchange(Request& request, bool want_answer) {
                 if (whole.size() < k_header_size + sizeof error)
                     return Error("short netlink acknowledgement", ErrorKind::invalid_data);
                 std::memcpy(&error, whole.data() + k_header_size, sizeof error);
-                if (error.error != 0) return Error::from_os(-error.error);
+                if (error.error != 0) return os_error(-error.error);
                 return ByteBuffer{};
             }
             if (header->nlmsg_type == NLMSG_DONE) return ByteBuffer{};

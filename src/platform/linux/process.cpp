@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -30,7 +31,7 @@ struct Pipe {
 
 Result<void> open_pipe(Pipe& pipe) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno("cannot make a pipe", errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error("cannot make a pipe", errno);
     pipe.read_end.reset(fds[0]);
     pipe.write_end.reset(fds[1]);
     return {};
@@ -71,7 +72,7 @@ u32 current_process_id() { return static_cast<u32>(::getpid()); }
 Result<std::filesystem::path> program_path() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return Error::from_os(error.value());
+    if (error) return os_error(error.value());
     return path;
 }
 
@@ -99,7 +100,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chr
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return Error::from_errno("cannot run " + argv[0], spawned);
+    if (spawned != 0) return os_error("cannot run " + argv[0], spawned);
     out.write_end.reset();
     err.write_end.reset();
 
@@ -119,7 +120,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::chr
         if (ready < 0 && errno != EINTR) {
             int saved = errno;
             kill_and_reap(pid);
-            return Error::from_errno("cannot wait for " + argv[0], saved);
+            return os_error("cannot wait for " + argv[0], saved);
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/os_error.hpp"
+
 namespace veskaloom::platform {
 
 namespace {
@@ -15,7 +17,7 @@ public:
             ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Error::from_errno("getrandom", errno);
+                return os_error("getrandom", errno);
             }
             done += static_cast<std::size_t>(n);
         }

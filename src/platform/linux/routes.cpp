@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/linux/netlink.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 

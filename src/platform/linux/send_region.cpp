@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/os_error.hpp"
+
 namespace veskaloom::platform {
 
 Result<SendRegion> SendRegion::map(std::size_t size) {
     void* data =
         ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (data == MAP_FAILED) return Error::from_os(errno);
+    if (data == MAP_FAILED) return os_error(errno);
     return SendRegion(static_cast<u8*>(data), size);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/decimal.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace veskaloom::platform {
@@ -228,7 +229,7 @@ Result<void> ServiceUnit::change(std::string_view text) const {
 Result<void> ServiceUnit::remove() const {
     const std::string unit = unit_of(name_);
     VK_TRY(checked(systemctl({"disable", "--no-reload", "--", unit})));
-    if (::unlink(service_unit_path(name_).c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+    if (::unlink(service_unit_path(name_).c_str()) != 0 && errno != ENOENT) return os_error(errno);
     VK_TRY(checked(systemctl({"daemon-reload"})));
     // A unit that failed stays listed as failed until it is reset; nothing else is left to say.
     (void)systemctl({"reset-failed", "--", unit});
@@ -237,7 +238,7 @@ Result<void> ServiceUnit::remove() const {
 
 Result<ServiceUnit> open_service(std::string_view name) {
     struct stat info {};
-    if (::lstat(service_unit_path(name).c_str(), &info) != 0) return Error::from_os(errno);
+    if (::lstat(service_unit_path(name).c_str(), &info) != 0) return os_error(errno);
     return ServiceUnit(std::string(name));
 }
 
@@ -258,7 +259,7 @@ Result<ServiceUnit> create_service(std::string_view name, std::string_view text)
 Result<void> set_service_controller(std::string_view name, std::optional<UserId> user) {
     const std::filesystem::path rule = controller_rule_path(name);
     if (!user) {
-        if (::unlink(rule.c_str()) != 0 && errno != ENOENT) return Error::from_os(errno);
+        if (::unlink(rule.c_str()) != 0 && errno != ENOENT) return os_error(errno);
         return {};
     }
     const Account account = VK_TRY(find_account(*user));
@@ -266,9 +267,9 @@ Result<void> set_service_controller(std::string_view name, std::optional<UserId>
     for (const std::filesystem::path& dir : {std::filesystem::path(k_polkit_rules_dir).parent_path(),
                                              std::filesystem::path(k_polkit_rules_dir)}) {
         if (::mkdir(dir.c_str(), 0755) == 0) {
-            if (::chmod(dir.c_str(), 0755) != 0) return Error::from_os(errno);
+            if (::chmod(dir.c_str(), 0755) != 0) return os_error(errno);
         } else if (errno != EEXIST) {
-            return Error::from_os(errno);
+            return os_error(errno);
         }
     }
     const std::string text = controller_rule(name, account.name);

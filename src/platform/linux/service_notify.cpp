@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_error.hpp"
+
 namespace veskaloom::platform {
 
 Result<ServiceNotifier> ServiceNotifier::from_environment() {
@@ -22,7 +24,7 @@ Result<ServiceNotifier> ServiceNotifier::from_environment() {
     if (address.size() > sizeof(sockaddr_un::sun_path) - 1)
         return Error("NOTIFY_SOCKET names a socket too long to reach", ErrorKind::invalid_input);
     UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket) return Error::from_os(errno);
+    if (!socket) return os_error(errno);
     return ServiceNotifier(std::move(socket), std::move(address));
 }
 
@@ -35,7 +37,7 @@ Result<void> ServiceNotifier::notify(std::string_view report) const {
         const ssize_t sent = ::sendto(socket_.get(), report.data(), report.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&to), length);
         if (sent >= 0) return {};
-        if (errno != EINTR) return Error::from_os(errno);
+        if (errno != EINTR) return os_error(errno);
     }
 }
 

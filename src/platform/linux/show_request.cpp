@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/access.hpp"
+#include "platform/os_error.hpp"
 #include "platform/status_socket.hpp"
 
 namespace veskaloom::platform {
@@ -76,7 +77,7 @@ Result<void> wait_show_request(const UniqueFd& show_requests) {
         UniqueFd client(::accept4(show_requests.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         Result<PeerCredentials> peer = peer_credentials(client.get());
         if (!peer || (peer->uid != self && peer->uid != 0)) continue;

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "platform/game_server_sockets.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -19,7 +20,7 @@ namespace {
 Result<u32> usable_receive_buffer(int socket) {
     int size = 0;
     socklen_t length = sizeof size;
-    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return Error::from_os(errno);
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return os_error(errno);
     return static_cast<u32>(std::max(size, 0)) / 2;
 }
 
@@ -29,7 +30,7 @@ void enable_mtu_probing(int socket) {
     const int probe = IP_PMTUDISC_PROBE;
     if (::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe) != 0)
         VK_DEBUG("veskaloom_agent::platform", "cannot turn on MTU probing",
-                 {"error", Error::from_os(errno).to_string()});
+                 {"error", os_error(errno).to_string()});
 }
 
 Result<u32> raise_receive_buffer(int socket, u32 wanted) {
@@ -39,18 +40,17 @@ Result<u32> raise_receive_buffer(int socket, u32 wanted) {
     // With CAP_NET_ADMIN the size may pass net.core.rmem_max; without, SO_RCVBUF is capped by it.
     if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 &&
         ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     return usable_receive_buffer(socket);
 }
 
 Result<void> bind_to_interface(int socket, u32 index) {
     int type = 0;
     socklen_t length = sizeof type;
-    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Error::from_os(errno);
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return os_error(errno);
     if (type == SOCK_DGRAM) return set_unicast_interface(socket, index);
     const int value = static_cast<int>(index);
-    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0)
-        return Error::from_os(errno);
+    if (::setsockopt(socket, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) return os_error(errno);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/write_all.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -24,7 +25,7 @@ constexpr const char* k_socket_name = "status.sock";
 // The runtime folder, held open so that the socket is reached through it at any depth.
 Result<UniqueFd> open_folder(const fs::path& runtime_dir) {
     UniqueFd folder(::open(runtime_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return Error::from_os(errno);
+    if (!folder) return os_error(errno);
     return folder;
 }
 
@@ -42,7 +43,7 @@ sockaddr_un unix_address(const fs::path& path, const UniqueFd& folder) {
 
 Result<UniqueFd> unix_stream_socket(int flags) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    if (fd < 0) return Error::from_os(errno);
+    if (fd < 0) return os_error(errno);
     return UniqueFd(fd);
 }
 
@@ -61,7 +62,7 @@ Result<void> claim_socket_path(const fs::path& path, const UniqueFd& folder, con
     struct stat info {};
     if (::fstatat(folder.get(), k_socket_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        return Error::from_os(errno);
+        return os_error(errno);
     }
     if (!S_ISSOCK(info.st_mode))
         return Error(path.native() + " exists and is not a socket", ErrorKind::already_exists);
@@ -71,14 +72,14 @@ Result<void> claim_socket_path(const fs::path& path, const UniqueFd& folder, con
     const int outcome = connect_to(probe, address);
     if (outcome == 0 || outcome == EAGAIN || outcome == EINPROGRESS)
         return Error("another agent serves " + path.native(), ErrorKind::already_exists, EADDRINUSE);
-    if (outcome != ECONNREFUSED) return Error::from_os(outcome);
-    if (::unlinkat(folder.get(), k_socket_name, 0) != 0 && errno != ENOENT) return Error::from_os(errno);
+    if (outcome != ECONNREFUSED) return os_error(outcome);
+    if (::unlinkat(folder.get(), k_socket_name, 0) != 0 && errno != ENOENT) return os_error(errno);
     return {};
 }
 
 Result<void> restrict_socket(const fs::path& runtime_dir, const UniqueFd& folder, const fs::path& path,
                              std::optional<UserId> extra_user) {
-    if (::fchmodat(folder.get(), k_socket_name, 0600, 0) != 0) return Error::from_os(errno);
+    if (::fchmodat(folder.get(), k_socket_name, 0600, 0) != 0) return os_error(errno);
     if (!extra_user) return {};
     VK_TRY(grant_user_access(runtime_dir, *extra_user, Access{.execute = true}));
     return grant_user_access(path, *extra_user, Access{.read = true, .write = true});
@@ -97,10 +98,10 @@ Result<StatusSocketSettings> prepare_status_socket(const fs::path& runtime_dir,
 
     UniqueFd listener = VK_TRY(unix_stream_socket(0));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     // Nobody can connect before listen(), so the socket is restricted before it is opened.
     Result<void> ready = restrict_socket(runtime_dir, folder, path, extra_user);
-    if (ready && ::listen(listener.get(), SOMAXCONN) != 0) ready = Error::from_os(errno);
+    if (ready && ::listen(listener.get(), SOMAXCONN) != 0) ready = os_error(errno);
     if (!ready) {
         ::unlinkat(folder.get(), k_socket_name, 0);
         return ready.release_error();
@@ -112,14 +113,14 @@ Result<UniqueFd> accept_status_client(int listener) {
     for (;;) {
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) return UniqueFd(connection);
-        if (errno != EINTR) return Error::from_os(errno);
+        if (errno != EINTR) return os_error(errno);
     }
 }
 
 Result<PeerCredentials> peer_credentials(int socket) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return Error::from_os(errno);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return os_error(errno);
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
@@ -143,13 +144,13 @@ Result<StatusConnection> connect_status_socket(const fs::path& runtime_dir) {
     // (EAGAIN) is reported instead of waited on.
     UniqueFd socket = VK_TRY(unix_stream_socket(SOCK_NONBLOCK));
     if (const int error = connect_to(socket, address); error != 0) {
-        Error failure = Error::from_os(error);
+        Error failure = os_error(error);
         // A socket file without a listener was left behind by an agent that died.
         if (error == ECONNREFUSED) return Error(failure.cause(), ErrorKind::not_found, error);
         return failure;
     }
     const int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::from_os(errno);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
     const PeerCredentials server = VK_TRY(peer_credentials(socket.get()));
     return StatusConnection{std::move(socket), server};
 }
@@ -165,7 +166,7 @@ Result<std::string> exchange_status(const StatusConnection& connection, std::str
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         answer.append(buffer, static_cast<std::size_t>(n));
     }

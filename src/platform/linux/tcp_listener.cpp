@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/socket_address.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 namespace {
@@ -30,21 +31,20 @@ IpAddress peer_address(const sockaddr_storage& peer) {
 
 Result<UniqueFd> listen_tcp(Ipv4Endpoint at) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return Error::from_os(errno);
+    if (!fd) return os_error(errno);
     const int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return Error::from_os(errno);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error(errno);
     const sockaddr_in address = to_sockaddr(at);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
-    if (::listen(fd.get(), k_backlog) != 0) return Error::from_os(errno);
+        return os_error(errno);
+    if (::listen(fd.get(), k_backlog) != 0) return os_error(errno);
     return fd;
 }
 
 Result<Ipv4Endpoint> local_endpoint(int socket) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return Error::from_os(errno);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return os_error(errno);
     if (address.sin_family != AF_INET) return Error("not an IPv4 socket");
     return from_sockaddr(address);
 }
@@ -56,7 +56,7 @@ Result<AcceptedClient> accept_tcp_client(int listener) {
         const int client =
             ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0) return AcceptedClient{UniqueFd(client), peer_address(peer)};
-        if (errno != EINTR) return Error::from_os(errno);
+        if (errno != EINTR) return os_error(errno);
     }
 }
 

@@ -9,15 +9,16 @@
 #include <limits>
 
 #include "platform/linux/socket_address.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 namespace {
 
 Result<void> set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return Error::from_os(errno);
+    if (flags < 0) return os_error(errno);
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (::fcntl(fd, F_SETFL, wanted) != 0) return Error::from_os(errno);
+    if (::fcntl(fd, F_SETFL, wanted) != 0) return os_error(errno);
     return {};
 }
 
@@ -25,7 +26,7 @@ Result<void> set_timeout(int fd, int option, u64 ms) {
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(ms / 1000);
     limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) return Error::from_os(errno);
+    if (::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) return os_error(errno);
     return {};
 }
 
@@ -37,12 +38,12 @@ Result<void> finish_connect(int fd, u64 timeout_ms) {
     do {
         ready = ::poll(&entry, 1, wait);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return Error::from_os(errno);
+    if (ready < 0) return os_error(errno);
     if (ready == 0) return Error("timed out", ErrorKind::timed_out, ETIMEDOUT);
     int pending = 0;
     socklen_t length = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return Error::from_os(errno);
-    if (pending != 0) return Error::from_os(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return os_error(errno);
+    if (pending != 0) return os_error(pending);
     return {};
 }
 
@@ -50,10 +51,10 @@ Result<void> finish_connect(int fd, u64 timeout_ms) {
 
 Result<TcpStream> TcpStream::connect(Ipv4Endpoint target, u64 timeout_ms) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return Error::from_os(errno);
+    if (!fd) return os_error(errno);
     const sockaddr_in address = to_sockaddr(target);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS) return Error::from_os(errno);
+        if (errno != EINPROGRESS) return os_error(errno);
         VK_TRY(finish_connect(fd.get(), timeout_ms));
     }
     VK_TRY(set_blocking(fd.get(), true));
@@ -69,7 +70,7 @@ Result<void> TcpStream::write_all(ByteView bytes) {
         const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
     }
@@ -80,7 +81,7 @@ Result<std::size_t> TcpStream::read_some(MutableByteView buffer) {
     while (true) {
         const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return Error::from_os(errno);
+        if (errno != EINTR) return os_error(errno);
     }
 }
 

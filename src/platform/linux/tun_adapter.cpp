@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/linux/netlink.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
@@ -24,22 +25,22 @@ Result<UniqueFd> open_device(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ)
         return Error("`" + name + "` is not a device name of 1 to 15 bytes", ErrorKind::invalid_input);
     UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Error::from_errno("open /dev/net/tun", errno);
+    if (!fd) return os_error("open /dev/net/tun", errno);
     ifreq request{};
     std::memcpy(request.ifr_name, name.data(), name.size());
     // IFF_TUN_EXCL: never attach to a device of that name that exists already (a persistent one
     // would outlive us, with our routes).
     request.ifr_flags = static_cast<short>(static_cast<u16>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL));
-    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return Error::from_errno("make device " + name, errno);
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return os_error("make device " + name, errno);
     return fd;
 }
 
 Result<u32> device_index(int device) {
     ifreq request{};
-    if (::ioctl(device, TUNGETIFF, &request) != 0) return Error::from_errno("TUNGETIFF", errno);
+    if (::ioctl(device, TUNGETIFF, &request) != 0) return os_error("TUNGETIFF", errno);
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) return Error::from_errno("socket", errno);
-    if (::ioctl(sock.get(), SIOCGIFINDEX, &request) != 0) return Error::from_errno("SIOCGIFINDEX", errno);
+    if (!sock) return os_error("socket", errno);
+    if (::ioctl(sock.get(), SIOCGIFINDEX, &request) != 0) return os_error("SIOCGIFINDEX", errno);
     return static_cast<u32>(request.ifr_ifindex);
 }
 
@@ -50,9 +51,9 @@ Result<void> turn_off_ipv6(const std::string& name) {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT) return {};
-        return Error::from_errno("turn IPv6 off", errno);
+        return os_error("turn IPv6 off", errno);
     }
-    if (::write(file.get(), "1\n", 2) != 2) return Error::from_errno("turn IPv6 off", errno);
+    if (::write(file.get(), "1\n", 2) != 2) return os_error("turn IPv6 off", errno);
     return {};
 }
 
@@ -91,7 +92,7 @@ Result<TunAdapter> TunAdapter::create(const TunSettings& settings) {
     VK_TRY(bring_up(index, settings));
     VK_TRY(add_address(index, settings.address));
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return Error::from_errno("eventfd", errno);
+    if (!wake) return os_error("eventfd", errno);
     return TunAdapter(std::move(device), std::move(wake), settings.name, index);
 }
 

@@ -11,34 +11,34 @@
 #include <cstring>
 
 #include "platform/linux/socket_address.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::platform {
 
 Result<UniqueFd> open_udp_socket() {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return Error::from_os(errno);
+    if (!fd) return os_error(errno);
     const sockaddr_in any = to_sockaddr({});
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-        return Error::from_os(errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return os_error(errno);
     return fd;
 }
 
 Result<void> connect_udp_socket(int socket, Ipv4Endpoint to) {
     const sockaddr_in address = to_sockaddr(to);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Error::from_os(errno);
+        return os_error(errno);
     return {};
 }
 
 Result<UniqueFd> duplicate_socket(int socket) {
     UniqueFd copy(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return Error::from_os(errno);
+    if (!copy) return os_error(errno);
     return copy;
 }
 
 Result<void> enable_receive_offload(int socket) {
     const int on = 1;
-    if (::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return Error::from_os(errno);
+    if (::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return os_error(errno);
     return {};
 }
 
@@ -121,7 +121,7 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch) {
         received = ::recvmmsg(socket, slots.headers.data(), static_cast<unsigned>(slots.headers.size()),
                               MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return Error::from_os(errno);
+    if (received < 0) return os_error(errno);
 
     batch.datagrams_.clear();
     batch.dropped_ = 0;
@@ -159,7 +159,7 @@ Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
         sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Error::from_os(errno);
+    if (sent < 0) return os_error(errno);
     return {};
 }
 
@@ -184,7 +184,7 @@ BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
                 ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (accepted < 0 && errno == EINTR);
         if (accepted < 0) {
-            sent.failure = Error::from_os(errno);
+            sent.failure = os_error(errno);
             return sent;
         }
         // A short count means the next one failed; the call after says why.

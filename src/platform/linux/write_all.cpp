@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/os_error.hpp"
+
 namespace veskaloom::platform {
 
 namespace {
@@ -15,7 +17,7 @@ Result<void> write_whole(ByteView bytes, Write write) {
         const ssize_t written = write(bytes);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return Error::from_os(errno);
+            return os_error(errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }

@@ -66,19 +66,18 @@ Outcome<Initiation, HandshakeError> build_handshake_initiation(const PrivateKey&
         return HandshakeError::invalid_argument("handshake payload too long");
     auto written = noise->write_message(ephemeral, items, message);
     if (!written) return error(Kind::noise);
-    auto datagram = frame_handshake_message<proto::HandshakeInitiationMsg>(sender_index,
-                                                                           ByteView(message).first(*written));
-    if (!datagram) return datagram.error();
-    return Initiation{HandshakeState(noise.release_value(), sender_index), std::move(datagram).value()};
+    ByteBuffer datagram = VK_TRY(frame_handshake_message<proto::HandshakeInitiationMsg>(
+        sender_index, ByteView(message).first(*written)));
+    return Initiation{HandshakeState(noise.release_value(), sender_index), std::move(datagram)};
 }
 
 Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state, ByteView datagram) {
-    auto reply = decode_handshake_message<proto::HandshakeReplyMsg>(datagram);
-    if (!reply) return reply.error();
-    if (reply->sender_index != state.sender_index_) return error(Kind::sender_index_mismatch);
+    const proto::HandshakeReplyMsg reply =
+        VK_TRY(decode_handshake_message<proto::HandshakeReplyMsg>(datagram));
+    if (reply.sender_index != state.sender_index_) return error(Kind::sender_index_mismatch);
     if (!state.noise_) return error(Kind::already_finished);
     ReplyPayload payload;
-    auto read = state.noise_->read_message(reply->noise, payload.bytes_);
+    auto read = state.noise_->read_message(reply.noise, payload.bytes_);
     if (!read) return error(Kind::noise);
     payload.size_ = *read;
     state.noise_.reset();
@@ -86,30 +85,29 @@ Outcome<ReplyPayload, HandshakeError> read_handshake_reply(HandshakeState& state
 }
 
 Outcome<HandshakeReply, HandshakeError> parse_handshake_reply(HandshakeState& state, ByteView datagram) {
-    auto payload = read_handshake_reply(state, datagram);
-    if (!payload) return payload.error();
-    auto reply = parse_reply_payload(payload->view());
+    const ReplyPayload payload = VK_TRY(read_handshake_reply(state, datagram));
+    auto reply = parse_reply_payload(payload.view());
     if (!reply) return HandshakeError::payload_error(reply.error());
     return std::move(reply).value();
 }
 
 Outcome<ReceivedInitiation, HandshakeError> read_handshake_initiation(const PrivateKey& pop_private_key,
                                                                       u16 pop_id, ByteView datagram) {
-    auto initiation = decode_handshake_message<proto::HandshakeInitiationMsg>(datagram);
-    if (!initiation) return initiation.error();
+    const proto::HandshakeInitiationMsg initiation =
+        VK_TRY(decode_handshake_message<proto::HandshakeInitiationMsg>(datagram));
     if (datagram.size() < k_initiation_size) return error(Kind::initiation_too_short);
 
     const Prologue prologue = handshake_prologue(pop_id);
     auto noise = NoiseIk::responder(key_view(pop_private_key), prologue);
     if (!noise) return error(Kind::noise);
     std::array<u8, k_max_noise_message> plaintext;
-    auto read = noise->read_message(initiation->noise, plaintext);
+    auto read = noise->read_message(initiation.noise, plaintext);
     if (!read) return error(Kind::noise);
     auto parsed = parse_initiation_payload(ByteView(plaintext).first(*read));
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     if (!parsed) return HandshakeError::payload_error(parsed.error());
     const PublicKey agent_public_key = *noise->remote_static();
-    return ReceivedInitiation{noise.release_value(), initiation->sender_index, agent_public_key,
+    return ReceivedInitiation{noise.release_value(), initiation.sender_index, agent_public_key,
                               std::move(parsed).value(), datagram.size()};
 }
 

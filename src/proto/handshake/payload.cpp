@@ -60,11 +60,10 @@ public:
         proto::TlvReader reader(payload);
         proto::TlvTypesSeen seen;
         while (!reader.at_end()) {
-            auto item = reader.next();
-            if (!item) return item.error();
-            if (item->type == k_padding_item) continue;
-            if (!seen.insert(item->type)) return DecodeError::duplicate_field_tag(item->type);
-            items.values_[item->type] = item->value;
+            const proto::TlvItem item = VK_TRY(reader.next());
+            if (item.type == k_padding_item) continue;
+            if (!seen.insert(item.type)) return DecodeError::duplicate_field_tag(item.type);
+            items.values_[item.type] = item.value;
         }
         return items;
     }
@@ -155,32 +154,25 @@ InitiationPayloadBytes write_initiation_payload(const InitiationPayload& payload
 }
 
 Outcome<InitiationPayload, DecodeError> parse_initiation_payload(ByteView bytes) {
-    auto split = Items::split(bytes);
-    if (!split) return split.error();
-    const Items& items = *split;
+    const Items items = VK_TRY(Items::split(bytes));
     InitiationPayload payload;
 
-    auto timestamp = items.required(initiation_item::timestamp, payload.timestamp.size());
-    if (!timestamp) return timestamp.error();
-    std::copy_n(timestamp->begin(), payload.timestamp.size(), payload.timestamp.begin());
+    const ByteView timestamp = VK_TRY(items.required(initiation_item::timestamp, payload.timestamp.size()));
+    std::copy_n(timestamp.begin(), payload.timestamp.size(), payload.timestamp.begin());
 
-    auto versions = items.required(initiation_item::versions, 4);
-    if (!versions) return versions.error();
-    payload.versions.bits = load_be32(versions->data());
+    const ByteView versions = VK_TRY(items.required(initiation_item::versions, 4));
+    payload.versions.bits = load_be32(versions.data());
 
-    auto name = items.required(initiation_item::name, 0);
-    if (!name) return name.error();
-    if (name->size() > k_max_agent_name) return DecodeError::invalid_field("agent name too long");
-    if (!is_valid_utf8(as_text(*name))) return DecodeError::invalid_utf8();
-    payload.name = std::string(as_text(*name));
+    const ByteView name = VK_TRY(items.required(initiation_item::name, 0));
+    if (name.size() > k_max_agent_name) return DecodeError::invalid_field("agent name too long");
+    if (!is_valid_utf8(as_text(name))) return DecodeError::invalid_utf8();
+    payload.name = std::string(as_text(name));
 
-    auto role = items.required(initiation_item::role, 1);
-    if (!role) return role.error();
-    payload.role = (*role)[0];
+    const ByteView role = VK_TRY(items.required(initiation_item::role, 1));
+    payload.role = role[0];
 
-    auto epoch = items.required(initiation_item::epoch, 8);
-    if (!epoch) return epoch.error();
-    payload.link_epoch = load_be64(epoch->data());
+    const ByteView epoch = VK_TRY(items.required(initiation_item::epoch, 8));
+    payload.link_epoch = load_be64(epoch.data());
 
     if (const auto& reserved = items[initiation_item::reserved]) {
         if (reserved->size() < 4) return k_value_too_short;
@@ -235,13 +227,10 @@ Outcome<std::size_t, EncodeError> write_reply_payload(const HandshakeReply& repl
 }
 
 Outcome<HandshakeReply, DecodeError> parse_reply_payload(ByteView bytes) {
-    auto split = Items::split(bytes);
-    if (!split) return split.error();
-    const Items& items = *split;
+    const Items items = VK_TRY(Items::split(bytes));
 
-    auto status = items.required(reply_item::status, 1);
-    if (!status) return status.error();
-    if (const u8 code = (*status)[0]; code != 0) {
+    const ByteView status = VK_TRY(items.required(reply_item::status, 1));
+    if (const u8 code = status[0]; code != 0) {
         proto::VersionSet pop_versions;
         if (code == 3) {
             if (const auto& versions = items[reply_item::pop_versions]) {
@@ -253,14 +242,12 @@ Outcome<HandshakeReply, DecodeError> parse_reply_payload(ByteView bytes) {
     }
 
     AcceptedSession session;
-    auto session_id = items.required(reply_item::session_id, 8);
-    if (!session_id) return session_id.error();
-    session.session_id = load_be64(session_id->data());
+    const ByteView session_id = VK_TRY(items.required(reply_item::session_id, 8));
+    session.session_id = load_be64(session_id.data());
     if (session.session_id == 0) return DecodeError::invalid_field("session id zero");
 
-    auto mac_key = items.required(reply_item::mac_key, session.mac_key.size());
-    if (!mac_key) return mac_key.error();
-    std::copy_n(mac_key->begin(), session.mac_key.size(), session.mac_key.data());
+    const ByteView mac_key = VK_TRY(items.required(reply_item::mac_key, session.mac_key.size()));
+    std::copy_n(mac_key.begin(), session.mac_key.size(), session.mac_key.data());
 
     if (const auto& timing = items[reply_item::timing]) {
         if (timing->size() < k_timing_len) return DecodeError::truncated();
@@ -282,9 +269,8 @@ Outcome<HandshakeReply, DecodeError> parse_reply_payload(ByteView bytes) {
         if (session.default_mtu < k_min_default_mtu || session.default_mtu > k_max_default_mtu)
             return DecodeError::invalid_field("mtu_default");
     }
-    auto version = items.required(reply_item::envelope_version, 1);
-    if (!version) return version.error();
-    session.envelope_version = (*version)[0];
+    const ByteView version = VK_TRY(items.required(reply_item::envelope_version, 1));
+    session.envelope_version = version[0];
 
     if (const auto& info_id = items[reply_item::session_info_id]) {
         if (info_id->size() < 8) return k_value_too_short;

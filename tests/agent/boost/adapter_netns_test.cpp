@@ -72,8 +72,8 @@ TEST_F(AdapterNetns, CapturedDatagramReachesTheChannelAndTheAnswerTheKernel) {
     ASSERT_TRUE(packet);
     const auto view = packet::parse_ipv4_packet(packet->bytes());
     ASSERT_TRUE(view && view->is_udp());
-    EXPECT_EQ(view->source, k_adapter_address.to_u32());
-    EXPECT_EQ(view->destination_endpoint(), (packet::Endpoint{k_routed.to_u32(), k_game_port}));
+    EXPECT_EQ(view->source, k_adapter_address);
+    EXPECT_EQ(view->destination_endpoint(), (Ipv4Endpoint{k_routed, k_game_port}));
 
     const auto answer = packet::build_udp_reply_packet(view->destination_endpoint(), view->source_endpoint(),
                                                        as_bytes("pong"), 1);

@@ -119,7 +119,7 @@ TEST_F(Lookups, AFullTableMakesRoomFromIdleEntriesElseTheFlowGoesDirect) {
 // An echo request from the PC's adapter address to a game address, with `extra` bytes after it.
 ByteBuffer echo_request(u8 type = 8, std::size_t extra = 0, u16 fragment = 0) {
     ByteBuffer packet(20 + 12 + extra, 0xee);
-    packet::write_ipv4_header(packet, 1, 32, 7, 0x0aff4f01, 0xc6336401);
+    packet::write_ipv4_header(packet, 1, 32, 7, Ipv4Address(0x0aff4f01), Ipv4Address(0xc6336401));
     store_be16(&packet[6], fragment);
     store_be16(&packet[10], 0);
     store_be16(&packet[10], packet::ipv4_header_checksum(ByteView(packet).first(20)));

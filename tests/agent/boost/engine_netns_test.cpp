@@ -168,15 +168,15 @@ protected:
         EXPECT_TRUE(end_) << end_.error().to_string();
     }
 
-    std::optional<views::BoostStatus> status() const {
+    std::optional<state::BoostStatus> status() const {
         const auto text =
             platform::read_text_file_capped(paths_.state_dir / "boost" / "status.json", 1 << 20);
         if (!text) return std::nullopt;
-        Result<views::BoostStatus> status = views::deserialize_boost_status(*text);
+        Result<state::BoostStatus> status = state::deserialize_boost_status(*text);
         return status ? std::optional(status.release_value()) : std::nullopt;
     }
 
-    bool status_is(views::BoostState state) const {
+    bool status_is(state::BoostState state) const {
         const auto current = status();
         return current && current->state == state;
     }
@@ -200,7 +200,7 @@ protected:
         ASSERT_TRUE(eventually(
             [&] {
                 const auto current = status();
-                return current && current->state == views::BoostState::on && current->places.size() == 2 &&
+                return current && current->state == state::BoostState::on && current->places.size() == 2 &&
                        current->places[0].ping_ms && current->places[1].ping_ms;
             },
             10s));
@@ -230,9 +230,9 @@ protected:
 TEST_F(EngineNetns, WithoutAChoiceBoostIsOnAndRoutesThePopAddresses) {
     write_list(game_pops());
     start_engine();
-    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(views::BoostState::on); }, 2s));
+    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(state::BoostState::on); }, 2s));
     EXPECT_EQ(kernel_routes(), (AddressSet{k_usual, k_entry, k_other}));
-    const views::BoostStatus shown = *status();
+    const state::BoostStatus shown = *status();
     ASSERT_EQ(shown.places.size(), 2u);
     EXPECT_EQ(shown.places[0].name, "PoP 1");
     EXPECT_EQ(shown.places[1].name, "PoP 2");
@@ -253,7 +253,7 @@ TEST_F(EngineNetns, AConnectionEntersAtTheChosenPopAndEchoesIntact) {
     EXPECT_EQ(log_lines_with("enters at").size(), 1u);
 
     ASSERT_TRUE(eventually([&] { return status() && status()->location; }, 5s));
-    const views::BoostStatus shown = *status();
+    const state::BoostStatus shown = *status();
     EXPECT_EQ(shown.location, "PoP 2");
     ASSERT_TRUE(shown.way);
     EXPECT_EQ(shown.way->usual, "PoP 1");
@@ -324,7 +324,7 @@ TEST_F(EngineNetns, TurningBoostOffKeepsALiveConnectionsRouteUntilItCloses) {
     EXPECT_TRUE(adapter_exists());
     EXPECT_EQ(kernel_routes(), AddressSet{k_usual});
     EXPECT_EQ(client->echo(bytes_of("still there")).value_or(ByteBuffer{}), bytes_of("still there"));
-    EXPECT_TRUE(status_is(views::BoostState::off));
+    EXPECT_TRUE(status_is(state::BoostState::off));
 
     client.reset();
     EXPECT_TRUE(eventually([&] { return !adapter_exists(); }, 8s)) << "the adapter goes with the last flow";
@@ -333,15 +333,15 @@ TEST_F(EngineNetns, TurningBoostOffKeepsALiveConnectionsRouteUntilItCloses) {
 TEST_F(EngineNetns, ARemovedAdapterFailsAndIsMadeAgainLater) {
     write_list(game_pops());
     start_engine();
-    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(views::BoostState::on); }, 2s));
+    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(state::BoostState::on); }, 2s));
     const auto removed = std::chrono::steady_clock::now();
     ASSERT_TRUE(ip({"link", "delete", std::string(k_adapter_name)}));
 
-    ASSERT_TRUE(eventually([&] { return status_is(views::BoostState::failed); }, 3s));
+    ASSERT_TRUE(eventually([&] { return status_is(state::BoostState::failed); }, 3s));
     EXPECT_EQ(status()->error, "Linux or another program removed the network adapter");
     EXPECT_EQ(log_lines_with("trying again every 30 s").size(), 1u);
 
-    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(views::BoostState::on); }, 40s));
+    ASSERT_TRUE(eventually([&] { return adapter_exists() && status_is(state::BoostState::on); }, 40s));
     const auto after = std::chrono::steady_clock::now() - removed;
     EXPECT_GE(after, 29s);
     EXPECT_LE(after, 34s);
@@ -410,14 +410,14 @@ TEST_F(EngineNetns, SigtermOfTheServiceRemovesTheAdapterAndItsRoutes) {
     ASSERT_TRUE(service.running());
     EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
     ASSERT_TRUE(
-        eventually([&] { return kernel_routes().size() == 3 && status_is(views::BoostState::on); }, 3s))
+        eventually([&] { return kernel_routes().size() == 3 && status_is(state::BoostState::on); }, 3s))
         << service.log();
 
     ASSERT_EQ(service.terminate(), 0) << service.log();
     EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=stopping");
     EXPECT_FALSE(adapter_exists());
     EXPECT_TRUE(kernel_routes().empty());
-    EXPECT_TRUE(status_is(views::BoostState::off));
+    EXPECT_TRUE(status_is(state::BoostState::off));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace veskaloom::boost {
 namespace {
 
 using namespace testing;
-using views::BoostState;
+using state::BoostState;
 
 class BoostStatusBuild : public ::testing::Test {
 protected:
@@ -20,7 +20,7 @@ protected:
         table_.round_trips = {{1, 21}, {3, 5}};
     }
 
-    views::BoostStatus build(bool on, bool adapter_open,
+    state::BoostStatus build(bool on, bool adapter_open,
                              const std::optional<std::string>& error = std::nullopt) {
         return build_boost_status({on, adapter_open, error, table_, track_});
     }
@@ -53,7 +53,7 @@ TEST_F(BoostStatusBuild, TheStateComesFromTheChoiceTheAdapterAndTheLastFailure) 
         {"on with the adapter", true, true, std::nullopt, BoostState::on, std::nullopt},
     };
     for (const Case& c : cases) {
-        const views::BoostStatus status = build(c.on, c.adapter_open, c.error);
+        const state::BoostStatus status = build(c.on, c.adapter_open, c.error);
         EXPECT_EQ(status.state, c.state) << c.name;
         EXPECT_EQ(status.error, c.shown_error) << c.name;
         EXPECT_EQ(status.places.empty(), c.state != BoostState::on) << c.name;
@@ -61,8 +61,8 @@ TEST_F(BoostStatusBuild, TheStateComesFromTheChoiceTheAdapterAndTheLastFailure) 
 }
 
 TEST_F(BoostStatusBuild, OnShowsTheActivePopsWithTheirRoundTripsAndNoWayWithoutTraffic) {
-    const views::BoostStatus status = build(true, true);
-    EXPECT_EQ(status.places, (std::vector<views::Place>{{"PoP 1", 21}, {"PoP 2", std::nullopt}}));
+    const state::BoostStatus status = build(true, true);
+    EXPECT_EQ(status.places, (std::vector<state::Place>{{"PoP 1", 21}, {"PoP 2", std::nullopt}}));
     EXPECT_FALSE(status.location);
     EXPECT_FALSE(status.saved_ms);
     EXPECT_FALSE(status.way);
@@ -76,7 +76,7 @@ TEST_F(BoostStatusBuild, TheWayInUseShowsByItsPopsNames) {
     way.saved_ms = 4.5;
     way.between_ms = 3.25;
     track_ = track_of(way);
-    views::BoostStatus status = build(true, true);
+    state::BoostStatus status = build(true, true);
     EXPECT_EQ(status.location, "PoP 2");
     EXPECT_EQ(status.saved_ms, 5u) << "halves round away from zero";
     ASSERT_TRUE(status.way);

@@ -114,7 +114,7 @@ TEST_F(BugReportTest, TheControlPlaneGetsSortedKeysAndNoUserNames) {
     EXPECT_EQ(sent["page"], "/servers");
     EXPECT_EQ(sent["agent_version"], "0.1.0");
     EXPECT_TRUE(sent["os"].get<std::string>().starts_with("linux")) << sent["os"];
-    EXPECT_EQ(sent["public_key"], identity::encode_key_base64(input.public_key));
+    EXPECT_EQ(sent["public_key"], encode_key_base64(input.public_key));
     const auto& data = sent["data"];
     EXPECT_EQ(data["settings_file"], "# kept by /home/(user)\n[local_ui]\nport = 47844\n");
     EXPECT_EQ(data["saved_ports"], nullptr);

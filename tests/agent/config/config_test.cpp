@@ -253,6 +253,15 @@ TEST(ConfigLoad, MissingFileGivesDefaultsOtherFailuresAreReported) {
                                                     " has a mistake:\n"));
 }
 
+TEST(ConfigLoad, LogLevelOfAFileThatCannotBeLoadedIsInfo) {
+    test::TempDir dir;
+    EXPECT_EQ(load_log_level(dir / "agent.toml"), "info");
+    test::write_text(dir / "agent.toml", "log_level = \"debug\"\n");
+    EXPECT_EQ(load_log_level(dir / "agent.toml"), "debug");
+    test::write_text(dir / "agent.toml", "log_level = [\n");
+    EXPECT_EQ(load_log_level(dir / "agent.toml"), "info");
+}
+
 TEST(ConfigApiUrl, ArgumentThenEnvironmentThenDefault) {
     ::setenv("VESKALOOM_API_URL", "https://env.example/", 1);
     EXPECT_EQ(api_base_url("https://given/"), "https://given/");

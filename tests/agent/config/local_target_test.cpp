@@ -52,13 +52,6 @@ TEST(ParseHostPort, Refused) {
     }
 }
 
-TEST(ResolveLocalHost, LiteralsAndLocalhostWithoutLookup) {
-    EXPECT_EQ(resolve_local_host_v4({"localhost", 1}), Ipv4Address(127, 0, 0, 1));
-    EXPECT_EQ(resolve_local_host_v4({"10.0.0.5", 1}), Ipv4Address(10, 0, 0, 5));
-    EXPECT_EQ(resolve_local_host_v4({"::1", 1}), std::nullopt);
-    EXPECT_EQ(resolve_local_host_v4({"no-such-host.invalid", 1}), std::nullopt);
-}
-
 TEST(BuildLocalTargets, SettingsPerTunnelNumber) {
     Config config;
     config.tunnel = {
@@ -67,9 +60,11 @@ TEST(BuildLocalTargets, SettingsPerTunnelNumber) {
         TunnelConfig{"8", std::nullopt, ProxyProtocol::off, UdpProxyProtocol::off, 30},
         TunnelConfig{"9", "nonsense", ProxyProtocol::off, UdpProxyProtocol::off, std::nullopt},
         TunnelConfig{"x", "127.0.0.1:1", ProxyProtocol::off, UdpProxyProtocol::off, std::nullopt},
+        TunnelConfig{"10", "localhost:1", ProxyProtocol::off, UdpProxyProtocol::off, std::nullopt},
+        TunnelConfig{"11", "no-such-host.invalid:1", ProxyProtocol::off, UdpProxyProtocol::off, std::nullopt},
     };
     const auto settings = build_local_targets(config);
-    ASSERT_EQ(settings.size(), 3u);
+    ASSERT_EQ(settings.size(), 5u);
     const auto& seven = settings.at(7);
     EXPECT_EQ(seven.udp_idle_ms, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(seven.target, (LocalTarget{"127.0.0.1", 25565}));
@@ -79,6 +74,10 @@ TEST(BuildLocalTargets, SettingsPerTunnelNumber) {
     EXPECT_EQ(settings.at(8), (TunnelLocalSettings{30000, std::nullopt, std::nullopt, ProxyProtocol::off,
                                                    UdpProxyProtocol::off}));
     EXPECT_FALSE(settings.at(9).target);
+    EXPECT_EQ(settings.at(10).address, Ipv4Address(127, 0, 0, 1));
+    // A host name waits for the runtime's lookup: building the settings never blocks on one.
+    EXPECT_EQ(settings.at(11).target, (LocalTarget{"no-such-host.invalid", 1}));
+    EXPECT_FALSE(settings.at(11).address);
     EXPECT_EQ(secs_to_ms(120), 120000u);
 }
 

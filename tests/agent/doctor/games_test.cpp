@@ -23,9 +23,8 @@ profiles::Profile profile(const std::string& id, const std::string& ports) {
     const std::string text = "schema = 1\nid = \"" + id + "\"\nname = \"Game " + id +
                              "\"\nrevision = 1\nstability = \"experimental\"\n" + ports;
     auto parsed = profiles::parse_profile(id + ".toml", text, id);
-    if (const auto* error = std::get_if<profiles::ProfileLoadError>(&parsed))
-        ADD_FAILURE() << error->to_string();
-    return std::get<profiles::Profile>(std::move(parsed));
+    if (parsed.is_error()) ADD_FAILURE() << parsed.error().to_string();
+    return std::move(parsed).value();
 }
 
 const platform::UsedPort k_tcp_25565{25565, true};

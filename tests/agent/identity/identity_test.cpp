@@ -48,20 +48,6 @@ TEST(Keypair, DerivesThePublicKeyWithX25519) {
     EXPECT_EQ(encode_key_base64(pair->private_key.view()), k_alice_private);
 }
 
-TEST(DecodeKeyBase64, IsStrict) {
-    const std::string key = k_alice_private;
-    for (const std::string& good :
-         {key, " \t" + key + "\r\n", std::string(80, ' ') + key + std::string(4, '\n')})
-        EXPECT_TRUE(decode_key_base64(good)) << good;
-    const std::string thirty_one = to_base64(ByteBuffer(31, 7));
-    const std::string thirty_three = to_base64(ByteBuffer(33, 7));
-    for (const std::string& bad :
-         {std::string(), std::string("   "), key.substr(0, 43), key + "=", thirty_one, thirty_three,
-          key.substr(0, 42) + "p=", key.substr(0, 20) + " " + key.substr(20), "-_" + key.substr(2),
-          to_base64(ByteBuffer(96, 1)) + "AAAA"})
-        EXPECT_FALSE(decode_key_base64(bad)) << bad;
-}
-
 TEST(LoadOrCreateIdentity, CreatesOnceThenReadsTheSamePair) {
     TempDir dir;
     const platform::AgentPaths paths = paths_in(dir);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/backend/l4/data_path_world.hpp"
 #include "scenario.hpp"
 
 namespace veskaloom::linkmgr {
@@ -450,24 +449,6 @@ TEST(LinkManager, APopKeyOfLowOrderIsLeftForTheSpare) {
     for (const auto& [at, down] : downs) EXPECT_EQ(down, (ManagerEvent::Down{101, false}));
     // Each failed attempt waits longer than the one before.
     EXPECT_LE(downs.size(), 6u);
-}
-
-TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
-    using namespace backend::l4::testing;
-    const Ipv4Address edge{198, 51, 100, 2};
-    datapath::TunnelTable tunnels;
-    tunnels.set_session_records({endpoint(7, proto::k_ip_protocol_udp, 27015)}, {pool_address(edge)});
-    tunnels.set_local_setting(7, local_setting("127.0.0.1", 27015, Ipv4Address(127, 0, 0, 1)));
-    RecordingGameServers servers;
-    backend::l4::L4Backend data_path(std::move(tunnels), {}, 1, servers);
-    const Ipv4Endpoint player{{203, 0, 113, 7}, 51000};
-
-    EXPECT_EQ(forward_player_packet(data_path, 5, 101, udp_packet(player, {edge, 27015}, ByteBuffer{1})),
-              std::nullopt);
-    EXPECT_EQ(data_path.flows().find({player.address, player.port, edge, 27015, 17})->pop_id, 101);
-    EXPECT_EQ(forward_player_packet(data_path, 6, 0, udp_packet(player, {edge, 1}, ByteBuffer{1})),
-              datapath::PlayerDropReason::no_endpoint);
-    EXPECT_EQ(data_path.drops().get(datapath::PlayerDropReason::no_endpoint), 1u);
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST_F(ApiRoutesWithControlPlane, ABugReportReachesTheControlPlaneSortedAndRedac
     EXPECT_EQ(report["data"]["settings_file"], replaced(k_settings, "/home/den", "/home/(user)"));
     EXPECT_EQ(report["data"]["servers"]["servers"].size(), 2u);
     EXPECT_EQ(report["data"]["claim"]["state"], "idle");
-    EXPECT_EQ(report["public_key"], identity::encode_key_base64(agent.keypair.public_key));
+    EXPECT_EQ(report["public_key"], encode_key_base64(agent.keypair.public_key));
 
     stub.on("POST", "/agent/v1/bug-reports", {StubResponse(429)});
     EXPECT_EQ(app->call("POST", "/local/v1/bug-report", R"({"message":"again"})").code(), "busy");

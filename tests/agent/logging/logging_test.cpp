@@ -43,8 +43,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
     TempDir dir;
     const auto paths = platform::paths_in_dir(dir.path());
-    write_text(paths.config_file, "log_level = \"debug\"\n");
-    auto set_up = open_service_log(paths);
+    auto set_up = open_service_log(paths, "debug");
     ASSERT_TRUE(set_up.has_value()) << set_up.error().to_string();
     const auto path = log_file_path(paths);
     EXPECT_EQ(path, dir / "state" / "logs" / "veskaloom.log");
@@ -66,19 +65,17 @@ TEST_F(LoggingSetUp, ServiceLogIsAPrivateFileOfTextLinesThatIsTheRecentLog) {
     EXPECT_EQ(active_log_file(), path);
     EXPECT_EQ(read_recent_log(), text);
 
-    auto again = init_file_logging(paths, dir / "boost.log");
+    auto again = init_file_logging("info", dir / "boost.log");
     ASSERT_TRUE(again.is_error());
     EXPECT_EQ(again.error().to_string(), "a logger is already installed in this process");
     EXPECT_EQ(active_log_file(), path);
     EXPECT_TRUE(ring_text().empty());
 }
 
-TEST_F(LoggingSetUp, BrokenConfigFileMeansInfo) {
+TEST_F(LoggingSetUp, FileModeFiltersAtTheGivenLevel) {
     TempDir dir;
-    const auto paths = platform::paths_in_dir(dir.path());
-    write_text(paths.config_file, "log_level = [\n");
     const auto path = dir / "boost.log";
-    ASSERT_TRUE(init_file_logging(paths, path).has_value());
+    ASSERT_TRUE(init_file_logging("info", path).has_value());
     VK_INFO("veskaloom_agent::boost", "heard");
     VK_DEBUG("veskaloom_agent::boost", "not heard");
     const std::string text = read_text(path);
@@ -90,7 +87,7 @@ TEST_F(LoggingSetUp, BrokenConfigFileMeansInfo) {
 TEST_F(LoggingSetUp, FileModeFailsWhenTheFileCannotBeOpened) {
     TempDir dir;
     const auto path = dir / "missing" / "veskaloom.log";
-    auto set_up = init_file_logging(platform::paths_in_dir(dir.path()), path);
+    auto set_up = init_file_logging("info", path);
     ASSERT_TRUE(set_up.is_error());
     EXPECT_EQ(set_up.error().to_string(),
               "cannot write " + path.string() + ": No such file or directory (os error 2)");
@@ -101,7 +98,7 @@ TEST_F(LoggingSetUp, LogsFolderThatCannotBeMadeIsThePlainSystemError) {
     TempDir dir;
     auto paths = platform::paths_in_dir(dir.path());
     write_text(dir / "state", "a file where the state folder belongs");
-    auto set_up = open_service_log(paths);
+    auto set_up = open_service_log(paths, "info");
     ASSERT_TRUE(set_up.is_error());
     EXPECT_EQ(set_up.error().to_string(), "Not a directory (os error 20)");
 }
@@ -115,7 +112,7 @@ TEST_F(LoggingSetUp, ServiceLogRefusesALinkAndAFolderOthersCanWrite) {
     const auto elsewhere = dir / "elsewhere";
     write_text(elsewhere, "kept\n");
     std::filesystem::create_symlink(elsewhere, log_file_path(paths));
-    auto linked = open_service_log(paths);
+    auto linked = open_service_log(paths, "info");
     ASSERT_TRUE(linked.is_error());
     EXPECT_EQ(linked.error().to_string(), "cannot write " + log_file_path(paths).string() +
                                               ": Too many levels of symbolic links (os error 40)");
@@ -123,7 +120,7 @@ TEST_F(LoggingSetUp, ServiceLogRefusesALinkAndAFolderOthersCanWrite) {
 
     std::filesystem::remove(log_file_path(paths));
     ASSERT_EQ(::chmod((paths.state_dir / "logs").c_str(), 0777), 0);
-    auto open_folder = open_service_log(paths);
+    auto open_folder = open_service_log(paths, "info");
     ASSERT_TRUE(open_folder.is_error());
     const std::string logs = (paths.state_dir / "logs").string();
     EXPECT_EQ(open_folder.error().to_string(), "the logs directory " + logs +

@@ -26,18 +26,16 @@ std::string fixture(const char* name) {
 }
 
 // The outcome of a change as one line, so that a child process can hand it back.
-std::string describe(const ChangeResult<LocalTarget>& result) {
-    if (const auto* target = std::get_if<LocalTarget>(&result)) return "target " + target->to_string();
-    const auto& error = std::get<SettingsChangeError>(result);
+std::string describe(const SettingsChangeError& error) {
     return (error.kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") +
            error.text;
 }
 
-std::string describe(const std::optional<SettingsChangeError>& result) {
-    if (!result) return "done";
-    return (result->kind == SettingsChangeError::Kind::settings_broken ? "broken: " : "save failed: ") +
-           result->text;
+std::string describe(const ChangeResult<LocalTarget>& result) {
+    return result ? "target " + result->to_string() : describe(result.error());
 }
+
+std::string describe(const ChangeResult<void>& result) { return result ? "done" : describe(result.error()); }
 
 class SettingsChange : public ::testing::Test {
 protected:
@@ -83,9 +81,8 @@ TEST_F(SettingsChange, ProxyChangeForATunnelWithoutBlock) {
     write_config("log_level = \"info\"\n");
     EXPECT_EQ(proxy(5, ProxySetting::udp(UdpProxyProtocol::v2)), "done");
     EXPECT_EQ(config_text(), "log_level = \"info\"\n\n[[tunnel]]\nid = \"5\"\nproxy_protocol_udp = \"v2\"\n");
-    EXPECT_EQ(
-        std::get<ProxySetting>(configured_proxy_protocol(config_text(), 5, config::ProxyTransport::tcp)),
-        ProxySetting::tcp(ProxyProtocol::off));
+    EXPECT_EQ(configured_proxy_protocol(config_text(), 5, config::ProxyTransport::tcp).value(),
+              ProxySetting::tcp(ProxyProtocol::off));
     EXPECT_EQ(proxy(5, ProxySetting::tcp(ProxyProtocol::v1)), "done");
     EXPECT_EQ(config_text(),
               "log_level = \"info\"\n\n[[tunnel]]\nid = \"5\"\nproxy_protocol_udp = \"v2\"\nproxy_protocol = "
@@ -119,8 +116,8 @@ TEST_F(SettingsChange, RefusedChangesLeaveTheFileAlone) {
 TEST_F(SettingsChange, UnreadableConfigIsASaveFailure) {
     std::filesystem::create_directories(config_file);  // a folder where the file should be
     const auto result = set_tunnel_port(config_file, ports_file, 7, 1);
-    ASSERT_TRUE(std::holds_alternative<SettingsChangeError>(result));
-    EXPECT_EQ(std::get<SettingsChangeError>(result).kind, SettingsChangeError::Kind::save_failed);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().kind, SettingsChangeError::Kind::save_failed);
 }
 
 TEST_F(SettingsChange, WrittenChangeClearsItsSavedChoice) {

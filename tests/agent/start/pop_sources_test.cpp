@@ -4,6 +4,7 @@
 
 #include "agent/poplist/fixture.hpp"
 #include "agent/poplist/pop_cache.hpp"
+#include "base/key_text.hpp"
 #include "start_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -86,7 +87,7 @@ TEST(EdgeArgs, NameTheTargetsInOrderWithTheDefaultPort) {
     EXPECT_EQ(first.name, "edge1");
     EXPECT_EQ(first.addr, (proto::Ipv4Octets{203, 0, 113, 5}));
     EXPECT_EQ(first.port, 7844);
-    EXPECT_EQ(first.key, *identity::decode_key_base64(k_key));
+    EXPECT_EQ(first.key, *decode_key_base64(k_key));
     EXPECT_EQ(first.pop_id, std::nullopt);
     EXPECT_EQ(first.site, "");
     EXPECT_EQ((*pops)[1].name, "edge2");

@@ -7,6 +7,7 @@
 #include "agent/state/claim.hpp"
 #include "agent/state/last_links.hpp"
 #include "agent/state/locations.hpp"
+#include "base/key_text.hpp"
 #include "platform/file_lock.hpp"
 #include "start_fixture.hpp"
 #include "support/answering_status_server.hpp"
@@ -102,12 +103,12 @@ TEST_F(Start, EdgePairsMakeAManagerThatFollowsTheirOrder) {
 
     const std::string fingerprint =
         identity::format_fingerprint(identity::key_fingerprint(start.identity.public_key));
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "INFO veskaloom_agent::cli: created a new agent identity (fingerprint " +
-                             fingerprint + "); connect it to your account with `veskaloom claim`",
-                         "INFO veskaloom_agent::cli: agent key " +
-                             identity::encode_key_base64(start.identity.public_key),
-                         "WARN veskaloom_agent::cli: " + k_not_claimed}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "INFO veskaloom_agent::cli: created a new agent identity (fingerprint " + fingerprint +
+                      "); connect it to your account with `veskaloom claim`",
+                  "INFO veskaloom_agent::cli: agent key " + encode_key_base64(start.identity.public_key),
+                  "WARN veskaloom_agent::cli: " + k_not_claimed}));
 }
 
 TEST_F(Start, AClaimedAgentCarriesItsAccount) {
@@ -125,8 +126,8 @@ TEST_F(Start, AClaimedAgentCarriesItsAccount) {
 
 TEST_F(Start, TrustedKeysComeFromTheConfigurationThenTheKeyFiles) {
     const poplist::Ed25519KeyPair second = poplist::test::test_key(2);
-    config.poplist.trusted_keys = {identity::encode_key_base64(poplist::test::test_key(1).public_key)};
-    write_text(dir / "list.key", identity::encode_key_base64(second.public_key) + "\n");
+    config.poplist.trusted_keys = {encode_key_base64(poplist::test::test_key(1).public_key)};
+    write_text(dir / "list.key", encode_key_base64(second.public_key) + "\n");
     cli::RunArgs args = one_edge();
     args.pop_list_key = {dir / "list.key"};
     {
@@ -145,11 +146,11 @@ TEST_F(Start, TrustedKeysComeFromTheConfigurationThenTheKeyFiles) {
 TEST_F(Start, TheListGivesTheAutomaticManagerItsUsablePops) {
     fs::create_directories(paths.state_dir);
     state::save_last_links(paths, std::vector<identity::Key32>{test::pop_key(5)});
-    const std::string primary = identity::encode_key_base64(test::pop_key(6));
+    const std::string primary = encode_key_base64(test::pop_key(6));
     write_text(paths.state_dir / "locations.toml", "primary = \"" + primary + "\"\n");
     cli::RunArgs args;
     args.pop_list = signed_file("pops.list", 4);
-    config.poplist.trusted_keys = {identity::encode_key_base64(poplist::test::test_key(1).public_key)};
+    config.poplist.trusted_keys = {encode_key_base64(poplist::test::test_key(1).public_key)};
 
     Result<PreparedStart> prepared = prepare(args);
     ASSERT_TRUE(prepared) << prepared.error().to_string();

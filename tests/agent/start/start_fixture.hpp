@@ -9,6 +9,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/poplist/fixture.hpp"
 #include "agent/poplist/pop_cache.hpp"
+#include "base/key_text.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ inline identity::Key32 pop_key(u8 fill) {
     key.fill(fill);
     return key;
 }
-inline std::string pop_key_text(u8 fill) { return identity::encode_key_base64(pop_key(fill)); }
+inline std::string pop_key_text(u8 fill) { return encode_key_base64(pop_key(fill)); }
 
 class StartFolder : public ::testing::Test {
 protected:

@@ -68,7 +68,7 @@ TEST(BoostStatus, ViewFollowsTheChoiceAndTheEngine) {
         ASSERT_TRUE(save_boost_choice(files.paths, c.on));
         fs::remove(files.status());
         if (c.status) write_text(files.status(), c.status);
-        const views::BoostView view = read_boost_status(files.paths);
+        const BoostView view = read_boost_status(files.paths);
         EXPECT_EQ(view.on, c.on) << c.status;
         EXPECT_EQ(view.state, c.state) << (c.status ? c.status : "no file");
         EXPECT_EQ(view.error.has_value(), c.has_error);
@@ -81,13 +81,13 @@ TEST(BoostStatus, ViewFollowsTheChoiceAndTheEngine) {
 
 TEST(BoostStatus, WrittenStatusIsReadByTheView) {
     BoostFiles files;
-    views::BoostStatus status;
-    status.state = views::BoostState::on;
+    BoostStatus status;
+    status.state = BoostState::on;
     status.places = {{"Paris", 12}};
     ASSERT_TRUE(write_boost_status(status, files.paths));
     EXPECT_EQ(fs::status(files.status()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                             fs::perms::group_read | fs::perms::others_read);
-    const views::BoostView view = read_boost_status(files.paths);
+    const BoostView view = read_boost_status(files.paths);
     EXPECT_EQ(view.state, "on");
     ASSERT_EQ(view.places.size(), 1u);
     EXPECT_EQ(view.places[0].ping_ms, 12u);

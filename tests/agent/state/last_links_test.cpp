@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/state/state_folder.hpp"
+#include "base/key_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace veskaloom::state {
@@ -24,8 +25,8 @@ TEST(LastLinks, SavedListReadsBackOnOneLine) {
     log.take();
     const std::vector<Key32> ids = {id(1), id(2)};
     save_last_links(links.paths, ids);
-    EXPECT_EQ(read_text(links.file()), "pops = [\"" + identity::encode_key_base64(id(1)) + "\", \"" +
-                                           identity::encode_key_base64(id(2)) + "\"]\n");
+    EXPECT_EQ(read_text(links.file()),
+              "pops = [\"" + encode_key_base64(id(1)) + "\", \"" + encode_key_base64(id(2)) + "\"]\n");
     EXPECT_EQ(load_last_links(links.paths), ids);
     save_last_links(links.paths, {});
     EXPECT_EQ(read_text(links.file()), "pops = []\n");
@@ -36,8 +37,8 @@ TEST(LastLinks, SavedListReadsBackOnOneLine) {
 TEST(LastLinks, ReadsUpTo4096BytesAndSkipsBadEntries) {
     LastLinks links;
     auto& log = veskaloom::test::LogCapture::instance();
-    const std::string a = identity::encode_key_base64(id(1));
-    const std::string c = identity::encode_key_base64(id(3));
+    const std::string a = encode_key_base64(id(1));
+    const std::string c = encode_key_base64(id(3));
     write_text(links.file(), "pops = [\"" + a + "\", \"not base64\", \"" + c + "\"]\n");
     EXPECT_EQ(load_last_links(links.paths), (std::vector<Key32>{id(1), id(3)}));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/state/state_folder.hpp"
+#include "base/key_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace veskaloom::state {
@@ -29,7 +30,7 @@ TEST(ChosenLocations, SavedChoiceReadsBack) {
 TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
     Locations locations;
     auto& log = veskaloom::test::LogCapture::instance();
-    const std::string primary = "primary = \"" + identity::encode_key_base64(id(1)) + "\"\n";
+    const std::string primary = "primary = \"" + encode_key_base64(id(1)) + "\"\n";
     write_text(locations.file(), primary + "note = 1\n");
     EXPECT_EQ(load_chosen_locations(locations.paths), (ChosenLocations{id(1), std::nullopt}));
 

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using veskaloom::test::read_text;
 
-using Rows = std::vector<views::TunnelView>;
+using Rows = std::vector<TunnelView>;
 
 TEST(TunnelCache, NoTunnelsIsAnEmptyArray) {
     test::StateFolder folder;
@@ -24,20 +24,20 @@ TEST(TunnelCache, NoTunnelsIsAnEmptyArray) {
 
 TEST(TunnelCache, RowsAreBlocksInFieldOrderWithoutAbsentValues) {
     test::StateFolder folder;
-    views::TunnelView served{7,
-                             "tcp",
-                             "203.0.113.5:25565",
-                             1,
-                             true,
-                             "Survival",
-                             "mc.example",
-                             "minecraft-java",
-                             false,
-                             true,
-                             config::ProxyProtocol::v2,
-                             "192.168.1.20:25565",
-                             std::nullopt};
-    views::TunnelView unserved;
+    TunnelView served{7,
+                      "tcp",
+                      "203.0.113.5:25565",
+                      1,
+                      true,
+                      "Survival",
+                      "mc.example",
+                      "minecraft-java",
+                      false,
+                      true,
+                      config::ProxyProtocol::v2,
+                      "192.168.1.20:25565",
+                      std::nullopt};
+    TunnelView unserved;
     unserved.tunnel_id = 8;
     unserved.proto = "udp";
     unserved.port_count = 2;
@@ -57,7 +57,7 @@ TEST(TunnelCache, RowsAreBlocksInFieldOrderWithoutAbsentValues) {
 TEST(TunnelCache, FailuresAreLoggedOrSilent) {
     test::StateFolder folder;
     auto& log = veskaloom::test::LogCapture::instance();
-    views::TunnelView bad_text;
+    TunnelView bad_text;
     bad_text.label = "\xff";
     log.take();
     write_tunnel_cache(folder.paths, 1, Rows{bad_text});

@@ -9,7 +9,6 @@ namespace veskaloom::packet {
 namespace {
 
 using netstack::testing::fix_checksums;
-using netstack::testing::ipv4;
 using netstack::testing::make_ipv4_packet;
 using netstack::testing::make_tcp_packet;
 using netstack::testing::make_udp_packet;
@@ -17,8 +16,8 @@ using netstack::testing::mss_option;
 using netstack::testing::tcp_checksum_ok;
 using netstack::testing::TcpSpec;
 
-const Endpoint player{ipv4(198, 51, 100, 7), 40000};
-const Endpoint server{ipv4(203, 0, 113, 9), 25565};
+const Ipv4Endpoint player{Ipv4Address(198, 51, 100, 7), 40000};
+const Ipv4Endpoint server{Ipv4Address(203, 0, 113, 9), 25565};
 
 ByteBuffer syn_packet(ByteBuffer options = {}) {
     return make_tcp_packet({player, server, 1000, 0, tcp_flag::syn, 65535, std::move(options), {}});

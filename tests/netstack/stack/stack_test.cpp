@@ -13,7 +13,6 @@ namespace {
 
 using namespace packet::tcp_flag;
 using testing::CaptureDevice;
-using testing::ipv4;
 using testing::make_tcp_packet;
 using testing::mss_option;
 using testing::sack_option;
@@ -35,8 +34,8 @@ struct Seg {
     std::optional<std::pair<u32, u32>> timestamps;  // value, echo
     std::vector<std::pair<u32, u32>> sack;
     std::size_t options_length = 0;
-    Endpoint source;
-    Endpoint destination;
+    Ipv4Endpoint source;
+    Ipv4Endpoint destination;
 };
 
 Seg parse(const ByteBuffer& bytes) {
@@ -81,11 +80,11 @@ ByteBuffer pattern(std::size_t size, u8 salt = 0) {
 
 class StackTest : public ::testing::Test {
 protected:
-    const Endpoint player{ipv4(198, 51, 100, 7), 40000};
-    const Endpoint server{ipv4(203, 0, 113, 9), 25565};
+    const Ipv4Endpoint player{Ipv4Address(198, 51, 100, 7), 40000};
+    const Ipv4Endpoint server{Ipv4Address(203, 0, 113, 9), 25565};
 
     SocketHandle open_listen(std::size_t receive_size = 65536, bool hold = false, u64 keepalive = 0,
-                             u64 timeout = 0, Endpoint remote = {}) {
+                             u64 timeout = 0, Ipv4Endpoint remote = {}) {
         rx_.emplace_back(receive_size);
         tx_.emplace_back(1 << 20);
         auto handle = stack_.open({rx_.back(), tx_.back(), hold, keepalive, timeout});
@@ -95,7 +94,7 @@ protected:
     }
 
     void deliver(u32 seq, u32 ack, u8 flags, ByteBuffer payload = {}, u16 window = 65535,
-                 ByteBuffer options = {}, Endpoint from = {}) {
+                 ByteBuffer options = {}, Ipv4Endpoint from = {}) {
         stack_.receive(make_tcp_packet({from.port ? from : player, server, seq, ack, flags, window,
                                         std::move(options), std::move(payload)}));
     }
@@ -209,7 +208,7 @@ TEST_F(StackTest, SynAckIsRetransmittedAndRepeatedSynGetsItAgain) {
 }
 
 TEST_F(StackTest, SocketsAreBoundToTheWholeFourTuple) {
-    const Endpoint other{ipv4(192, 0, 2, 50), 40000};
+    const Ipv4Endpoint other{Ipv4Address(192, 0, 2, 50), 40000};
     const auto first = open_listen();
     const auto second = open_listen(65536, false, 0, 0, other);
     deliver(100, 0, syn, {}, 65535, {}, other);
@@ -220,7 +219,7 @@ TEST_F(StackTest, SocketsAreBoundToTheWholeFourTuple) {
     EXPECT_EQ(out[0].destination, other);
 
     // A third player without a socket gets a reset.
-    const Endpoint stranger{ipv4(192, 0, 2, 51), 1234};
+    const Ipv4Endpoint stranger{Ipv4Address(192, 0, 2, 51), 1234};
     deliver(7, 0, syn, {}, 65535, {}, stranger);
     out = drain();
     ASSERT_EQ(out.size(), 1u);
@@ -562,10 +561,11 @@ TEST_F(StackTest, KeepAliveProbesThenTimesOut) {
 }
 
 TEST_F(StackTest, NextTimerFollowsEachSocketsDeadlines) {
-    const Endpoint players[] = {
-        {ipv4(192, 0, 2, 1), 50000}, {ipv4(192, 0, 2, 2), 50000}, {ipv4(192, 0, 2, 3), 50000}};
+    const Ipv4Endpoint players[] = {{Ipv4Address(192, 0, 2, 1), 50000},
+                                    {Ipv4Address(192, 0, 2, 2), 50000},
+                                    {Ipv4Address(192, 0, 2, 3), 50000}};
     std::vector<SocketHandle> sockets;
-    for (const Endpoint& from : players) {
+    for (const Ipv4Endpoint& from : players) {
         sockets.push_back(open_listen(65536, false, 60000, 180000, from));
         deliver(100, 0, syn, {}, 65535, {}, from);
         deliver(101, drain().at(0).seq + 1, ack, {}, 65535, {}, from);
@@ -590,8 +590,8 @@ TEST_F(StackTest, NextTimerFollowsEachSocketsDeadlines) {
 // A connection whose SYN offered SACK and, when asked, timestamps (the peer's clock starts at 1000).
 class SackTest : public StackTest {
 protected:
-    SocketHandle establish_with(bool sack, bool timestamps, Endpoint from = {}) {
-        const Endpoint peer = from.port ? from : player;
+    SocketHandle establish_with(bool sack, bool timestamps, Ipv4Endpoint from = {}) {
+        const Ipv4Endpoint peer = from.port ? from : player;
         const SocketHandle socket = open_listen(65536, false, 0, 0, peer);
         ByteBuffer options = mss_option(1460);
         for (const ByteBuffer& option :
@@ -665,7 +665,7 @@ TEST_F(SackTest, BurstLossIsRepairedInOneRoundTrip) {
     for (const bool sack : {true, false}) {
         const SocketHandle socket =
             establish_with(sack, false, {player.address, static_cast<u16>(sack ? 42000 : 42001)});
-        const Endpoint from{player.address, static_cast<u16>(sack ? 42000 : 42001)};
+        const Ipv4Endpoint from{player.address, static_cast<u16>(sack ? 42000 : 42001)};
         const auto segment = [&](u32 n) { return iss_ + 1 + n * 1460; };
         EXPECT_EQ(stack_.send(socket, pattern(14600)), 14600u);
         ASSERT_EQ(drain().size(), 10u);
@@ -807,7 +807,7 @@ TEST_F(StackTest, AbortSendsReset) {
 }
 
 TEST_F(StackTest, SocketsAreServedRoundRobin) {
-    const Endpoint second_player{ipv4(192, 0, 2, 1), 50000};
+    const Ipv4Endpoint second_player{Ipv4Address(192, 0, 2, 1), 50000};
     const auto first = establish();
     const u32 first_iss = iss_;
     const auto second = open_listen(65536, false, 0, 0, second_player);
@@ -850,7 +850,7 @@ TEST(StackIsn, DependsOnSeedAndTuple) {
         Stack stack(device, {1500, seed});
         ByteBuffer rx(1000), tx(1000);
         auto h = stack.open({rx, tx});
-        const Endpoint remote{ipv4(10, 0, 0, 1), port}, local{ipv4(10, 0, 0, 2), 80};
+        const Ipv4Endpoint remote{Ipv4Address(10, 0, 0, 1), port}, local{Ipv4Address(10, 0, 0, 2), 80};
         EXPECT_TRUE(stack.listen(*h, {remote, local}).has_value());
         stack.receive(make_tcp_packet({remote, local, 1, 0, syn, 100, {}, {}}));
         EXPECT_TRUE(stack.transmit());

@@ -9,7 +9,7 @@ namespace veskaloom::netstack::testing {
 
 using namespace packet;
 
-ByteBuffer make_ipv4_packet(u8 protocol, ByteView payload, u32 source, u32 destination) {
+ByteBuffer make_ipv4_packet(u8 protocol, ByteView payload, Ipv4Address source, Ipv4Address destination) {
     ByteBuffer bytes(20 + payload.size());
     write_ipv4_header(bytes, protocol, static_cast<u16>(bytes.size()), 0, source, destination);
     std::copy(payload.begin(), payload.end(), bytes.begin() + 20);
@@ -34,7 +34,7 @@ ByteBuffer make_tcp_packet(const TcpSpec& spec) {
     return bytes;
 }
 
-ByteBuffer make_udp_packet(Endpoint source, Endpoint destination, ByteView payload) {
+ByteBuffer make_udp_packet(Ipv4Endpoint source, Ipv4Endpoint destination, ByteView payload) {
     ByteBuffer udp(8 + payload.size());
     store_be16(&udp[0], source.port);
     store_be16(&udp[2], destination.port);
@@ -54,15 +54,15 @@ void fix_checksums(MutableByteView bytes) {
     const std::size_t field = bytes[9] == protocol_tcp ? 16 : 6;
     if (segment.size() < field + 2) return;
     store_be16(&segment[field], 0);
-    store_be16(&segment[field],
-               transport_checksum(load_be32(&bytes[12]), load_be32(&bytes[16]), bytes[9], segment));
+    store_be16(&segment[field], transport_checksum(Ipv4Address::from_bytes(&bytes[12]),
+                                                   Ipv4Address::from_bytes(&bytes[16]), bytes[9], segment));
 }
 
 bool tcp_checksum_ok(ByteView bytes) {
     const std::size_t header = std::size_t{bytes[0] & 0x0Fu} * 4;
     const std::size_t total = load_be16(&bytes[2]);
-    return transport_checksum(load_be32(&bytes[12]), load_be32(&bytes[16]), protocol_tcp,
-                              bytes.subspan(header, total - header)) == 0;
+    return transport_checksum(Ipv4Address::from_bytes(&bytes[12]), Ipv4Address::from_bytes(&bytes[16]),
+                              protocol_tcp, bytes.subspan(header, total - header)) == 0;
 }
 
 ByteBuffer timestamps_option(u32 value, u32 echo) {

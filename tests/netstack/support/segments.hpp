@@ -10,8 +10,8 @@
 namespace veskaloom::netstack::testing {
 
 struct TcpSpec {
-    packet::Endpoint source;
-    packet::Endpoint destination;
+    Ipv4Endpoint source;
+    Ipv4Endpoint destination;
     u32 sequence = 0;
     u32 acknowledgment = 0;
     u8 flags = 0;
@@ -21,11 +21,11 @@ struct TcpSpec {
 };
 
 ByteBuffer make_tcp_packet(const TcpSpec& spec);
-ByteBuffer make_udp_packet(packet::Endpoint source, packet::Endpoint destination, ByteView payload);
+ByteBuffer make_udp_packet(Ipv4Endpoint source, Ipv4Endpoint destination, ByteView payload);
 
 // Raw IPv4 packet with a given protocol and payload, all header fields settable afterwards.
-ByteBuffer make_ipv4_packet(u8 protocol, ByteView payload, u32 source = 0x0a000001,
-                            u32 destination = 0x0a000002);
+ByteBuffer make_ipv4_packet(u8 protocol, ByteView payload, Ipv4Address source = {10, 0, 0, 1},
+                            Ipv4Address destination = {10, 0, 0, 2});
 
 // Re-computes the IPv4 header checksum and the TCP/UDP checksum after a test edited a packet.
 void fix_checksums(MutableByteView packet);
@@ -38,7 +38,5 @@ inline ByteBuffer sack_permitted_option() { return {1, 1, 4, 2}; }
 ByteBuffer timestamps_option(u32 value, u32 echo);
 // A SACK option with the given [begin, end) blocks.
 ByteBuffer sack_option(const std::vector<std::pair<u32, u32>>& blocks);
-
-constexpr u32 ipv4(u8 a, u8 b, u8 c, u8 d) { return (u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | d; }
 
 }  // namespace veskaloom::netstack::testing

@@ -32,8 +32,8 @@ u32 sequence_of(ByteView packet) { return load_be32(packet.data() + k_ip_header 
 
 }  // namespace
 
-Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
-                      u32 isn) {
+Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle socket,
+                      const Ipv4Endpoint& from, u32 isn) {
     if (!stack.listen(socket, {from, k_steady_local})) std::abort();
     ByteBuffer options = mss_option(k_steady_mss);
     const ByteBuffer scale = window_scale_option(7);

@@ -25,8 +25,8 @@ private:
     std::size_t length_ = 0;
 };
 
-inline constexpr Endpoint k_steady_peer{0xC6336407, 40000};   // 198.51.100.7
-inline constexpr Endpoint k_steady_local{0xCB007109, 25565};  // 203.0.113.9
+inline constexpr Ipv4Endpoint k_steady_peer{{198, 51, 100, 7}, 40000};
+inline constexpr Ipv4Endpoint k_steady_local{{203, 0, 113, 9}, 25565};
 inline constexpr std::size_t k_steady_mss = 1360;
 
 struct Established {
@@ -35,8 +35,8 @@ struct Established {
 };
 
 // Listens on `socket` for `from` and completes a handshake with MSS 1360 and window scaling.
-Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle socket, const Endpoint& from,
-                      u32 isn);
+Established establish(Stack& stack, const LastPacketDevice& device, SocketHandle socket,
+                      const Ipv4Endpoint& from, u32 isn);
 
 // A connection in ESTABLISHED with the peer, over caller buffers of the given sizes.
 class SteadyConnection {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::netstack::testing {
 namespace {
@@ -25,15 +26,15 @@ namespace {
 Result<void> set_flags_up(int sock, const char* name) {
     ifreq request{};
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(sock, SIOCGIFFLAGS, &request) != 0) return Error::from_errno("SIOCGIFFLAGS", errno);
+    if (ioctl(sock, SIOCGIFFLAGS, &request) != 0) return platform::os_error("SIOCGIFFLAGS", errno);
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (ioctl(sock, SIOCSIFFLAGS, &request) != 0) return Error::from_errno("SIOCSIFFLAGS", errno);
+    if (ioctl(sock, SIOCSIFFLAGS, &request) != 0) return platform::os_error("SIOCSIFFLAGS", errno);
     return {};
 }
 
 Result<void> configure(const char* name) {
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) return Error::from_errno("socket", errno);
+    if (sock < 0) return platform::os_error("socket", errno);
     auto set_address = [&](unsigned long request_code, u32 address) -> Result<void> {
         ifreq request{};
         std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
@@ -41,7 +42,7 @@ Result<void> configure(const char* name) {
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(address);
         std::memcpy(&request.ifr_addr, &sin, sizeof sin);
-        if (ioctl(sock, request_code, &request) != 0) return Error::from_errno("set address", errno);
+        if (ioctl(sock, request_code, &request) != 0) return platform::os_error("set address", errno);
         return {};
     };
     Result<void> result = set_flags_up(sock, "lo");
@@ -51,7 +52,7 @@ Result<void> configure(const char* name) {
         ifreq request{};
         std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
         request.ifr_mtu = tun_mtu;
-        if (ioctl(sock, SIOCSIFMTU, &request) != 0) result = Error::from_errno("SIOCSIFMTU", errno);
+        if (ioctl(sock, SIOCSIFMTU, &request) != 0) result = platform::os_error("SIOCSIFMTU", errno);
     }
     if (result) result = set_flags_up(sock, name);
     ::close(sock);
@@ -62,14 +63,14 @@ Result<void> configure(const char* name) {
 
 Result<std::unique_ptr<TunHarness>> TunHarness::create(u64 seed) {
     // A private namespace per test process: nothing here can reach any other network.
-    if (unshare(CLONE_NEWNET) != 0) return Error::from_errno("unshare", errno);
+    if (unshare(CLONE_NEWNET) != 0) return platform::os_error("unshare", errno);
     platform::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Error::from_errno("open /dev/net/tun", errno);
+    if (!fd) return platform::os_error("open /dev/net/tun", errno);
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     const std::string name = "vkt" + std::to_string(getpid());
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd.get(), TUNSETIFF, &request) != 0) return Error::from_errno("TUNSETIFF", errno);
+    if (ioctl(fd.get(), TUNSETIFF, &request) != 0) return platform::os_error("TUNSETIFF", errno);
     if (auto configured = configure(name.c_str()); !configured) return configured.release_error();
     return std::unique_ptr<TunHarness>(new TunHarness(std::move(fd), name, seed));
 }
@@ -206,7 +207,7 @@ void TunHarness::run_for(u64 ms) {
 
 Result<KernelSocket> KernelSocket::connect(u16 port, int receive_buffer) {
     platform::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!owned) return Error::from_errno("socket", errno);
+    if (!owned) return platform::os_error("socket", errno);
     const int fd = owned.get();
     KernelSocket socket(std::move(owned));
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -215,7 +216,7 @@ Result<KernelSocket> KernelSocket::connect(u16 port, int receive_buffer) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(stack_address);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
-        return Error::from_errno("connect", errno);
+        return platform::os_error("connect", errno);
     return socket;
 }
 

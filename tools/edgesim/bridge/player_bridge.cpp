@@ -9,7 +9,7 @@
 namespace veskaloom::edgesim {
 
 PlayerBridge::PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device,
-                           std::set<u32> public_addresses, Sender send)
+                           std::set<Ipv4Address> public_addresses, Sender send)
     : device_(io, device.release()), public_addresses_(std::move(public_addresses)), send_(std::move(send)) {}
 
 void PlayerBridge::start() { read(); }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "edgesim/bridge/tun_device.hpp"
 
 namespace veskaloom::edgesim {
@@ -25,8 +26,8 @@ public:
     // `send` hands a player's packet to the simulator and says whether a PoP took it.
     using Sender = std::function<bool(ByteView packet)>;
 
-    PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device, std::set<u32> public_addresses,
-                 Sender send);
+    PlayerBridge(boost::asio::io_context& io, platform::UniqueFd device,
+                 std::set<Ipv4Address> public_addresses, Sender send);
 
     void start();
     void close();
@@ -38,7 +39,7 @@ private:
     void read();
 
     boost::asio::posix::stream_descriptor device_;
-    std::set<u32> public_addresses_;
+    std::set<Ipv4Address> public_addresses_;
     Sender send_;
     ByteBuffer buffer_ = ByteBuffer(65536);
     BridgeCounters counters_;

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
+#include "platform/os_error.hpp"
 
 namespace veskaloom::edgesim {
 
@@ -39,7 +40,7 @@ sockaddr ipv4_sockaddr(boost::asio::ip::address_v4 address) {
 }
 
 Result<void> control(int sock, unsigned long code, void* argument, const char* what) {
-    if (::ioctl(sock, code, argument) != 0) return Error::from_errno(what, errno);
+    if (::ioctl(sock, code, argument) != 0) return platform::os_error(what, errno);
     return {};
 }
 
@@ -52,7 +53,7 @@ Result<void> bring_up(int sock, const std::string& name) {
 
 Result<void> configure(const TunSettings& settings) {
     platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) return Error::from_errno("socket", errno);
+    if (!sock) return platform::os_error("socket", errno);
     ifreq request = request_for(settings.name);
     request.ifr_addr = ipv4_sockaddr(settings.address);
     VK_TRY(control(sock.get(), SIOCSIFADDR, &request, "SIOCSIFADDR"));
@@ -71,7 +72,7 @@ Result<void> configure(const TunSettings& settings) {
         std::string device = settings.name;
         entry.rt_dev = device.data();
         auto added = control(sock.get(), SIOCADDRT, &entry, "SIOCADDRT");
-        if (added.is_error() && added.error().os_error() != EEXIST)
+        if (added.is_error() && added.error().kind() != ErrorKind::already_exists)
             return std::move(added).context(fmt::format("route to {}", route.to_string()));
     }
     return {};
@@ -82,7 +83,7 @@ Result<platform::UniqueFd> make_device(const TunSettings& settings) {
         return Error(fmt::format("`{}` is not a device name of 1 to 15 bytes", settings.name),
                      ErrorKind::invalid_input);
     platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return Error::from_errno("open /dev/net/tun", errno);
+    if (!fd) return platform::os_error("open /dev/net/tun", errno);
     ifreq request = request_for(settings.name);
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     VK_TRY(control(fd.get(), TUNSETIFF, &request, "TUNSETIFF"));
@@ -98,9 +99,9 @@ Result<platform::UniqueFd> make_device_in(const TunSettings& settings, const std
         try {
             platform::UniqueFd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
             if (!ns) {
-                made = Error::from_errno(fmt::format("open {}", netns.string()), errno);
+                made = platform::os_error(fmt::format("open {}", netns.string()), errno);
             } else if (::setns(ns.get(), CLONE_NEWNET) != 0) {
-                made = Error::from_errno(fmt::format("enter {}", netns.string()), errno);
+                made = platform::os_error(fmt::format("enter {}", netns.string()), errno);
             } else {
                 made = make_device(settings);
             }

@@ -91,9 +91,9 @@ Result<int> run(const Options& options) {
             return Error(fmt::format("`{}` is not an IPv4 address", options.player_address),
                          ErrorKind::invalid_input);
         if (!options.netns.empty()) tun.netns = netns_path(options.netns);
-        std::set<u32> public_addresses;
+        std::set<Ipv4Address> public_addresses;
         for (const auto& tunnel : config.tunnels) {
-            if (public_addresses.insert(tunnel.public_address.to_uint()).second)
+            if (public_addresses.insert(Ipv4Address(tunnel.public_address.to_uint())).second)
                 tun.routes.push_back(tunnel.public_address);
         }
         auto device = VK_TRY(open_tun_device(tun));

@@ -58,27 +58,26 @@ Outcome<FlowKey, PlayerDropReason> L4Backend::classify_player_packet(ByteView pa
         return *drop(PlayerDropReason::not_tcp_udp);
     if (parsed->fragment_offset != 0 || parsed->more_fragments) return *drop(PlayerDropReason::fragment);
     if (!parsed->has_ports()) return *drop(PlayerDropReason::malformed);
-    return FlowKey{Ipv4Address(parsed->source), parsed->source_port, Ipv4Address(parsed->destination),
-                   parsed->destination_port, parsed->protocol};
+    return FlowKey{parsed->source, parsed->source_port, parsed->destination, parsed->destination_port,
+                   parsed->protocol};
 }
 
 Admission L4Backend::handle_link_packet(u64 now, u16 pop_id, ByteView packet) {
-    const auto key = classify_player_packet(packet);
-    if (!key) return key.error();
-    auto resolution = resolve_cache_.resolve(tunnels_, key->public_ip, key->protocol, key->public_port);
+    const FlowKey key = VK_TRY(classify_player_packet(packet));
+    auto resolution = resolve_cache_.resolve(tunnels_, key.public_ip, key.protocol, key.public_port);
     if (!resolution) return drop(reason_for(resolution.error()));
     const ResolvedTarget& target = resolution.value();
     // Classification succeeded, so the packet parses.
     const packet::Ipv4View view = *packet::parse_ipv4_packet(packet);
 
-    if (!banned_.empty() && banned_.contains(BannedPlayer{target.tunnel_id, key->player_ip})) {
+    if (!banned_.empty() && banned_.contains(BannedPlayer{target.tunnel_id, key.player_ip})) {
         queue_reset(pop_id, packet, view);
         return drop(PlayerDropReason::banned);
     }
     if (target.guarded) {
-        if (auto refused = guard_packet(now, pop_id, packet, view, *key, target)) return refused;
+        if (auto refused = guard_packet(now, pop_id, packet, view, key, target)) return refused;
     }
-    return accept_parsed(now, pop_id, packet, view, *key, target);
+    return accept_parsed(now, pop_id, packet, view, key, target);
 }
 
 Admission L4Backend::guard_packet(u64 now, u16 pop_id, ByteView packet, const packet::Ipv4View& view,

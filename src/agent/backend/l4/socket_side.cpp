@@ -15,6 +15,7 @@
 #include "base/async/time.hpp"
 #include "base/log.hpp"
 #include "platform/game_server_sockets.hpp"
+#include "platform/os_error.hpp"
 #include "platform/tcp_listener.hpp"
 
 namespace veskaloom::backend::l4 {
@@ -36,7 +37,7 @@ constexpr std::size_t k_datagrams_per_wake = 64;
 constexpr std::chrono::milliseconds k_receive_retry{100};
 constexpr auto k_as_tuple = asio::as_tuple(asio::use_awaitable);
 
-Error from_asio(const boost::system::error_code& error) { return Error::from_os(error.value()); }
+Error from_asio(const boost::system::error_code& error) { return platform::os_error(error.value()); }
 
 }  // namespace
 

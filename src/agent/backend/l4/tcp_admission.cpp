@@ -96,8 +96,7 @@ bool L4Backend::start_tcp_flow(u64 now, const FlowKey& key, const ResolvedTarget
                                           k_keepalive_interval_ms, k_keepalive_timeout_ms};
     auto socket = stack_.open(options);
     if (!socket) return false;
-    const netstack::FourTuple tuple{{key.player_ip.to_u32(), key.player_port},
-                                    {key.public_ip.to_u32(), key.public_port}};
+    const netstack::FourTuple tuple{key.player(), key.public_endpoint()};
     if (!stack_.listen(*socket, tuple) || !stack_.set_send_capacity(*socket, k_initial_send_size)) {
         stack_.remove(*socket);
         return false;

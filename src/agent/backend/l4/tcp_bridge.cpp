@@ -172,8 +172,8 @@ void L4Backend::queue_stack_output(u64 now) {
         if (!view || !view->has_ports()) continue;
         if (view->is_tcp() && view->has_tcp_flag(packet::tcp_flag::syn))
             packet::clamp_tcp_mss(bytes, inner_mtu_);
-        const FlowKey key{Ipv4Address(view->destination), view->destination_port, Ipv4Address(view->source),
-                          view->source_port, packet::protocol_tcp};
+        const FlowKey key{view->destination, view->destination_port, view->source, view->source_port,
+                          packet::protocol_tcp};
         u16 pop_id = 0;
         if (datapath::FlowRecord* record = flows_.find(key)) {
             record->last_seen = now;

@@ -104,9 +104,8 @@ void L4Backend::forward_udp_reply(u64 now, UdpDatagram datagram) {
         if (payload.size() <= packet::max_udp_reply_payload && size <= inner_mtu_) {
             const FlowKey& flow = key->second;
             const auto identification = static_cast<u16>(datagram.flow_id ^ now);
-            packet::write_udp_packet(out_queue_.append(record->pop_id, size),
-                                     {flow.public_ip.to_u32(), flow.public_port},
-                                     {flow.player_ip.to_u32(), flow.player_port}, payload, identification);
+            packet::write_udp_packet(out_queue_.append(record->pop_id, size), flow.public_endpoint(),
+                                     flow.player(), payload, identification);
             ++counters_.packets_out;
         } else {
             if (!too_big_warning_given_) {

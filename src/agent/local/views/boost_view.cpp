@@ -3,8 +3,8 @@
 namespace veskaloom::local::views {
 
 const json::Record<BoostView>& boost_view_record() {
-    using veskaloom::views::place_record;
-    using veskaloom::views::way_record;
+    using veskaloom::state::place_record;
+    using veskaloom::state::way_record;
     static const auto record = json::Record<BoostView>("BoostView")
                                    .required("on", &BoostView::on, json::boolean())
                                    .required("state", &BoostView::state, json::string())

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 #include "json/record.hpp"
 
 namespace veskaloom::local::views {
 
-using veskaloom::views::BoostView;
+using veskaloom::state::BoostView;
 
 // Keys on, state, error, location, saved_ms, way, places, in this order; absent values as null.
 const json::Record<BoostView>& boost_view_record();

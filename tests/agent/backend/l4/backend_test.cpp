@@ -108,7 +108,7 @@ TEST(HandleLinkPacket, BannedTcpPlayerGetsAResetOnItsLinkAndUdpIsOnlyCounted) {
     const auto reset = packet::parse_ipv4_packet(out[0].packet);
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->tcp_flags, packet::tcp_flag::rst | packet::tcp_flag::ack);
-    EXPECT_EQ(reset->destination_endpoint(), to_packet(k_player));
+    EXPECT_EQ(reset->destination_endpoint(), k_player);
 
     const ByteBuffer datagram = udp_packet(k_player, k_udp_public, ByteBuffer{1});
     EXPECT_EQ(world.send(datagram), PlayerDropReason::banned);
@@ -180,8 +180,8 @@ TEST(TcpAdmission, SynsAreClampedToTheInnerMtu) {
     World world;
     world.backend.set_inner_mtu(1400);
     netstack::testing::TcpSpec spec;
-    spec.source = to_packet(k_player);
-    spec.destination = to_packet(k_tcp_public);
+    spec.source = k_player;
+    spec.destination = k_tcp_public;
     spec.flags = packet::tcp_flag::syn;
     spec.options = netstack::testing::mss_option(1460);
     EXPECT_EQ(world.send(netstack::testing::make_tcp_packet(spec)), std::nullopt);

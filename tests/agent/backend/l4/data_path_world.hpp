@@ -144,20 +144,15 @@ inline datapath::LocalSetting local_setting(std::string host, u16 port, std::opt
     return setting;
 }
 
-inline packet::Endpoint to_packet(Ipv4Endpoint endpoint) {
-    return {endpoint.address.to_u32(), endpoint.port};
-}
-
 // An IPv4/UDP packet with valid checksums.
 inline ByteBuffer udp_packet(Ipv4Endpoint from, Ipv4Endpoint to, ByteView payload) {
-    return *packet::build_udp_reply_packet(to_packet(from), to_packet(to), payload, 1);
+    return *packet::build_udp_reply_packet(from, to, payload, 1);
 }
 
 // An IPv4/TCP packet without options and valid checksums.
 inline ByteBuffer tcp_packet(Ipv4Endpoint from, Ipv4Endpoint to, u8 flags, ByteView payload = {},
                              u32 sequence = 1000, u32 acknowledgment = 0) {
-    const auto bare =
-        packet::build_tcp_segment(to_packet(from), to_packet(to), sequence, acknowledgment, flags);
+    const auto bare = packet::build_tcp_segment(from, to, sequence, acknowledgment, flags);
     ByteBuffer bytes(bare.size() + payload.size());
     std::copy(payload.begin(), payload.end(), std::copy(bare.begin(), bare.end(), bytes.begin()));
     const u16 total = static_cast<u16>(bytes.size());
@@ -165,9 +160,8 @@ inline ByteBuffer tcp_packet(Ipv4Endpoint from, Ipv4Endpoint to, u8 flags, ByteV
     store_be16(bytes.data() + 10, 0);
     store_be16(bytes.data() + 10, packet::ipv4_header_checksum(ByteView(bytes).first(20)));
     store_be16(bytes.data() + 36, 0);
-    store_be16(bytes.data() + 36,
-               packet::transport_checksum(from.address.to_u32(), to.address.to_u32(), packet::protocol_tcp,
-                                          ByteView(bytes).subspan(20)));
+    store_be16(bytes.data() + 36, packet::transport_checksum(from.address, to.address, packet::protocol_tcp,
+                                                             ByteView(bytes).subspan(20)));
     return bytes;
 }
 

@@ -66,8 +66,8 @@ struct TcpWorld {
 
     Admission send(u8 flags, ByteView payload = {}, u16 window = 65535) {
         netstack::testing::TcpSpec spec;
-        spec.source = to_packet(player);
-        spec.destination = to_packet(public_endpoint);
+        spec.source = player;
+        spec.destination = public_endpoint;
         spec.sequence = sequence;
         spec.acknowledgment = (flags & tcp_flag::ack) ? received : 0;
         spec.flags = flags;
@@ -448,8 +448,8 @@ TEST(UdpReplies, AReplyIsSentWhenItsPacketFitsTheInnerMtu) {
         EXPECT_EQ(out.packet.size(), c.size + 28);
         const auto view = packet::parse_ipv4_packet(out.packet);
         ASSERT_TRUE(view && view->is_udp());
-        EXPECT_EQ(view->source_endpoint(), to_packet(k_udp_public));
-        EXPECT_EQ(view->destination_endpoint(), to_packet(world.player));
+        EXPECT_EQ(view->source_endpoint(), k_udp_public);
+        EXPECT_EQ(view->destination_endpoint(), world.player);
         EXPECT_EQ(load_be16(out.packet.data() + 4), static_cast<u16>(1 ^ world.now));
         EXPECT_EQ(world.backend.counters().packets_out, 1u);
     }

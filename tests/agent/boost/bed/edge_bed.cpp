@@ -21,6 +21,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "proto/control.hpp"
 #include "support/ip_command.hpp"
 
@@ -176,7 +177,7 @@ void EdgeBed::in_edge(const std::function<void()>& body) const {
 }
 
 Result<std::unique_ptr<EdgeBed>> EdgeBed::create(std::vector<FakePop> pops, std::vector<Ipv4Address> games) {
-    if (::unshare(CLONE_NEWNET) != 0) return Error::from_errno("unshare", errno);
+    if (::unshare(CLONE_NEWNET) != 0) return platform::os_error("unshare", errno);
     std::unique_ptr<EdgeBed> bed(new EdgeBed());
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) == 0)

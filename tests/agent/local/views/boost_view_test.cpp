@@ -17,7 +17,7 @@ TEST(BoostView, GoldenTextAndTree) {
     on.state = "on";
     on.location = "Frankfurt";
     on.saved_ms = 14;
-    veskaloom::views::Way way;
+    veskaloom::state::Way way;
     way.usual = "Paris";
     way.between_ms = 12.0;
     way.host_ms = std::nan("");

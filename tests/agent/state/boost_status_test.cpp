@@ -1,10 +1,10 @@
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace veskaloom::views {
+namespace veskaloom::state {
 namespace {
 
 constexpr const char* k_history = R"({"step_s":6,"ping_ms":[12.5,null],"down_bps":[1000,null],"up_bps":[]})";
@@ -108,4 +108,4 @@ TEST(BoostState, NamesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace veskaloom::views
+}  // namespace veskaloom::state

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace veskaloom::views;
+    using namespace veskaloom::state;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto status = deserialize_boost_status(text);
     if (!status) return 0;

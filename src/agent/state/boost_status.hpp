@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "json/record.hpp"
 
-namespace veskaloom::views {
+namespace veskaloom::state {
 
 enum class BoostState : u8 { off = 0, waiting = 1, on = 2, failed = 3 };
 
@@ -83,4 +83,4 @@ std::string serialize_boost_status(const BoostStatus& status);
 // way's history and all four of its arrays; a place's name) or trailing text fails the read.
 Result<BoostStatus> deserialize_boost_status(std::string_view text);
 
-}  // namespace veskaloom::views
+}  // namespace veskaloom::state

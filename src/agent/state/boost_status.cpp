@@ -1,8 +1,8 @@
-#include "agent/views/boost_status.hpp"
+#include "agent/state/boost_status.hpp"
 
 #include <array>
 
-namespace veskaloom::views {
+namespace veskaloom::state {
 
 namespace {
 
@@ -82,4 +82,4 @@ Result<BoostStatus> deserialize_boost_status(std::string_view text) {
     return json::read_text(text, boost_status_record());
 }
 
-}  // namespace veskaloom::views
+}  // namespace veskaloom::state
