@@ -13,6 +13,7 @@
 //   claim-file written|blocked|none   claim.toml as the agent finds it: written (set up), a
 //                         folder in its way (the agent cannot save it), or none
 //   sim <command>         one command to the edge simulator; its answer
+//   active-pop            -> ok and the id of the PoP whose link the agent uses
 //   stub <method> <target> <status> <delay ms> [body]   the control plane's answer from now on
 //   stub-cut <method> <target>                          an answer cut short: a broken connection
 //   requests <method> <target>                          -> ok {"count": n, "last": body text}
@@ -111,6 +112,7 @@ public:
         if (command == "forget-token") return removed(stage_->state_dir() / "local-ui.json");
         if (command == "claim-file") return claim_file(rest);
         if (command == "sim") return stage_->command(rest);
+        if (command == "active-pop") return active_pop();
         if (command == "file") return "ok " + json::Value(read_text(stage_->dir() / rest)).dump();
         if (command == "player") return player(rest);
         if (command == "logs") {
@@ -149,6 +151,15 @@ private:
         if (output.exit_code != 0 || !std::regex_search(output.out, found, k_link))
             return "error: no link: " + output.out + output.err;
         return "ok " + found[1].str() + path + "#" + found[2].str();
+    }
+
+    std::string active_pop() const {
+        const json::Value status = stage_->status();
+        if (status.is_object())
+            for (const json::Value& link : status["links"])
+                if (link["role"] == "active" && link["state"] == "up" && link["pop"].is_number())
+                    return "ok " + std::to_string(link["pop"].get<u16>());
+        return "error: no active link";
     }
 
     static std::string removed(const std::filesystem::path& file) {

@@ -40,31 +40,36 @@ const answerOf = (page) => page.locator(".answer");
 // Server 5 on the edge: a Minecraft server at public port 25565, the game on 127.0.0.1:25565.
 const SERVER = { id: 5, protocol: "tcp", port: 25565, profile: "minecraft-java" };
 const LOCAL = '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25565"\n';
-const pops = (more) =>
-  [1, 2]
-    .map((id) => `[[pop]]\nid = ${id}\naddress = "127.0.0.${id + 1}"\nname = "PoP ${id}"\nsite = "${id === 1 ? "fra" : "ams"}"\nregion = "eu"\n${more}\n`)
-    .join("\n");
+const RUNNING = { tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25565] };
 
+// Each with the agent's settings and what then happens to it: commands to the edge simulator,
+// and "restart" for an agent that ends and starts again (keeping the servers it knew).
 const REAL_ANSWERS = [
   ["a missing server", {}, "This game isn’t here any more", { path: "/games/7" }],
   ["a silent server", { tunnels: [SERVER], agentToml: LOCAL }, "Start your server"],
-  ["a running server", { tunnels: [SERVER], agentToml: LOCAL }, "Players can join", { game: true }],
+  ["a running server", { tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25565] }, "Players can join"],
   ["a name that does not resolve", { tunnels: [SERVER], agentToml: '[[tunnel]]\nid = "5"\nlocal = "nowhere.invalid:25565"\n' }, "Can’t find the computer"],
-  ["every PoP gone", { tunnels: [SERVER], agentToml: LOCAL }, "Can’t reach us", { game: true, then: ["kill 1", "kill 2"] }],
-  ["a location that stopped answering", { tunnels: [SERVER], agentToml: LOCAL }, "Frankfurt isn’t answering", { game: true, then: ["silence 1 on"] }],
+  ["PoPs that do not answer", RUNNING, "Connecting…", { then: ["silence 1 on", "silence 2 on", "restart"] }],
+  ["every PoP gone", RUNNING, "Can’t reach us", { then: ["kill 1", "kill 2"] }],
 ];
 
-for (const [what, settings, headline, { path = "/games/5", game = false, then = [] } = {}] of REAL_ANSWERS) {
+for (const [what, settings, headline, { path = "/games/5", then = [] } = {}] of REAL_ANSWERS) {
   test(`can players join: ${what} reads “${headline}”`, async () => {
     const agent = await AppAgent.start(settings);
-    if (game) await agent.gameServer("tcp", 25565);
     const page = await openTab(browser, agent);
     await page.goto(await agent.link(path));
     if (path !== "/games/5") {
       await page.getByText(headline).waitFor();
     } else {
       if (then.length > 0) await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
-      for (const command of then) await agent.edge(command);
+      for (const step of then) {
+        if (step === "restart") {
+          await agent.stop();
+          await agent.resume();
+        } else {
+          await agent.edge(step);
+        }
+      }
       await answerOf(page).getByRole("heading", { name: headline }).waitFor({ timeout: 60_000 });
     }
     await page.context().close();
@@ -73,15 +78,30 @@ for (const [what, settings, headline, { path = "/games/5", game = false, then = 
   });
 }
 
+test("can players join: a location that stopped answering reads “… isn’t answering”", async () => {
+  const agent = await AppAgent.start(RUNNING);
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
+  const pop = await agent.activePop();
+  await agent.edge(`silence ${pop} on`);
+  const city = pop === 1 ? "Frankfurt" : "Amsterdam";
+  await answerOf(page).getByRole("heading", { name: `${city} isn’t answering` }).waitFor({ timeout: 60_000 });
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
-// target, PoPs that never answer, refuse the key or suspend the account, a PoP list with no PoPs,
-// an agent too old, addresses the edge has not given, a game found on another port, a Bedrock
-// server, a server nobody checks) and the website check behind "offline".
+// target, which the agent fills with the public port; PoPs that refuse the key or suspend the
+// account, since a running session is not handshaken again and a restarted agent that every PoP
+// refuses lists no servers; a PoP list with no PoPs, an agent too old,
+// addresses the edge has not given, a game found on another port, a Bedrock server, a server
+// nobody checks) and the website check behind "offline".
 const ANSWERS = [
-  ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
-  ["connecting", "connecting", {}, "Connecting…"],
   ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
   ["a refused account", "paused", {}, "Your account is paused"],
+  ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
   ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
   ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
@@ -245,5 +265,48 @@ test("who is playing, and recent players with Show more", async () => {
   await new Promise((resolve) => setTimeout(resolve, 300));
   assert.ok(asked.includes("?id=5&limit=58"), asked.join(" "));
   await page.context().close();
+  await agent.close();
+});
+
+test("the port form and the PROXY choice change agent.toml, and the change is in recent activity", async () => {
+  const agent = await AppAgent.start({ tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25570] });
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  // The server section's button (the answer offers one too while nothing runs on 25565).
+  await page.getByRole("button", { name: "Change port" }).last().click();
+  const field = page.getByRole("textbox", { name: "Port", exact: true });
+  assert.equal(await field.inputValue(), "25565");
+  await field.fill("25570");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").getByText("Port saved.").waitFor({ state: "attached" });
+  assert.match(await agent.settingsFile(), /local = "127\.0\.0\.1:25570"/);
+
+  await page.getByText("Advanced").click();
+  await page.getByRole("combobox", { name: "PROXY protocol", exact: true }).selectOption("v2");
+  await page.getByRole("status").getByText("PROXY protocol saved.").waitFor({ state: "attached" });
+  assert.match(await agent.settingsFile(), /proxy_protocol = "v2"/);
+
+  await page.getByRole("navigation").getByRole("link", { name: "Connection" }).click();
+  const activity = page.getByRole("region", { name: "Recent activity" });
+  await activity.getByText("now uses port 25570.", { exact: false }).waitFor();
+  await activity.getByText("uses PROXY protocol version 2 now.", { exact: false }).waitFor();
+  await page.context().close();
+  await agent.gameServer("tcp", 25570, false);
+  await agent.close();
+});
+
+test("a player who joins through the edge is counted on the Games screen", async () => {
+  // Rows per player need the edge's per-player reports, which the simulator does not send: the
+  // stand-in's case above shows them.
+  const agent = await AppAgent.start(RUNNING);
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/"));
+  const row = page.getByRole("listitem").filter({ hasText: "198.51.100.10:25565" });
+  await row.getByText("Online").waitFor({ timeout: 30_000 });
+  await agent.player(25565);
+  await row.getByText("1 playing").waitFor({ timeout: 20_000 });
+  await screenshots(page, "games-real-player");
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
   await agent.close();
 });

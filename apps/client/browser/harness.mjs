@@ -261,9 +261,10 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
 // The real agent: `veskaloom run` on a fresh stage of its own, with the edge simulator's PoPs
 // (two, or the [[pop]] tables given), the tunnels the edge assigns, agent.toml's own settings,
 // claimed or not, and the control plane's stand-in as its API (`api`: "stub", another address, or
-// null for none).
+// null for none). `tcpServers`: ports of game servers on 127.0.0.1 that run from the start.
 export class AppAgent {
-  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", api = "stub" } = {}) {
+  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", api = "stub", tcpServers = [] } = {}) {
+    for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
     await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, api })}`);
     return new AppAgent();
   }
@@ -316,11 +317,17 @@ export class AppAgent {
     return answer;
   }
 
+  // The id of the PoP whose link the agent uses.
+  async activePop() {
+    return Number(await stage.ask("active-pop"));
+  }
+
   async settingsFile() {
     return JSON.parse(await stage.ask("file agent.toml"));
   }
 
-  // A game server on 127.0.0.1 (TCP: takes connections and holds them; UDP: echoes).
+  // A game server on 127.0.0.1 (TCP: takes connections and holds them; UDP: echoes); the agent
+  // checks its servers every 30 s.
   gameServer(protocol, port, on = true) {
     return stage.ask(`${protocol}-server ${port} ${on ? "on" : "off"}`);
   }
