@@ -1,9 +1,11 @@
 // The Connection screen: the locations and the choice of them, the problems the doctor finds,
-// and recent activity. Still on the stand-in agent: locations with their histories and a manual
-// choice need the real agent and the simulator's PoPs driven to match, which is left to do.
+// and recent activity. Switching locations runs against the real agent and the edge simulator's
+// two PoPs; the screen's display rules (ordering, trends, problems, activity sentences) use the
+// stand-in, whose views a case writes whole.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
+  AppAgent,
   ScriptedAgent,
   THEMES,
   connectionsView,
@@ -167,6 +169,43 @@ test("offline: the locations section says so, and the doctor found nothing on th
   await page.getByText("No problems found on this computer").waitFor();
   await page.getByText("Nothing yet").waitFor();
   await screenshots(page, "connection-offline");
+  await page.context().close();
+  await agent.close();
+});
+
+// Until `condition` holds, checked every 250 ms; fails after `ms`.
+async function eventually(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+test("the real agent: Manual moves it to the main location chosen, and Automatic gives the choice back", async () => {
+  const agent = await AppAgent.start();
+  const page = await connectionTab(agent);
+  const section = page.getByRole("region", { name: "Locations" });
+  await section.getByText("In use").waitFor({ timeout: 30_000 });
+  const before = await agent.activePop();
+  const other = before === 1 ? 2 : 1;
+
+  await section.getByRole("radio", { name: "Manual" }).check();
+  const main = section.getByRole("combobox", { name: "Main location" });
+  await main.waitFor();
+  await main.selectOption(String(other));
+  await eventually(async () => (await agent.activePop().catch(() => 0)) === other, 40_000, `a switch to PoP ${other}`);
+  await page.reload();
+  await section.getByRole("radio", { name: "Manual" }).waitFor();
+  assert.ok(await section.getByRole("radio", { name: "Manual" }).isChecked());
+  assert.equal(await section.getByRole("combobox", { name: "Main location" }).inputValue(), String(other));
+  await screenshots(page, "connection-real-manual");
+
+  await section.getByRole("radio", { name: "Automatic" }).check();
+  await main.waitFor({ state: "detached" });
+  await page.reload();
+  await section.getByRole("radio", { name: "Automatic" }).waitFor();
+  assert.ok(await section.getByRole("radio", { name: "Automatic" }).isChecked());
   await page.context().close();
   await agent.close();
 });
