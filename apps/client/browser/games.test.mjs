@@ -1,9 +1,10 @@
 // The Games screen: its rows, the hint for a game that runs but is not added, and what it shows
-// with no games or while offline. Still on the stand-in agent: server names and host-name
-// addresses come from the edge's session info, which the simulator does not describe yet.
+// with no games or while offline. A computer with no games is the real agent; the rows use the
+// stand-in, since server names and host-name addresses come from the edge's session info, which
+// the simulator does not describe.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { ScriptedAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
+import { AppAgent, ScriptedAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(async () => {
@@ -64,6 +65,15 @@ test("a running game that is not added gets a hint; hiding it lasts across a rel
   await page.reload();
   await page.getByText("Survival").waitFor();
   assert.equal(await page.getByText("looks like it’s running").count(), 0);
+  await page.context().close();
+  await agent.close();
+});
+
+test("the real agent with no games: where to add one", async () => {
+  const agent = await AppAgent.start();
+  const page = await gamesTab(agent);
+  await page.getByText("To add a game, sign in on the website. It shows up here by itself.").waitFor();
+  assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 0);
   await page.context().close();
   await agent.close();
 });
