@@ -39,6 +39,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/edge_stage.hpp"
@@ -82,6 +83,14 @@ StageSettings stage_settings(const json::Value& given, const std::string& stub_u
             "[api]\nurl = " + json::Value(api == "stub" ? stub_url : api.get<std::string>()).dump() + "\n\n";
     settings.agent_toml += given.value("agent_toml", "");
     return settings;
+}
+
+// The first two words of a command's arguments.
+std::pair<std::string, std::string> method_and_target(const std::string& text) {
+    std::istringstream words(text);
+    std::pair<std::string, std::string> pair;
+    words >> pair.first >> pair.second;
+    return pair;
 }
 
 std::string claim_record(const std::string& api) {
@@ -194,19 +203,13 @@ private:
     }
 
     std::string stub_cut(const std::string& text) {
-        std::istringstream words(text);
-        std::string method;
-        std::string target;
-        words >> method >> target;
+        const auto [method, target] = method_and_target(text);
         control_.on(method, target, {StubResponse(200, std::string(64, ' ')).cut_after(1)});
         return "ok";
     }
 
     std::string requests(const std::string& text) {
-        std::istringstream words(text);
-        std::string method;
-        std::string target;
-        words >> method >> target;
+        const auto [method, target] = method_and_target(text);
         json::Value seen = {{"count", 0}, {"last", nullptr}};
         for (const StubRequest& request : control_.requests()) {
             if (request.method != method || request.target != target) continue;
