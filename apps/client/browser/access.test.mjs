@@ -8,7 +8,7 @@ const browser = await launchBrowser();
 let agent;
 
 before(async () => {
-  agent = await AppAgent.start("online");
+  agent = await AppAgent.start();
 });
 after(async () => {
   await agent.close();

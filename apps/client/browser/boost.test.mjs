@@ -1,8 +1,9 @@
 // The Boost screen: boost off, starting, on through a location with its way and measures, and
-// failed; the switch sends the new choice.
+// failed; the switch sends the new choice. Boost routing comes with a machine-wide install and
+// its system service, which the per-user stage does not run: these cases use the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, THEMES, launchBrowser, openTab, screenshots, stopAllAgents } from "./harness.mjs";
+import { ScriptedAgent, THEMES, launchBrowser, openTab, screenshots, stopAllAgents } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(async () => {
@@ -50,7 +51,7 @@ const STATES = [
 
 for (const [name, view, headline, text] of STATES) {
   test(`boost ${name}: “${headline}”`, async () => {
-    const agent = await AppAgent.start("online", { boost: view });
+    const agent = await ScriptedAgent.start("online", { boost: view });
     for (const theme of THEMES) {
       const page = await boostTab(agent, { theme });
       await page.getByRole("heading", { level: 2, name: headline }).waitFor();
@@ -71,7 +72,7 @@ for (const [name, view, headline, text] of STATES) {
 }
 
 test("boost on through a location: the way on the map and its measures", async () => {
-  const agent = await AppAgent.start("online", { boost: boost({ on: true, state: "on", location: "fra", saved_ms: 23.6, way: WAY }) });
+  const agent = await ScriptedAgent.start("online", { boost: boost({ on: true, state: "on", location: "fra", saved_ms: 23.6, way: WAY }) });
   for (const theme of THEMES) {
     const page = await boostTab(agent, { theme });
     await page.getByRole("heading", { level: 2, name: "Playing through Frankfurt" }).waitFor();
@@ -91,7 +92,7 @@ test("boost on through a location: the way on the map and its measures", async (
 });
 
 test("the switch sends the new value and shows it while that runs", async () => {
-  const agent = await AppAgent.start("online", { boost: boost() });
+  const agent = await ScriptedAgent.start("online", { boost: boost() });
   await agent.changeAnswers("boost", 200, boost({ on: true, state: "waiting" }), 800);
   const page = await boostTab(agent);
   const toggle = page.getByRole("switch", { name: "Boost routing" });

@@ -1,9 +1,12 @@
 // The Connection screen: the locations and the choice of them, the problems the doctor finds,
-// and recent activity.
+// and recent activity. Switching locations runs against the real agent and the edge simulator's
+// two PoPs; the screen's display rules (ordering, trends, problems, activity sentences) use the
+// stand-in, whose views a case writes whole.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
   AppAgent,
+  ScriptedAgent,
   THEMES,
   connectionsView,
   launchBrowser,
@@ -39,7 +42,7 @@ const LOCATIONS = [
 const cities = (list) => list.locator(":scope > li strong").allInnerTexts();
 
 test("locations: in use first, then ready ones by ping, the rest behind Show all; Switching soon", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showConnections(connectionsView(LOCATIONS));
   for (const theme of THEMES) {
     const page = await connectionTab(agent, { theme });
@@ -64,7 +67,7 @@ test("locations: in use first, then ready ones by ping, the rest behind Show all
 });
 
 test("switching to Manual picks a main and a backup elsewhere; the pickers send the choice; back to Automatic", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showConnections(connectionsView(LOCATIONS));
   const manual = { automatic: false, primary: 1, backup: 3 };
   // The agent takes a moment, in which it starts to report the new choice.
@@ -109,7 +112,7 @@ test("switching to Manual picks a main and a backup elsewhere; the pickers send 
 });
 
 test("problems: the doctor's checks that are not ok, and Check again", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([serverView()]);
   await agent.showDoctor([
     { name: "config", result: "ok", detail: "agent.toml is fine" },
@@ -134,7 +137,7 @@ test("problems: the doctor's checks that are not ok, and Check again", async () 
 });
 
 test("recent activity: the newest four, their sentences, and Show all", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showEvents([
     uiEvent(1, "started", {}, { agoS: 4000 }),
     uiEvent(2, "online", { location: "fra" }, { level: "good", agoS: 3900 }),
@@ -160,12 +163,49 @@ test("recent activity: the newest four, their sentences, and Show all", async ()
 });
 
 test("offline: the locations section says so, and the doctor found nothing on this computer", async () => {
-  const agent = await AppAgent.start("offline");
+  const agent = await ScriptedAgent.start("offline");
   const page = await connectionTab(agent);
   await page.getByRole("region", { name: "Locations" }).getByText("Can’t reach our locations").waitFor();
   await page.getByText("No problems found on this computer").waitFor();
   await page.getByText("Nothing yet").waitFor();
   await screenshots(page, "connection-offline");
+  await page.context().close();
+  await agent.close();
+});
+
+// Until `condition` holds, checked every 250 ms; fails after `ms`.
+async function eventually(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+test("the real agent: Manual moves it to the main location chosen, and Automatic gives the choice back", async () => {
+  const agent = await AppAgent.start();
+  const page = await connectionTab(agent);
+  const section = page.getByRole("region", { name: "Locations" });
+  await section.getByText("In use").waitFor({ timeout: 30_000 });
+  const before = await agent.activePop();
+  const other = before === 1 ? 2 : 1;
+
+  await section.getByRole("radio", { name: "Manual" }).check();
+  const main = section.getByRole("combobox", { name: "Main location" });
+  await main.waitFor();
+  await main.selectOption(String(other));
+  await eventually(async () => (await agent.activePop().catch(() => 0)) === other, 40_000, `a switch to PoP ${other}`);
+  await page.reload();
+  await section.getByRole("radio", { name: "Manual" }).waitFor();
+  assert.ok(await section.getByRole("radio", { name: "Manual" }).isChecked());
+  assert.equal(await section.getByRole("combobox", { name: "Main location" }).inputValue(), String(other));
+  await screenshots(page, "connection-real-manual");
+
+  await section.getByRole("radio", { name: "Automatic" }).check();
+  await main.waitFor({ state: "detached" });
+  await page.reload();
+  await section.getByRole("radio", { name: "Automatic" }).waitFor();
+  assert.ok(await section.getByRole("radio", { name: "Automatic" }).isChecked());
   await page.context().close();
   await agent.close();
 });

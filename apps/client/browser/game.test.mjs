@@ -1,9 +1,12 @@
 // A game's page: every answer of "Can players join?", the fix, the port form, PROXY protocol,
-// who is playing and who played.
+// who is playing and who played. The answers the world can bring about are reached by driving
+// the real agent (game servers that run or not, PoPs that answer, go silent or refuse, agent.toml);
+// the rest, and the form's refusals, come from the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
   AppAgent,
+  ScriptedAgent,
   stopAllAgents,
   THEMES,
   connectionsView,
@@ -33,39 +36,76 @@ async function gameTab(agent, id = "5", options) {
 
 const answerOf = (page) => page.locator(".answer");
 
+
+// Server 5 on the edge: a Minecraft server at public port 25565, the game on 127.0.0.1:25565.
+const SERVER = { id: 5, protocol: "tcp", port: 25565, profile: "minecraft-java" };
+const LOCAL = '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25565"\n';
+const RUNNING = { tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25565] };
+
+// Each with the agent's settings and the commands to the edge simulator that follow.
+const REAL_ANSWERS = [
+  ["a missing server", {}, "This game isn’t here any more", { path: "/games/7" }],
+  ["a silent server", { tunnels: [SERVER], agentToml: LOCAL }, "Start your server"],
+  ["a running server", { tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25565] }, "Players can join"],
+  ["a name that does not resolve", { tunnels: [SERVER], agentToml: '[[tunnel]]\nid = "5"\nlocal = "nowhere.invalid:25565"\n' }, "Can’t find the computer"],
+  ["every PoP gone", RUNNING, "Can’t reach us", { then: ["kill 1", "kill 2"] }],
+];
+
+for (const [what, settings, headline, { path = "/games/5", then = [] } = {}] of REAL_ANSWERS) {
+  test(`can players join: ${what} reads “${headline}”`, async () => {
+    const agent = await AppAgent.start(settings);
+    const page = await openTab(browser, agent);
+    await page.goto(await agent.link(path));
+    if (path !== "/games/5") {
+      await page.getByText(headline).waitFor();
+    } else {
+      if (then.length > 0) await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
+      for (const command of then) await agent.edge(command);
+      await answerOf(page).getByRole("heading", { name: headline }).waitFor({ timeout: 60_000 });
+    }
+    await page.context().close();
+    await agent.gameServer("tcp", 25565, false);
+    await agent.close();
+  });
+}
+
+test("can players join: a location that stopped answering reads “… isn’t answering”", async () => {
+  const agent = await AppAgent.start(RUNNING);
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
+  const pop = await agent.activePop();
+  await agent.edge(`silence ${pop} on`);
+  const city = pop === 1 ? "Frankfurt" : "Amsterdam";
+  await answerOf(page).getByRole("heading", { name: `${city} isn’t answering` }).waitFor({ timeout: 60_000 });
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
+// Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
+// target, which the agent fills with the public port; PoPs that never answer, refuse the key or
+// suspend the account, since a running session is not handshaken again and a restarted agent
+// that no PoP takes does not always list its servers; a PoP list with no PoPs, an agent too old,
+// addresses the edge has not given, a game found on another port, a Bedrock server, a server
+// nobody checks) and the website check behind "offline".
 const ANSWERS = [
-  ["a missing server", "online", { servers: [] }, "This game isn’t here any more"],
-  ["a silent server", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" } }, "Start your server"],
-  ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
-  ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
-  ["a name that does not resolve", "online", { server: { state: "needs_setup", problem: "cannot_resolve" } }, "Can’t find the computer"],
-  ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
-  ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
-  ["a running server", "online", {}, "Players can join"],
-  ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
   ["connecting", "connecting", {}, "Connecting…"],
   ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
-  ["offline with the website reachable", "offline", { website: true }, "Your network may block us"],
-  ["offline", "offline", {}, "Can’t reach us"],
-  ["no locations", "no_locations", {}, "No locations yet"],
   ["a refused account", "paused", {}, "Your account is paused"],
+  ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
+  ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
+  ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
+  ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
+  ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
+  ["offline with the website reachable", "offline", { website: true }, "Your network may block us"],
+  ["no locations", "no_locations", {}, "No locations yet"],
   ["an old host app", "update_needed", {}, "Update needed"],
-  [
-    "a location that stopped answering",
-    "online",
-    {
-      connections: connectionsView(
-        [locationRow({ id: 1, name: "fra", state: "no_answer", ping_ms: null }), locationRow({ id: 2, name: "ams", in_use: true })],
-        { lastSwitch: { from: "fra", to: "ams", gap_ms: 800, ago_s: 30 } },
-      ),
-    },
-    "Frankfurt isn’t answering",
-  ],
 ];
 
 for (const [what, state, given, headline] of ANSWERS) {
-  test(`can players join: ${what} reads “${headline}”`, async () => {
-    const agent = await AppAgent.start(state);
+  test(`can players join (stand-in): ${what} reads “${headline}”`, async () => {
+    const agent = await ScriptedAgent.start(state);
     await agent.showServers(given.servers ?? [serverView(given.server)]);
     if (given.games) await agent.showGames(given.games);
     if (given.website) await agent.websiteReachable(true);
@@ -90,7 +130,7 @@ for (const [what, state, given, headline] of ANSWERS) {
 }
 
 test("Fix it moves the server to the running game's port and checks until the problem is gone", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   const broken = serverView({ state: "game_server_off", problem: "game_server_not_answering" });
   await agent.showServers([broken]);
   await agent.showGames([minecraftRunning]);
@@ -113,7 +153,7 @@ test("Fix it moves the server to the running game's port and checks until the pr
 });
 
 test("the port form refuses what cannot be a port and says why the agent refused", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([serverView({ ports: [{ protocol: "udp", public: "203.0.113.7:30000", count: 10, proxy_protocol: "off" }], join: { kind: "ip_port", address: "203.0.113.7:30000" } })]);
   const page = await gameTab(agent);
   await page.getByRole("button", { name: "Change port" }).click();
@@ -149,7 +189,7 @@ test("the port form refuses what cannot be a port and says why the agent refused
 });
 
 test("PROXY protocol: one choice per protocol, UDP without version 1, saved at once", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([
     serverView({
       ports: [
@@ -182,7 +222,7 @@ test("PROXY protocol: one choice per protocol, UDP without version 1, saved at o
 });
 
 test("who is playing, and recent players with Show more", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([
     serverView({
       players_online: 2,
@@ -217,5 +257,48 @@ test("who is playing, and recent players with Show more", async () => {
   await new Promise((resolve) => setTimeout(resolve, 300));
   assert.ok(asked.includes("?id=5&limit=58"), asked.join(" "));
   await page.context().close();
+  await agent.close();
+});
+
+test("the port form and the PROXY choice change agent.toml, and the change is in recent activity", async () => {
+  const agent = await AppAgent.start({ tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25570] });
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  // The server section's button (the answer offers one too while nothing runs on 25565).
+  await page.getByRole("button", { name: "Change port" }).last().click();
+  const field = page.getByRole("textbox", { name: "Port", exact: true });
+  assert.equal(await field.inputValue(), "25565");
+  await field.fill("25570");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").getByText("Port saved.").waitFor({ state: "attached" });
+  assert.match(await agent.settingsFile(), /local = "127\.0\.0\.1:25570"/);
+
+  await page.getByText("Advanced").click();
+  await page.getByRole("combobox", { name: "PROXY protocol", exact: true }).selectOption("v2");
+  await page.getByRole("status").getByText("PROXY protocol saved.").waitFor({ state: "attached" });
+  assert.match(await agent.settingsFile(), /proxy_protocol = "v2"/);
+
+  await page.getByRole("navigation").getByRole("link", { name: "Connection" }).click();
+  const activity = page.getByRole("region", { name: "Recent activity" });
+  await activity.getByText("now uses port 25570.", { exact: false }).waitFor();
+  await activity.getByText("uses PROXY protocol version 2 now.", { exact: false }).waitFor();
+  await page.context().close();
+  await agent.gameServer("tcp", 25570, false);
+  await agent.close();
+});
+
+test("a player who joins through the edge is counted on the Games screen", async () => {
+  // Rows per player need the edge's per-player reports, which the simulator does not send: the
+  // stand-in's case above shows them.
+  const agent = await AppAgent.start(RUNNING);
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/"));
+  const row = page.getByRole("listitem").filter({ hasText: "198.51.100.10:25565" });
+  await row.getByText("Online").waitFor({ timeout: 30_000 });
+  await agent.player(25565);
+  await row.getByText("1 playing").waitFor({ timeout: 20_000 });
+  await screenshots(page, "games-real-player");
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
   await agent.close();
 });

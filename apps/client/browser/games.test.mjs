@@ -1,8 +1,10 @@
 // The Games screen: its rows, the hint for a game that runs but is not added, and what it shows
-// with no games or while offline.
+// with no games or while offline. A computer with no games is the real agent; the rows use the
+// stand-in, since server names and host-name addresses come from the edge's session info, which
+// the simulator does not describe.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
+import { AppAgent, ScriptedAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(async () => {
@@ -21,7 +23,7 @@ async function gamesTab(agent, options) {
 }
 
 test("each server: its name as a link, its address, its state and what is wrong", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([
     serverView({ players_online: 2 }),
     serverView({ id: "6", name: "", join: { kind: "hostname", address: null }, state: "game_server_off", problem: "game_server_not_answering" }),
@@ -50,7 +52,7 @@ test("each server: its name as a link, its address, its state and what is wrong"
 });
 
 test("a running game that is not added gets a hint; hiding it lasts across a reload", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.showServers([serverView()]);
   await agent.showGames([terraria], ADD_URL);
   const page = await gamesTab(agent);
@@ -67,8 +69,17 @@ test("a running game that is not added gets a hint; hiding it lasts across a rel
   await agent.close();
 });
 
+test("the real agent with no games: where to add one", async () => {
+  const agent = await AppAgent.start();
+  const page = await gamesTab(agent);
+  await page.getByText("To add a game, sign in on the website. It shows up here by itself.").waitFor();
+  assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 0);
+  await page.context().close();
+  await agent.close();
+});
+
 test("no games: where to add one, with the website's link or without", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   const page = await gamesTab(agent);
   await page.getByText("To add a game, sign in on the website. It shows up here by itself.").waitFor();
   assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 0);
@@ -82,7 +93,7 @@ test("no games: where to add one, with the website's link or without", async () 
 });
 
 test("offline: a notice that leads to Connection", async () => {
-  const agent = await AppAgent.start("offline");
+  const agent = await ScriptedAgent.start("offline");
   await agent.showServers([serverView({ state: "offline", problem: "not_connected" })]);
   const page = await gamesTab(agent);
   await page.getByText("Can’t reach our locations").waitFor();

@@ -1,14 +1,16 @@
-// What the browser cases stand on: an agent to talk to, Debian's Chromium driven through
+// What the browser cases stand on: the real agent to talk to, Debian's Chromium driven through
 // playwright-core, and screenshots written to the build folder.
 //
-// The cases speak to the agent only through AppAgent's scenario methods (start set up or not,
-// stop and come back, a new token, a claim that succeeds or fails, the bug reports received),
-// so a different agent behind them changes this file and not the cases. Today the agent is the
-// stand-in program of the C++ tests: the real local app server with the app's built files, whose
-// API answers come from a table that these methods fill with the documented JSON.
+// AppAgent is `veskaloom run` on the stage of tests/client/browser_stage.cpp, driven the way the
+// world drives it: PoPs of the edge simulator that answer, go silent or refuse, a control-plane
+// stand-in for setup and bug reports, game servers that run or not, players through the
+// simulator's bridge, and the app's own changes read back from agent.toml. ScriptedAgent is the
+// stand-in program of the C++ tests (the real local app server with the app's built files,
+// whose API answers come from a table), kept for the few answers no real agent gives on demand.
 
 import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -39,12 +41,11 @@ export function stopAllAgents() {
   running.clear();
 }
 
-// One stand-in process: commands in, one answer line out per command.
-class StandIn {
-  static async start({ port = 0, token = TOKEN } = {}) {
-    const program = process.env.VESKALOOM_APP_STAND_IN;
-    if (!program) throw new Error("VESKALOOM_APP_STAND_IN names no program");
-    const child = spawn(program, ["--port", String(port), "--token", token], { stdio: ["pipe", "pipe", "inherit"] });
+// A helper program that takes one command per line on its standard input and answers each with
+// one line; `first` is the line it prints once it is ready.
+class LineProgram {
+  static async start(argv, first) {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ["pipe", "pipe", "inherit"] });
     running.add(child);
     child.once("exit", () => running.delete(child));
     const lines = createInterface({ input: child.stdout });
@@ -52,19 +53,18 @@ class StandIn {
     const early = [];
     lines.on("line", (line) => (waiting.length > 0 ? waiting.shift()(line) : early.push(line)));
     const next = () => (early.length > 0 ? Promise.resolve(early.shift()) : new Promise((resolve) => waiting.push(resolve)));
-    const first = await Promise.race([
+    const said = await Promise.race([
       next(),
-      new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the stand-in ended with ${code}`)))),
+      new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`${argv[0]} ended with ${code}`)))),
     ]);
-    const bound = Number(/^port (\d+)$/.exec(first)?.[1]);
-    if (!bound) throw new Error(`the stand-in said ${first}`);
-    return new StandIn(child, next, bound);
+    const match = first.exec(said);
+    if (!match) throw new Error(`${argv[0]} said ${said}`);
+    return { program: new LineProgram(child, next), match };
   }
 
-  constructor(child, next, port) {
+  constructor(child, next) {
     this.child = child;
     this.next = next;
-    this.port = port;
     this.queue = Promise.resolve();
   }
 
@@ -77,10 +77,58 @@ class StandIn {
     return answer;
   }
 
+  // The answer's value after "ok"; an "error: ..." answer throws.
+  async ask(line) {
+    const answer = await this.command(line);
+    if (answer === "ok") return "";
+    if (answer.startsWith("ok ")) return answer.slice(3);
+    throw new Error(`${line.split(" ")[0]}: ${answer}`);
+  }
+
   async stop() {
     const ended = new Promise((resolve) => this.child.once("exit", resolve));
     this.child.stdin.end();
     await ended;
+  }
+}
+
+// The stage of the real agent (tests/client/browser_stage.cpp), one per script: a network
+// namespace of its own, which the browser and the stand-ins share, with the edge simulator, a
+// control-plane stand-in, game servers and players in it.
+let stage = null;
+
+async function openStage() {
+  const program = process.env.VESKALOOM_BROWSER_STAGE;
+  if (!program) throw new Error("VESKALOOM_BROWSER_STAGE names no program");
+  stage = (await LineProgram.start([program], /^ready$/)).program;
+  return stage;
+}
+
+// The same program run in the stage's network namespace.
+function inStage(argv) {
+  return ["/usr/bin/nsenter", `--net=/proc/${stage.child.pid}/ns/net`, ...argv];
+}
+
+// One stand-in process: the real local app server, whose API answers come from a table.
+class StandIn {
+  static async start({ port = 0, token = TOKEN } = {}) {
+    const program = process.env.VESKALOOM_APP_STAND_IN;
+    if (!program) throw new Error("VESKALOOM_APP_STAND_IN names no program");
+    const started = await LineProgram.start(inStage([program, "--port", String(port), "--token", token]), /^port (\d+)$/);
+    return new StandIn(started.program, Number(started.match[1]));
+  }
+
+  constructor(program, port) {
+    this.program = program;
+    this.port = port;
+  }
+
+  command(line) {
+    return this.program.command(line);
+  }
+
+  stop() {
+    return this.program.stop();
   }
 }
 
@@ -210,10 +258,96 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
   return { seq, at_unix_ms: Date.now() - agoS * 1000, kind, level, text: `${kind} happened`, data };
 }
 
-// An agent as the cases see it.
+// The real agent: `veskaloom run` on a fresh stage of its own, with the edge simulator's PoPs
+// (two, or the [[pop]] tables given), the tunnels the edge assigns, agent.toml's own settings,
+// claimed or not, and the control plane's stand-in as its API (`api`: "stub", another address, or
+// null for none). `tcpServers`: ports of game servers on 127.0.0.1 that run from the start.
 export class AppAgent {
+  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", api = "stub", tcpServers = [] } = {}) {
+    for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
+    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, api })}`);
+    return new AppAgent();
+  }
+
+  // [local_ui]'s port, which the stage leaves at its default.
+  get origin() {
+    return "http://127.0.0.1:47844";
+  }
+
+  // A one-time link to the app, as "veskaloom open" prints it.
+  link(path = "/") {
+    return stage.ask(`link ${path}`);
+  }
+
+  // The agent ends, and starts again on the same folders; with a new token when `newToken`.
+  stop() {
+    return stage.ask("stop");
+  }
+  async resume({ newToken = false } = {}) {
+    if (newToken) await stage.ask("forget-token");
+    await stage.ask("start");
+  }
+  close() {
+    return this.stop();
+  }
+
+  // The control plane's answer to a method and target from now on (body: JSON, or none).
+  controlPlane(method, target, status, body = null, delayMs = 0) {
+    return stage.ask(`stub ${method} ${target} ${status} ${delayMs}${body === null ? "" : " " + JSON.stringify(body)}`);
+  }
+  // An answer cut short, as a broken connection.
+  controlPlaneBreaks(method, target) {
+    return stage.ask(`stub-cut ${method} ${target}`);
+  }
+  // How many requests reached the control plane at this method and target, and the last body.
+  async controlPlaneReceived(method, target) {
+    const { count, last } = JSON.parse(await stage.ask(`requests ${method} ${target}`));
+    return { count, last: last ? JSON.parse(last) : null };
+  }
+
+  // claim.toml as the agent finds it: "written" (set up), "blocked" (cannot be saved) or "none".
+  claimFile(how) {
+    return stage.ask(`claim-file ${how}`);
+  }
+
+  // One command to the edge simulator ("silence 1 on", "mode 2 refusing", ...).
+  async edge(command) {
+    const answer = await stage.command(`sim ${command}`);
+    if (!answer.startsWith("ok")) throw new Error(`${command}: ${answer}`);
+    return answer;
+  }
+
+  // The id of the PoP whose link the agent uses.
+  async activePop() {
+    return Number(await stage.ask("active-pop"));
+  }
+
+  async settingsFile() {
+    return JSON.parse(await stage.ask("file agent.toml"));
+  }
+
+  // A game server on 127.0.0.1 (TCP: takes connections and holds them; UDP: echoes); the agent
+  // checks its servers every 30 s.
+  gameServer(protocol, port, on = true) {
+    return stage.ask(`${protocol}-server ${port} ${on ? "on" : "off"}`);
+  }
+
+  // A player's TCP connection to the public port, through the simulator's bridge: its address.
+  player(publicPort) {
+    return stage.ask(`player ${publicPort}`);
+  }
+
+  // The programs' logs, on standard error, for a case that failed.
+  logs() {
+    return stage.ask("logs");
+  }
+}
+
+// An agent whose every answer the case chooses: the stand-in, for the few answers that no real
+// agent gives on demand (a status that fails, an agent caught while stopping, ...).
+export class ScriptedAgent {
   static async start(state = "online", options = {}) {
-    const agent = new AppAgent(await StandIn.start(), TOKEN);
+    const agent = new ScriptedAgent(await StandIn.start(), TOKEN);
     await agent.showStatus(state, options);
     await agent.answer("GET", "claim", 200, claimView("idle"));
     await agent.showServers([]);
@@ -346,21 +480,44 @@ export class AppAgent {
   }
 }
 
-// Chromium, or a skip when this build cannot run the cases: no playwright-core for Node, or a
-// program built without the app.
+// The rule of the C++ tests (tests/support/root.hpp): a case that needs root is skipped with its
+// reason without it, and fails instead where VESKALOOM_REQUIRE_ROOT_TESTS=1.
+function requireRoot(what) {
+  if (process.getuid() === 0) return;
+  if (process.env.VESKALOOM_REQUIRE_ROOT_TESTS === "1") {
+    console.error(`a test that must run here was skipped: needs root ${what}`);
+    process.exit(1);
+  }
+  skip(`needs root ${what}`);
+}
+
+// Chromium in the stage's network namespace, or a skip when this build cannot run the cases: no
+// root, no playwright-core for Node, or a program built without the app.
 export async function launchBrowser() {
+  requireRoot("for the stage's network namespaces and TUN device");
   let chromium;
   try {
     ({ chromium } = await import("playwright-core"));
   } catch {
     skip("playwright-core is not installed (npm ci in apps/client)");
   }
-  const agent = await AppAgent.start();
-  const page = await (await fetch(agent.origin + "/")).text();
-  await agent.close();
-  if (page.includes("The app is not included in this build")) skip("this build carries no browser app");
+  await openStage();
+  const probe = await StandIn.start();
+  const page = await stage.ask(`page ${probe.port}`);
+  await probe.stop();
+  if (page === "fallback") skip("this build carries no browser app");
+  const folder = mkdtempSync(join(tmpdir(), "veskaloom-chromium-"));
+  const wrapper = join(folder, "chromium");
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${inStage(["/usr/bin/chromium"]).join(" ")} "$@"\n`, { mode: 0o700 });
+  process.once("exit", () => rmSync(folder, { recursive: true, force: true }));
   // launch() starts Chromium with a new, empty profile folder of its own.
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    await stage.stop();
+  };
+  return browser;
 }
 
 // A fresh tab in a fresh profile, in the theme given (none: the app's default).

@@ -1,33 +1,45 @@
 // The setup screen: a pairing code to approve, approval, cancel, and every reason a setup
-// did not finish or did not start.
+// did not finish or did not start. The real agent sets itself up with the control plane's
+// stand-in; a setup without the website's address, a start refused while the agent stops or for
+// no known reason, and boost routing come from the stand-in agent.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { AppAgent, THEMES, claimView, launchBrowser, openTab, screenshots } from "./harness.mjs";
+import { after, test } from "node:test";
+import { AppAgent, ScriptedAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
 
 const browser = await launchBrowser();
-let agent;
-before(async () => {
-  agent = await AppAgent.start("not_set_up");
-});
-after(async () => {
-  await agent.close();
-  await browser.close();
-});
+after(() => browser.close());
 
 const heading = (page, text) => page.getByRole("heading", { level: 1, name: text });
 
-async function setupScreen() {
-  await agent.showStatus("not_set_up");
-  await agent.answer("GET", "claim", 200, claimView("idle"));
+// A computer that is not set up, asking the control plane at `api`, on its setup screen.
+async function setupScreen(api = "stub") {
+  const agent = await AppAgent.start({ claimed: false, api });
   const page = await openTab(browser, agent);
   await page.goto(await agent.link());
   await heading(page, "Set up this computer").waitFor();
-  return page;
+  return { agent, page };
+}
+
+const CLAIMS = "/agent/v1/claims";
+const CLAIM = "/agent/v1/claims/c1";
+
+// The control plane hands out a code, and the claim waits for approval.
+async function claimWillWait(agent, { approvalUrl = "https://example.com/approve?code=WXYZ-2345", expiresInS = 600 } = {}) {
+  await agent.controlPlane("POST", CLAIMS, 201, {
+    claim_id: "c1",
+    poll_secret: "s3cret",
+    user_code: "WXYZ-2345",
+    verification_uri: "https://example.com/approve",
+    verification_uri_complete: approvalUrl,
+    expires_in: expiresInS,
+    interval: 1,
+  });
+  await agent.controlPlane("GET", CLAIM, 200, { status: "pending" });
 }
 
 test("a pairing code is shown to approve, then the computer is set up and the app appears", async () => {
-  const page = await setupScreen();
-  await agent.claimWillWait({ expiresInS: 540 });
+  const { agent, page } = await setupScreen();
+  await claimWillWait(agent, { expiresInS: 540 });
   await page.getByRole("button", { name: "Get a pairing code" }).click();
   await heading(page, "Approve this code").waitFor();
   await page.waitForFunction(() => document.activeElement?.tagName === "H1");
@@ -37,7 +49,6 @@ test("a pairing code is shown to approve, then the computer is set up and the ap
     "Waiting for you to approve…",
     "The code works for 9 more minutes.",
     "Fingerprint",
-    "3f2a-9c41-07be-d5e8",
   ]) {
     assert.ok(await page.getByText(text, { exact: true }).isVisible(), text);
   }
@@ -50,53 +61,65 @@ test("a pairing code is shown to approve, then the computer is set up and the ap
     await screenshots(page, "setup-waiting");
   }
 
-  await agent.approveClaim("Mira’s games");
-  await heading(page, "This computer is set up").waitFor();
+  await agent.controlPlane("GET", CLAIM, 200, { status: "approved", agent_id: "ag-1", account_label: "Mira’s games" });
+  await heading(page, "This computer is set up").waitFor({ timeout: 10_000 });
   assert.ok(await page.getByText("It belongs to Mira’s games now.").isVisible());
-  await agent.finishSetup();
-  await heading(page, "Games").waitFor({ timeout: 10_000 });
+  await heading(page, "Games").waitFor({ timeout: 15_000 });
+  assert.equal((await agent.controlPlaneReceived("POST", CLAIMS)).count, 1);
+  assert.match(await agent.settingsFile(), /\[api\]/);
   await page.context().close();
 });
 
 test("an approval page that is not https is not offered; a code can be cancelled", async () => {
-  const page = await setupScreen();
-  await agent.claimWillWait({ approvalUrl: "http://example.com/approve" });
-  await agent.answer("POST", "claim/cancel", 200, claimView("cancelled"));
+  const { agent, page } = await setupScreen();
+  await claimWillWait(agent, { approvalUrl: "http://example.com/approve" });
   await page.getByRole("button", { name: "Get a pairing code" }).click();
   await heading(page, "Approve this code").waitFor();
   assert.equal(await page.getByRole("link", { name: "Open the approval page" }).count(), 0);
-  await agent.answer("GET", "claim", 200, claimView("cancelled"));
   await page.getByRole("button", { name: "Cancel setup" }).click();
   await heading(page, "Set up this computer").waitFor();
   assert.ok(await page.getByRole("button", { name: "Get a pairing code" }).isVisible());
   await page.context().close();
 });
 
+// Each reason, with how the world gives it: the control plane's answers, a connection that
+// breaks, a claim the agent cannot save, the website's address in agent.toml.
 const CLAIM_ERRORS = [
-  ["no_api_url", "The host app doesn’t know our website’s address. Add it to the settings file, then restart the host app."],
-  ["rejected", "Someone chose “Not mine: block it” on the website. If that was you by mistake, try again."],
-  ["expired", "That code has expired. Get a new one."],
-  ["no_internet", "We can’t reach our website. Check your internet, then try again."],
-  ["already_claimed", "This computer is already paired with an account. Remove it on the website first to move it."],
-  ["busy", "Our website is busy. Wait a minute, then try again."],
-  ["save_failed", "This computer couldn’t save the setup. Restart the host app, then try again."],
-  ["bad_api_url", "Our website’s address in the settings file is wrong. Fix it, then restart the host app."],
-  ["other", "Setup didn’t work. Try again."],
+  ["rejected", "Someone chose “Not mine: block it” on the website. If that was you by mistake, try again.", (agent) => claimPolled(agent, 200, { status: "rejected" })],
+  ["expired", "That code has expired. Get a new one.", (agent) => claimPolled(agent, 410)],
+  ["no_internet", "We can’t reach our website. Check your internet, then try again.", (agent) => agent.controlPlaneBreaks("POST", CLAIMS)],
+  ["already_claimed", "This computer is already paired with an account. Remove it on the website first to move it.", (agent) => agent.controlPlane("POST", CLAIMS, 409)],
+  ["busy", "Our website is busy. Wait a minute, then try again.", (agent) => agent.controlPlane("POST", CLAIMS, 429)],
+  ["save_failed", "This computer couldn’t save the setup. Restart the host app, then try again.", async (agent) => {
+    await agent.claimFile("blocked");
+    await claimPolled(agent, 200, { status: "approved", agent_id: "ag-1", account_label: "Mira’s games" });
+  }],
+  ["other", "Setup didn’t work. Try again.", (agent) => agent.controlPlane("POST", CLAIMS, 500)],
 ];
 
+// A code that the control plane then answers with this status and body.
+async function claimPolled(agent, status, body = null) {
+  await claimWillWait(agent);
+  await agent.controlPlane("GET", CLAIM, status, body);
+}
+
+async function failedSetupSays(page, sentence, detail) {
+  await heading(page, "Setup didn’t finish").waitFor({ timeout: 15_000 });
+  await page.getByText(sentence, { exact: true }).waitFor();
+  const details = page.locator("details");
+  assert.equal(await details.evaluate((fold) => fold.open), false);
+  await details.getByText("Details").click();
+  assert.equal(await details.evaluate((fold) => fold.open), true);
+  assert.match(await details.innerText(), detail);
+}
+
 test("every reason a setup did not finish has its sentence, with the details folded away", async () => {
-  const page = await setupScreen();
+  const { agent, page } = await setupScreen();
   let button = page.getByRole("button", { name: "Get a pairing code" });
-  for (const [code, sentence] of CLAIM_ERRORS) {
-    await agent.claimWillFail(code, `detail of ${code}`);
+  for (const [code, sentence, happens] of CLAIM_ERRORS) {
+    await happens(agent);
     await button.click();
-    await heading(page, "Setup didn’t finish").waitFor();
-    await page.getByText(sentence, { exact: true }).waitFor();
-    const details = page.locator("details");
-    assert.equal(await details.evaluate((fold) => fold.open), false);
-    await details.getByText("Details").click();
-    assert.equal(await details.evaluate((fold) => fold.open), true);
-    assert.ok(await details.getByText(`detail of ${code}`).isVisible());
+    await failedSetupSays(page, sentence, /\S/);
     button = page.getByRole("button", { name: "Try again" });
     if (code === "rejected") {
       for (const theme of THEMES) {
@@ -108,24 +131,55 @@ test("every reason a setup did not finish has its sentence, with the details fol
   await page.context().close();
 });
 
+test("a website address that is not https is refused with its sentence", async () => {
+  const { page } = await setupScreen("http://example.com");
+  await page.getByRole("button", { name: "Get a pairing code" }).click();
+  await failedSetupSays(page, "Our website’s address in the settings file is wrong. Fix it, then restart the host app.", /https/);
+  await page.context().close();
+});
+
+test("a setup without the website's address says where to add it", async () => {
+  // The real agent always has an address (its built-in one at least): the stand-in's answer.
+  const agent = await ScriptedAgent.start("not_set_up");
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link());
+  await agent.claimWillFail("no_api_url", "detail of no_api_url");
+  await page.getByRole("button", { name: "Get a pairing code" }).click();
+  await failedSetupSays(page, "The host app doesn’t know our website’s address. Add it to the settings file, then restart the host app.", /detail of no_api_url/);
+  await page.context().close();
+  await agent.close();
+});
+
 test("a start that is refused says why", async () => {
+  // Set up meanwhile: claim.toml written behind the page's back is what the real agent goes by.
+  {
+    const { agent, page } = await setupScreen();
+    await agent.claimFile("written");
+    await page.getByRole("button", { name: "Get a pairing code" }).click();
+    await page.getByText("This computer is already set up.", { exact: true }).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Try again" }).isVisible());
+    await page.context().close();
+  }
+  // An agent caught while it stops, and an answer no agent gives: the stand-in.
+  const agent = await ScriptedAgent.start("not_set_up");
   for (const [status, code, sentence] of [
-    [409, "already_set_up", "This computer is already set up."],
     [503, "stopping", "The host app isn’t answering. Start it, then try again."],
     [500, "something_else", "Setup didn’t start. Try again."],
   ]) {
-    const page = await setupScreen();
+    const page = await openTab(browser, agent);
+    await page.goto(await agent.link());
     await agent.claimStartRefused(status, code, "The agent's own words.");
     await page.getByRole("button", { name: "Get a pairing code" }).click();
     await page.getByText(sentence, { exact: true }).waitFor();
     assert.ok(await page.getByRole("button", { name: "Try again" }).isVisible());
     await page.context().close();
   }
+  await agent.close();
 });
 
 test("with boost routing, the setup screen offers it to those only here to play", async () => {
-  await agent.showStatus("not_set_up", { boost: true });
-  await agent.answer("GET", "claim", 200, claimView("idle"));
+  // Boost routing comes with a machine-wide install and its system service: the stand-in.
+  const agent = await ScriptedAgent.start("not_set_up", { boost: true });
   const on = { on: true, state: "starting", error: null, location: null, saved_ms: null, way: null, places: [] };
   await agent.answer("POST", "boost", 200, on, 500);
   const page = await openTab(browser, agent);
@@ -144,4 +198,5 @@ test("with boost routing, the setup screen offers it to those only here to play"
     await screenshots(page, "setup-with-boost");
   }
   await page.context().close();
+  await agent.close();
 });

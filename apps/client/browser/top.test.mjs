@@ -1,8 +1,11 @@
 // The four states at the top of the app (stopped, loading, failing, not set up), the frame with
-// its routes, and the focus after a route change.
+// its routes, and the focus after a route change. An agent caught while it stops, a status that
+// fails and boost routing (a machine-wide install with its system service) come from the
+// stand-in; the rest from the real agent.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
+import { hostname } from "node:os";
+import { AppAgent, ScriptedAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(() => browser.close());
@@ -17,7 +20,7 @@ async function inBothThemes(page, name) {
 }
 
 test("a stopped agent shows that the host app isn’t running, and the last screen comes back by itself", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await AppAgent.start();
   const page = await openTab(browser, agent);
   await page.goto(await agent.link("/settings"));
   await heading(page, "Settings").waitFor();
@@ -33,7 +36,7 @@ test("a stopped agent shows that the host app isn’t running, and the last scre
 });
 
 test("a status answered as stopping shows the same screen", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.answer("GET", "status", 503, { error: { code: "stopping", message: "Veskaloom is stopping." } });
   const page = await openTab(browser, agent);
   await page.goto(await agent.link());
@@ -43,9 +46,13 @@ test("a status answered as stopping shows the same screen", async () => {
 });
 
 test("while the status loads, a spinner says so", async () => {
-  const agent = await AppAgent.start("online");
-  await agent.slowStatus(4000);
+  const agent = await AppAgent.start();
   const page = await openTab(browser, agent);
+  // The agent's answer, held back on its way for 4 s.
+  await page.route("**/local/v1/status", async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    await route.continue();
+  });
   await page.goto(await agent.link());
   const spinner = page.getByRole("status", { name: "Loading the host app…" });
   await spinner.waitFor();
@@ -57,7 +64,7 @@ test("while the status loads, a spinner says so", async () => {
 });
 
 test("a failing status offers to try again, which fetches it again", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await ScriptedAgent.start("online");
   await agent.failingStatus();
   const page = await openTab(browser, agent);
   await page.goto(await agent.link());
@@ -72,7 +79,7 @@ test("a failing status offers to try again, which fetches it again", async () =>
 });
 
 test("a computer that is not set up shows the setup screen without the frame", async () => {
-  const agent = await AppAgent.start("not_set_up");
+  const agent = await AppAgent.start({ claimed: false });
   const page = await openTab(browser, agent);
   await page.goto(await agent.link());
   await heading(page, "Set up this computer").waitFor();
@@ -85,7 +92,7 @@ test("a computer that is not set up shows the setup screen without the frame", a
 });
 
 test("the frame: navigation, the status word, unknown paths and focus on the new heading", async () => {
-  const agent = await AppAgent.start("online");
+  const agent = await AppAgent.start();
   const page = await openTab(browser, agent);
   await page.goto(await agent.link("/nothing/here"));
   await heading(page, "Games").waitFor();
@@ -94,8 +101,8 @@ test("the frame: navigation, the status word, unknown paths and focus on the new
   const nav = page.getByRole("navigation");
   assert.deepEqual(await nav.getByRole("link").allTextContents(), ["Games", "Connection", "Settings"]);
   assert.equal(await nav.getByRole("link", { name: "Games" }).getAttribute("aria-current"), "page");
-  assert.ok(await page.getByText("gaming-den").isVisible());
-  assert.ok(await page.getByText("Online", { exact: true }).isVisible());
+  assert.ok(await page.getByText(hostname(), { exact: true }).isVisible());
+  await page.getByText("Online", { exact: true }).waitFor();
   await inBothThemes(page, "frame-games");
 
   await nav.getByRole("link", { name: "Connection" }).click();
@@ -116,7 +123,7 @@ test("the frame: navigation, the status word, unknown paths and focus on the new
 });
 
 test("with boost routing, the side bar has Hosting and Playing, and /boost is a page", async () => {
-  const agent = await AppAgent.start("online", { boost: true });
+  const agent = await ScriptedAgent.start("online", { boost: true });
   const page = await openTab(browser, agent);
   await page.goto(await agent.link("/boost"));
   await heading(page, "Boost").waitFor();
