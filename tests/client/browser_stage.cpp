@@ -44,10 +44,10 @@
 
 #include "e2e/edge_stage.hpp"
 #include "json/input.hpp"
-#include "support/http_stub.hpp"
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::test {
 namespace {
