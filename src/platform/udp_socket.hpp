@@ -79,11 +79,17 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
 struct BatchSent {
     std::size_t count = 0;         // datagrams handed to the kernel, the first ones
     std::optional<Error> failure;  // why the next one was not, when not all were
+    // The kernel would not cut runs apart on this socket (its route has no checksum offload):
+    // send without `segmenting` from now on. The datagrams went one by one instead.
+    bool segmenting_refused = false;
 };
 
 // Sends the datagrams on a connected socket in order, many per call (sendmmsg), never waiting
-// and never raising SIGPIPE; a full send buffer stops it with kind would_block.
-BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams);
+// and never raising SIGPIPE; a full send buffer stops it with kind would_block. With
+// `segmenting`, a run of datagrams of one size that lie back to back in memory (the last may be
+// shorter) goes down as one buffer the kernel cuts apart again (UDP_SEGMENT): the same
+// datagrams on the wire for a fraction of the cost of each.
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams, bool segmenting = false);
 
 // Sends one datagram to `to` without waiting (a connected socket sends with send_datagram of
 // game_server_sockets.hpp). Errors are the system's; a full send buffer is kind would_block.

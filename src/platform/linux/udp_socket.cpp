@@ -163,20 +163,69 @@ Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
     return {};
 }
 
-BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
+namespace {
+
+// The kernel cuts at most this many datagrams from one buffer (UDP_MAX_SEGMENTS of older
+// kernels), and takes at most an IPv4 datagram's largest payload in it.
+constexpr std::size_t k_max_segments = 64;
+constexpr std::size_t k_max_segmented_bytes = 65507;
+
+// How many datagrams from the first form one run the kernel can cut apart: of the first's size,
+// each right after the one before in memory, the last maybe shorter.
+std::size_t run_length(std::span<const ByteView> datagrams) {
+    const std::size_t size = datagrams[0].size();
+    if (size == 0) return 1;
+    const std::size_t most = std::min({datagrams.size(), k_max_segments, k_max_segmented_bytes / size});
+    std::size_t length = 1;
+    while (length < most) {
+        const ByteView next = datagrams[length];
+        if (next.empty() || next.size() > size || next.data() != datagrams[length - 1].data() + size) break;
+        ++length;
+        if (next.size() < size) break;
+    }
+    return length;
+}
+
+// A route without checksum offload (EIO), or a run the kernel will not cut (EINVAL).
+bool refuses_segmenting(int error) { return error == EIO || error == EINVAL; }
+
+}  // namespace
+
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams, bool segmenting) {
     // Headers for one call live on the stack; a longer list goes in several calls.
     constexpr std::size_t k_per_call = 64;
+    struct Control {
+        alignas(cmsghdr) u8 bytes[CMSG_SPACE(sizeof(u16))];
+    };
     std::array<iovec, k_per_call> iovecs;
     std::array<mmsghdr, k_per_call> headers;
+    std::array<Control, k_per_call> controls;
+    std::array<std::size_t, k_per_call> runs;  // datagrams in each message
     BatchSent sent;
     while (sent.count < datagrams.size()) {
-        const std::size_t count = std::min(k_per_call, datagrams.size() - sent.count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const ByteView datagram = datagrams[sent.count + i];
-            iovecs[i] = {const_cast<u8*>(datagram.data()), datagram.size()};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_iov = &iovecs[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+        std::size_t count = 0;
+        for (std::size_t next = sent.count; count < k_per_call && next < datagrams.size(); ++count) {
+            const std::span<const ByteView> rest = datagrams.subspan(next);
+            runs[count] = segmenting ? run_length(rest) : 1;
+            const std::size_t bytes = runs[count] == 1
+                                          ? rest[0].size()
+                                          : rest[0].size() * (runs[count] - 1) + rest[runs[count] - 1].size();
+            iovecs[count] = {const_cast<u8*>(rest[0].data()), bytes};
+            headers[count] = {};
+            msghdr& header = headers[count].msg_hdr;
+            header.msg_iov = &iovecs[count];
+            header.msg_iovlen = 1;
+            if (runs[count] > 1) {
+                header.msg_control = controls[count].bytes;
+                header.msg_controllen = sizeof controls[count].bytes;
+                cmsghdr* control = CMSG_FIRSTHDR(&header);
+                control->cmsg_level = SOL_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(u16));
+                const u16 segment = static_cast<u16>(rest[0].size());
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+            next += runs[count];
         }
         int accepted;
         do {
@@ -184,11 +233,17 @@ BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
                 ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (accepted < 0 && errno == EINTR);
         if (accepted < 0) {
+            if (runs[0] > 1 && refuses_segmenting(errno)) {
+                // The same datagrams again, one by one.
+                segmenting = false;
+                sent.segmenting_refused = true;
+                continue;
+            }
             sent.failure = os_error(errno);
             return sent;
         }
         // A short count means the next one failed; the call after says why.
-        sent.count += static_cast<std::size_t>(accepted);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(accepted); ++i) sent.count += runs[i];
     }
     return sent;
 }
