@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -237,35 +238,38 @@ int run() {
         players.push_back(std::move(socket));
     }
 
-    Watch watch;
+    // The CPU first, with nobody watching: a tap on the loopback costs every sender a copy.
     double agent_cpu = 0;
     double simulator_cpu = 0;
-    std::thread counter([&] {
+    std::optional<Watch> watch;
+    std::thread measure([&] {
         std::this_thread::sleep_for(k_warm_up);
-        watch.start_counting();
         const double agent_before = cpu_seconds(stage.agent().pid());
         const double simulator_before = cpu_seconds(stage.simulator_pid());
         std::this_thread::sleep_for(k_measured);
         agent_cpu = cpu_seconds(stage.agent().pid()) - agent_before;
         simulator_cpu = cpu_seconds(stage.simulator_pid()) - simulator_before;
+        watch.emplace();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        watch->start_counting();
+        std::this_thread::sleep_for(k_measured);
+        watch->stop();
     });
-    play(players, Clock::now() + k_warm_up + k_measured);
-    counter.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    watch.stop();
+    play(players, Clock::now() + k_warm_up + 2 * k_measured + std::chrono::milliseconds(300));
+    measure.join();
 
     const double seconds = std::chrono::duration<double>(k_measured).count();
     std::printf("%zu players, each %.0f to %.0f packets of %zu bytes a second both ways, %.0f s measured\n",
                 k_players, k_least_rate, k_most_rate, k_payload, seconds);
-    std::printf("round trips seen through the agent: %zu (%.0f a second)\n", watch.both().size(),
-                static_cast<double>(watch.both().size()) / seconds);
+    std::printf("round trips seen through the agent: %zu (%.0f a second)\n", watch->both().size(),
+                static_cast<double>(watch->both().size()) / seconds);
     std::printf("%-44s %10s %10s\n", "latency the agent adds, microseconds", "p50", "p99");
     const auto row = [](const char* what, const std::vector<double>& values) {
         std::printf("%-44s %10.1f %10.1f\n", what, percentile(values, 0.5), percentile(values, 0.99));
     };
-    row("link socket -> game server socket", watch.way_in());
-    row("game server socket -> link socket", watch.way_back());
-    row("both ways", watch.both());
+    row("link socket -> game server socket", watch->way_in());
+    row("game server socket -> link socket", watch->way_back());
+    row("both ways", watch->both());
     std::printf("CPU of the agent process: %.1f%% of one core; of the simulator: %.1f%%\n",
                 100 * agent_cpu / seconds, 100 * simulator_cpu / seconds);
     return 0;

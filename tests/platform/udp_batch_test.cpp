@@ -101,6 +101,30 @@ TEST(UdpBatchTest, ABatchTakesManyDatagramsWholeAndInOrder) {
     EXPECT_LE(calls, 4u) << "up to 16 a call";
 }
 
+// Datagrams sealed back to back: runs of one size (the last of a run may be shorter) go down as
+// one buffer each, the rest alone; the receiver, without receive offload, gets every datagram
+// whole and in order.
+TEST(UdpBatchTest, SegmentingSendsRunsOfEqualDatagramsAsTheSameDatagrams) {
+    Pair pair;
+    const std::vector<std::size_t> sizes = {1428, 1428, 1428, 900, 1428, 1428, 80, 80, 80, 80, 1500};
+    ByteBuffer packed;
+    std::vector<ByteBuffer> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(datagram(i, sizes[i]));
+        packed.insert(packed.end(), sent.back().begin(), sent.back().end());
+    }
+    std::vector<ByteView> views;
+    for (std::size_t i = 0, offset = 0; i < sizes.size(); offset += sizes[i], ++i)
+        views.push_back(ByteView(packed).subspan(offset, sizes[i]));
+    const BatchSent out = send_datagrams(pair.sender.get(), views, true);
+    EXPECT_EQ(out.count, sent.size());
+    EXPECT_FALSE(out.failure);
+    EXPECT_FALSE(out.segmenting_refused);
+
+    ReceiveBatch batch(16, 2048, false);
+    EXPECT_EQ(pair.receive_all(batch, sent.size()), sent);
+}
+
 TEST(UdpBatchTest, ACoalescedBufferIsCutIntoItsDatagrams) {
     Pair pair;
     ASSERT_TRUE(enable_receive_offload(pair.receiver.get()));
