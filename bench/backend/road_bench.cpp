@@ -181,10 +181,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "the road benchmark needs root for its network namespaces\n");
-        return 0;
-    }
-    return run();
-}
+int main() { return veskaloom::bench::run_as_root(run); }

@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "e2e/edge_stage.hpp"
 #include "support/local_servers.hpp"
 #include "support/road_figures.hpp"
+#include "support/serving_stage.hpp"
 
 namespace {
 
@@ -206,26 +206,13 @@ double percentile(std::vector<double> values, double part) {
 }
 
 int run() {
-    if (Result<void> entered = enter_private_network(); !entered) {
-        std::fprintf(stderr, "%s\n", entered.error().to_string().c_str());
-        return 1;
-    }
-    Result<std::unique_ptr<EdgeStage>> opened = EdgeStage::open(
+    Result<std::unique_ptr<EdgeStage>> opened = open_serving_stage(
         {{}, {{1, 17, k_public_port, {}}}, "[[tunnel]]\nid = \"1\"\nlocal = \"127.0.0.1:7002\"\n"});
     if (!opened) {
-        std::fprintf(stderr, "cannot open the stage: %s\n", opened.error().to_string().c_str());
+        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
         return 1;
     }
     EdgeStage& stage = **opened;
-    if (Result<void> started = stage.start_agent({"--log-level", "info"}); !started) {
-        std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
-        return 1;
-    }
-    if (!stage.wait_for_state("serving", std::chrono::seconds(30))) {
-        std::fprintf(stderr, "the agent is not serving\n");
-        return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const UdpTestServer echo({Ipv4Address{127, 0, 0, 1}, k_server_port}, [](ByteView datagram, Ipv4Endpoint) {
         return ByteBuffer(datagram.begin(), datagram.end());
@@ -277,10 +264,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "the benchmark needs root for its network namespaces\n");
-        return 0;
-    }
-    return run();
-}
+int main() { return veskaloom::bench::run_as_root(run); }

@@ -50,6 +50,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int run_as_root(int (*run)()) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "the benchmark needs root for its network namespaces\n");
+        return 0;
+    }
+    return run();
+}
+
 double cpu_seconds(pid_t pid) {
     // Fields 14 and 15 of /proc/PID/stat, in clock ticks, after the command name in parentheses.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -25,6 +25,10 @@ inline constexpr const char* k_congestion = "cubic";
 
 double seconds_since(Clock::time_point start);
 
+// Runs a benchmark that needs root for its network namespaces: `run`'s exit code, or 0 with a
+// word why it did not run.
+int run_as_root(int (*run)());
+
 // User plus system CPU seconds the process `pid` has used so far.
 double cpu_seconds(pid_t pid);
 
