@@ -86,10 +86,20 @@ struct BatchSent {
 
 // Sends the datagrams on a connected socket in order, many per call (sendmmsg), never waiting
 // and never raising SIGPIPE; a full send buffer stops it with kind would_block. With
-// `segmenting`, a run of datagrams of one size that lie back to back in memory (the last may be
-// shorter) goes down as one buffer the kernel cuts apart again (UDP_SEGMENT): the same
-// datagrams on the wire for a fraction of the cost of each.
+// `segmenting`, a run of datagrams of one size (the last may be shorter) goes down as one
+// message the kernel cuts apart again (UDP_SEGMENT): the same datagrams on the wire for a
+// fraction of the cost of each.
 BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams, bool segmenting = false);
+
+// A datagram for an unconnected socket, and where it goes.
+struct AddressedDatagram {
+    ByteView bytes;
+    Ipv4Endpoint to;
+};
+
+// send_datagrams for an unconnected socket; a run goes to one address.
+BatchSent send_datagrams_to(int socket, std::span<const AddressedDatagram> datagrams,
+                            bool segmenting = false);
 
 // Sends one datagram to `to` without waiting (a connected socket sends with send_datagram of
 // game_server_sockets.hpp). Errors are the system's; a full send buffer is kind would_block.

@@ -269,7 +269,7 @@ private:
     handshake::TimestampRecord timestamps_;
     history::LinkHistory link_history_;
     quality::QualityTracker quality_;
-    // Room for k_send_batch sealed datagrams back to back, and the datagrams of the run being sent.
+    // k_send_batch buffers for sealed datagrams, and the datagrams of the run being sent.
     std::vector<u8> send_buffers_ = std::vector<u8>(k_send_batch * k_send_buffer_size);
     std::vector<ByteView> outgoing_;
     // Link datagrams taken from the manager ahead of their turn, sent before its next ones.

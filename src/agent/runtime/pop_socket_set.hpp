@@ -5,10 +5,11 @@
 //
 // Readers take up to k_reader_batch buffers a call into a batch allocated once; link sockets
 // let the kernel coalesce runs of datagrams into those buffers (UDP GRO). Every datagram is
-// copied once, into a buffer of its exact length: one the runtime gave back when there is one. A datagram
-// larger than 2048 bytes is dropped whole (it is no datagram of the edge protocol). A link's datagrams go out
-// many per call. A receive error makes a reader pause 50 ms. A reader waits for room in the command channel
-// and ends when the channel has closed.
+// copied once, into a buffer of its exact length: one the runtime gave back when there is one. A
+// datagram larger than 2048 bytes is dropped whole (it is no datagram of the edge protocol). A
+// link's datagrams go out many per call, a run of equal ones as one message the kernel cuts apart
+// (UDP_SEGMENT). A receive error makes a reader pause 50 ms. A reader waits for room in the command
+// channel and ends when the channel has closed.
 
 #include <map>
 #include <memory>

@@ -41,6 +41,7 @@ struct Simulator::LivePop {
     std::optional<SimulatedPop> pop;  // empty once killed
     udp::socket socket;
     std::optional<platform::ReceiveBatch> batch;
+    std::vector<platform::AddressedDatagram> sends;  // of one service, kept from call to call
 };
 
 Simulator::Simulator(asio::io_context& io, SimConfig config, CoreFactory make_core)
@@ -136,16 +137,34 @@ void Simulator::service() {
     for (auto& [id, live] : pops_) {
         if (!live->pop) continue;
         live->pop->advance(at);
-        for (auto& datagram : live->pop->take_sends(at)) {
-            boost::system::error_code error;
-            live->socket.send_to(asio::buffer(datagram.bytes), datagram.peer, 0, error);
-            if (error) VK_DEBUG(k_log_target, "send failed", {"pop", id}, {"error", error.message()});
-        }
+        send_all(*live, live->pop->take_sends(at));
         for (const auto& packet : live->pop->take_player_packets()) {
             if (player_sink_) player_sink_(packet);
         }
     }
     arm_timer(at);
+}
+
+void Simulator::send_all(LivePop& live, const std::vector<PeerDatagram>& datagrams) {
+    // Many a call, runs of equal datagrams to one agent as one message the kernel cuts apart.
+    live.sends.clear();
+    for (const PeerDatagram& datagram : datagrams)
+        live.sends.push_back(
+            {datagram.bytes, {Ipv4Address(datagram.peer.address().to_v4().to_uint()), datagram.peer.port()}});
+    std::span<const platform::AddressedDatagram> rest(live.sends);
+    while (!rest.empty()) {
+        const platform::BatchSent sent = platform::send_datagrams_to(live.socket.native_handle(), rest, true);
+        rest = rest.subspan(std::min(sent.count, rest.size()));
+        if (!sent.failure) continue;
+        if (sent.failure->kind() == ErrorKind::would_block) {
+            // A full send buffer holds the PoP back until it has room, as a blocking send did.
+            boost::system::error_code ignored;
+            live.socket.wait(udp::socket::wait_write, ignored);
+            continue;
+        }
+        VK_DEBUG(k_log_target, "send failed", {"pop", live.spec.id}, {"error", sent.failure->to_string()});
+        rest = rest.subspan(std::min<std::size_t>(1, rest.size()));  // that one is lost
+    }
 }
 
 void Simulator::arm_timer(u64 at) {

@@ -75,6 +75,7 @@ private:
     Result<void> open(const PopSpec& spec);
     LivePop* find(u16 id);
     void receive(LivePop& pop);
+    void send_all(LivePop& pop, const std::vector<PeerDatagram>& datagrams);
     void service();
     void arm_timer(u64 now);
 
