@@ -59,6 +59,9 @@ public:
     std::span<const BatchDatagram> datagrams() const { return datagrams_; }
     // How many datagrams of the last receive were dropped for their length.
     std::size_t dropped() const { return dropped_; }
+    // The last receive filled every buffer: more may be queued. When it did not, the socket was
+    // empty a moment ago, and a wait for it to become readable is the next step.
+    bool filled() const { return filled_; }
 
 private:
     friend Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<Slots> slots_;
     std::vector<BatchDatagram> datagrams_;
     std::size_t dropped_ = 0;
+    bool filled_ = false;
 };
 
 // Fills `batch` with what is queued on `socket`, in one call and without waiting: at least one

@@ -104,6 +104,23 @@ TEST(UdpBatchTest, ABatchTakesManyDatagramsWholeAndInOrder) {
 // Datagrams sealed back to back: runs of one size (the last of a run may be shorter) go down as
 // one buffer each, the rest alone; the receiver, without receive offload, gets every datagram
 // whole and in order.
+TEST(UdpBatchTest, ABatchSaysWhenItTookAllItCould) {
+    Pair pair;
+    std::vector<ByteBuffer> sent;
+    for (std::size_t i = 0; i < 20; ++i) sent.push_back(datagram(i, 100));
+    const std::vector<ByteView> views(sent.begin(), sent.end());
+    ASSERT_EQ(send_datagrams(pair.sender.get(), views).count, sent.size());
+    ASSERT_TRUE(readable(pair.receiver.get()));
+
+    ReceiveBatch batch(16, 2048, false);
+    ASSERT_TRUE(receive_datagrams(pair.receiver.get(), batch));
+    EXPECT_EQ(batch.datagrams().size(), 16u);
+    EXPECT_TRUE(batch.filled());
+    ASSERT_TRUE(receive_datagrams(pair.receiver.get(), batch));
+    EXPECT_EQ(batch.datagrams().size(), 4u);
+    EXPECT_FALSE(batch.filled());
+}
+
 const std::vector<std::size_t> k_run_sizes = {1428, 1428, 1428, 900, 1428, 1428, 80, 80, 80, 80, 1500};
 
 TEST(UdpBatchTest, SegmentingSendsRunsOfEqualDatagramsAsTheSameDatagrams) {

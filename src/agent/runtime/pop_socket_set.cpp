@@ -53,6 +53,9 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
                 const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
                 if (!sent) co_return;  // the runtime has stopped
             }
+            // The socket was empty a moment ago: the wait, which asks the kernel afresh whether
+            // it is readable, costs no more than the receive that would find nothing.
+            if (!batch.filled()) break;
         }
     }
 }

@@ -125,6 +125,7 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch) {
 
     batch.datagrams_.clear();
     batch.dropped_ = 0;
+    batch.filled_ = static_cast<std::size_t>(received) == slots.headers.size();
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(received); ++slot) {
         const mmsghdr& message = slots.headers[slot];
         const std::size_t length = message.msg_len;
