@@ -16,7 +16,7 @@
 #include "base/async/notify.hpp"
 #include "base/async/select.hpp"
 #include "base/async/time.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

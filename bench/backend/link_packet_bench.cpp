@@ -10,13 +10,13 @@
 
 #include "agent/backend/l4/backend.hpp"
 #include "agent/backend/l4/data_path_world.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::backend::l4;
-using namespace veskaloom::backend::l4::testing;
+using namespace veskaloom::backend::l4::test;
 
 constexpr u64 k_tunnels_per_protocol = 32;
 constexpr std::size_t k_flows_per_protocol = 5000;
@@ -103,7 +103,7 @@ void run(benchmark::State& state, const std::vector<ByteBuffer>& packets, World&
     state.SetItemsProcessed(state.iterations());
     // Counted outside the timed loop, where nothing but the data path runs.
     constexpr int k_counted = 100000;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (int i = 0; i < k_counted; ++i) handle_next();
     state.counters["allocs_per_packet"] = static_cast<double>(allocations.count()) / k_counted;
     state.counters["dropped"] = static_cast<double>(dropped);

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
-#include "support/road_figures.hpp"
-#include "support/temp_dir.hpp"
+#include "benchkit/road_figures.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 

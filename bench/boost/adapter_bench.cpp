@@ -21,7 +21,7 @@
 #include "netstack/packet/builders.hpp"
 #include "platform/routes.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

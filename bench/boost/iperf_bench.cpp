@@ -23,15 +23,15 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_stream.hpp"
-#include "support/eventually.hpp"
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::boost;
-using namespace veskaloom::boost::testing;
+using namespace veskaloom::boost::test;
 using namespace std::chrono_literals;
 
 constexpr Ipv4Address k_usual = game_address(1);   // routed: PoP 1's address for the game
@@ -114,15 +114,15 @@ int run() {
         return 1;
     }
     const std::unique_ptr<EdgeBed> bed = made.release_value();
-    const test::TempDir dir;
-    std::optional<test::SpawnedProgram> server;
+    const veskaloom::test::TempDir dir;
+    std::optional<veskaloom::test::SpawnedProgram> server;
     bed->in_edge([&] {
         server.emplace(std::vector<std::string>{IPERF3_PROGRAM, "-s", "-p", std::to_string(k_iperf_port)},
                        dir.path() / "iperf3-server.log");
     });
     for (const char* path : {"/v1/endpoint/1/tcp/5201", "/v1/endpoint/1/tcp/25565"})
         for (const u16 pop : {u16{1}, u16{2}})
-            bed->lookup(pop).on("GET", path, {test::StubResponse(200, way_to_pop_2())});
+            bed->lookup(pop).on("GET", path, {veskaloom::test::StubResponse(200, way_to_pop_2())});
 
     const platform::AgentPaths paths = platform::paths_in_dir(dir.path());
     std::filesystem::create_directories(paths.state_dir / "boost");
@@ -139,7 +139,7 @@ int run() {
         end = run_boost_engine(std::move(settings), std::move(request));
     });
     int code = 1;
-    if (!test::eventually([&] { return boost_is_measured(paths); }, 15s)) {
+    if (!veskaloom::test::eventually([&] { return boost_is_measured(paths); }, 15s)) {
         std::fprintf(stderr, "boost did not come on\n");
     } else {
         std::this_thread::sleep_for(500ms);  // iperf3's server listening

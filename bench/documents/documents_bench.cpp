@@ -10,7 +10,7 @@
 #include "agent/documents/players_doc.hpp"
 #include "agent/documents/status_doc.hpp"
 #include "agent/quality/player_docs.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/player_road.hpp"
-#include "support/road_figures.hpp"
-#include "support/serving_stage.hpp"
+#include "benchkit/road_figures.hpp"
+#include "benchkit/serving_stage.hpp"
+#include "testkit/player_road.hpp"
 
 namespace {
 

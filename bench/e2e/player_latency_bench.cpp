@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/local_servers.hpp"
-#include "support/road_figures.hpp"
-#include "support/serving_stage.hpp"
+#include "benchkit/road_figures.hpp"
+#include "benchkit/serving_stage.hpp"
+#include "testkit/local_servers.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "agent/link/link.hpp"
 #include "edgesim/core/pop_peer.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct UpLink {
 
     UpLink()
         : pop(config(), pop_random),
-          link(link::LinkTarget{"bench", pop.public_key(), u16{3}, {192, 0, 2, 1}, 7844}, 1, 0, 0, 0) {
+          link(link::LinkTarget{"bench", pop.public_key(), u16{3}, {{192, 0, 2, 1}, 7844}}, 1, 0, 0, 0) {
         if (!random.fill(agent_key.view())) std::abort();
         link::link_open(link, 0, context);
         for (int round = 0; round < 16 && !link.outgoing.empty(); ++round) {

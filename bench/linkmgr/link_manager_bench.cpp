@@ -11,7 +11,7 @@
 #include "agent/linkmgr/link_manager.hpp"
 #include "edgesim/core/pop_peer.hpp"
 #include "proto/control.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void answer_probe(linkmgr::LinkManager& manager, u64 now, const linkmgr::Measure
     if (!packet) return;
     const auto* request = std::get_if<proto::Ping>(&packet->message);
     if (!request) return;
-    const u16 pop_id = static_cast<u16>(k_first_pop_id + ping.addr[2] * 256 + ping.addr[3]);
+    const u16 pop_id = static_cast<u16>(k_first_pop_id + (ping.to.address.to_u32() & 0xffff));
     std::array<u8, 64> buffer;
     const proto::Message pong = proto::Pong{request->token, pop_id, false};
     const auto length = proto::encode_unauthenticated_control(pong, buffer);
@@ -52,8 +52,8 @@ struct World {
             pop.name = "pop" + std::to_string(i);
             pop.site = "site" + std::to_string(i);
             pop.pop_id = static_cast<u16>(k_first_pop_id + i);
-            pop.addr = {10, 0, static_cast<u8>(i / 256), static_cast<u8>(i % 256)};
-            pop.port = linkmgr::k_default_pop_port;
+            pop.endpoint = {{10, 0, static_cast<u8>(i / 256), static_cast<u8>(i % 256)},
+                            linkmgr::k_default_pop_port};
             if (i < 2) {
                 edgesim::PopConfig config;
                 config.pop_id = *pop.pop_id;

@@ -9,7 +9,7 @@
 
 #include "agent/logging/logging.hpp"
 #include "base/log.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 

@@ -32,16 +32,16 @@
 
 #include "netstack/stack.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/alloc_counter.hpp"
-#include "support/segments.hpp"
-#include "support/steady_stream.hpp"
-#include "support/tun_harness.hpp"
+#include "stackkit/segments.hpp"
+#include "stackkit/steady_stream.hpp"
+#include "stackkit/tun_harness.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
-using namespace veskaloom::netstack::testing;
+using namespace veskaloom::netstack::test;
 using Clock = std::chrono::steady_clock;
 
 double gbits(double bytes, Clock::duration elapsed) {
@@ -58,7 +58,7 @@ InProcess in_process_receive(double seconds) {
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        test::AllocationScope scope;
+        veskaloom::test::AllocationScope scope;
         bytes += stream.run_batch();
         allocations += scope.count();
         count += SteadyReceive::k_batch;
@@ -73,7 +73,7 @@ InProcess in_process_send(double seconds) {
     u64 bytes = 0, count = 0, allocations = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-        test::AllocationScope scope;
+        veskaloom::test::AllocationScope scope;
         const SteadySend::Round round = stream.run_round();
         allocations += scope.count();
         bytes += round.bytes;
@@ -159,9 +159,31 @@ struct PathRun {
     double sender_cpu_s = 0;
     double receiver_cpu_s = 0;
     std::string settings;  // printed once per path
+    std::string losses;    // of a run with loss
 
     double cores() const { return (sender_cpu_s + receiver_cpu_s) / wall_s; }
 };
+
+// What a lossy run went through: the share of packets lost each way, and the kernel sender's
+// retransmissions and time-outs (counted in the harness's own namespace).
+std::string describe_losses(const TunHarness& harness) {
+    const auto share = [](const TunHarness::PathCounters& path) {
+        const u64 total = path.passed + path.lost;
+        return total == 0 ? 0.0 : 100.0 * static_cast<double>(path.lost) / static_cast<double>(total);
+    };
+    const auto counter = [](const char* name) {
+        const std::string line = run_command(std::string("nstat -asz ") + name);
+        const auto at = line.find(name);
+        return at == std::string::npos ? 0UL
+                                       : std::strtoul(line.c_str() + at + std::strlen(name), nullptr, 10);
+    };
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "lost %.2f%% of data, %.2f%% of ACKs; kernel retransmitted %lu, %lu time-outs",
+                  share(harness.path_counters()[1]), share(harness.path_counters()[0]),
+                  counter("TcpRetransSegs"), counter("TcpExtTCPTimeouts"));
+    return text;
+}
 
 // Counts and drops what arrives, checking the first byte of every piece: no hashing in the
 // timed path.
@@ -190,6 +212,7 @@ struct KernelRun {
     Impairment impairment;
     bool kernel_sack = true;
     const char* congestion = default_congestion;
+    bool offloads = false;  // checksum and segmentation offloads on the TUN device
 };
 
 // The kernel sends into the stack through TUN on this one thread: the CPU spent inside the
@@ -197,7 +220,7 @@ struct KernelRun {
 // TUN, the stack, its replies) the stack's.
 std::optional<PathRun> kernel_to_stack(const KernelRun& run = {}) {
     const std::size_t total = run.bytes;
-    auto harness = TunHarness::create(1);
+    auto harness = TunHarness::create(1, run.offloads);
     if (!harness) return std::nullopt;
     (*harness)->set_impairment(run.impairment);
     if (!run.kernel_sack) run_command("sysctl -qw net.ipv4.tcp_sack=0");
@@ -232,9 +255,13 @@ std::optional<PathRun> kernel_to_stack(const KernelRun& run = {}) {
     result.receiver_cpu_s = thread_cpu_seconds() - cpu_start - result.sender_cpu_s;
     if (!sink || sink->received != total || sink->corrupt) return std::nullopt;
     result.gbit = gbits(static_cast<double>(total), Clock::now() - start);
+    if (run.impairment.loss_permille > 0) result.losses = describe_losses(**harness);
     result.settings = "kernel sender: " + describe_socket(kernel->fd()) + "; stack window " +
                       std::to_string(run.window) + " bytes, MSS " + std::to_string(tun_mtu - 40) + "; " +
                       describe_interface((*harness)->interface_name());
+    if (run.offloads)
+        result.settings += "; " + std::to_string((*harness)->large_segments_from_kernel()) +
+                           " segments over the MTU from the kernel";
     return result;
 }
 
@@ -322,7 +349,7 @@ std::optional<PathRun> kernel_to_kernel(bool offloads) {
 }
 
 std::string figure(std::optional<double> value) {
-    if (!value) return "n/a (needs root and TUN)";
+    if (!value) return "n/a (needs root and TUN; or not done in 120 s)";
     char text[32];
     std::snprintf(text, sizeof text, "%.2f Gbit/s", *value);
     return text;
@@ -386,6 +413,14 @@ int main() {
     // Three interleaved runs of each path, in the same process and minute.
     std::vector<Path> paths{
         {"bulk kernel -> stack through TUN (MTU 1400)", [] { return kernel_to_stack(); }, {}, {}},
+        {"bulk kernel -> stack through TUN (MTU 1400), offloads on",
+         [] {
+             KernelRun run;
+             run.offloads = true;
+             return kernel_to_stack(run);
+         },
+         {},
+         {}},
         {"bulk kernel -> kernel over veth (MTU 1400), offloads on",
          [] { return kernel_to_kernel(true); },
          {},
@@ -401,8 +436,9 @@ int main() {
                 path.settings = run->settings;
                 path.runs.push_back(std::move(*run));
             }
-    // A 1 MiB window without loss, and with about 1% of packets lost in bursts of five both
-    // ways, under a loss-based (cubic) and a model-based (bbr) kernel sender.
+    // A 1 MiB window without loss, and with about 1% of packets lost in bursts of five, both
+    // ways or only on the data's way, under a loss-based (cubic) and a model-based (bbr) kernel
+    // sender.
     struct LossRun {
         std::string name;
         KernelRun run;
@@ -417,18 +453,24 @@ int main() {
         loss_runs.push_back({prefix + "no loss", run});
         run.impairment.loss_permille = 2;
         run.impairment.burst_length = 5;
-        loss_runs.push_back({prefix + "1% burst loss, SACK", run});
+        loss_runs.push_back({prefix + "1% burst loss both ways, SACK", run});
+        run.impairment.spare_to_kernel = true;
+        loss_runs.push_back({prefix + "1% burst loss of data only, SACK", run});
+        run.impairment.spare_to_kernel = false;
         run.kernel_sack = false;
-        loss_runs.push_back({prefix + "1% burst loss, no SACK", run});
+        loss_runs.push_back({prefix + "1% burst loss both ways, no SACK", run});
     }
-    std::vector<std::optional<double>> loss_figures;
-    for (const LossRun& loss : loss_runs) loss_figures.push_back(gbit_of(kernel_to_stack(loss.run)));
+    std::vector<std::optional<PathRun>> loss_results;
+    for (const LossRun& loss : loss_runs) loss_results.push_back(kernel_to_stack(loss.run));
 
     std::printf("%zu MiB a run; min / median / max; CPU as user + system time of each side's thread\n",
                 kernel_bytes >> 20);
     for (const Path& path : paths) print_path(path);
-    for (std::size_t i = 0; i < loss_runs.size(); ++i)
-        std::printf("%-60s %s\n", loss_runs[i].name.c_str(), figure(loss_figures[i]).c_str());
+    for (std::size_t i = 0; i < loss_runs.size(); ++i) {
+        std::printf("%-64s %s\n", loss_runs[i].name.c_str(), figure(gbit_of(loss_results[i])).c_str());
+        if (loss_results[i] && !loss_results[i]->losses.empty())
+            std::printf("    %s\n", loss_results[i]->losses.c_str());
+    }
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",
                 "in-process receive (no TUN, MSS 1360)", receive.gbit, receive.allocations_per_packet);
     std::printf("%-56s %.2f Gbit/s per core, %.3f allocations per packet\n",

@@ -7,15 +7,15 @@
 
 #include "netstack/packet/checksum.hpp"
 #include "netstack/stack.hpp"
-#include "support/alloc_counter.hpp"
-#include "support/capture_device.hpp"
-#include "support/segments.hpp"
+#include "stackkit/capture_device.hpp"
+#include "stackkit/segments.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
-using namespace veskaloom::netstack::testing;
+using namespace veskaloom::netstack::test;
 
 // Bytes per second over `length` bytes starting `offset` bytes into a 64-byte aligned buffer.
 void BM_Checksum(benchmark::State& state) {
@@ -60,7 +60,7 @@ void BM_TimerLoopWithIdleSockets(benchmark::State& state) {
         stack.set_time(++now);
         benchmark::DoNotOptimize(stack.next_timer());
     }
-    test::AllocationScope allocations;
+    veskaloom::test::AllocationScope allocations;
     for (int i = 0; i < 100; ++i) stack.set_time(++now);
     state.counters["allocs_per_loop"] = static_cast<double>(allocations.count()) / 100;
 }

@@ -6,7 +6,7 @@
 
 #include "profiles/java_handshake.hpp"
 #include "profiles/registry.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace veskaloom::profiles {
 namespace {

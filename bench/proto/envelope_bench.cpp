@@ -8,7 +8,7 @@
 
 #include "proto/control.hpp"
 #include "proto/envelope.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace {
 
@@ -89,8 +89,8 @@ void BM_DecodeKeepalive(benchmark::State& state) {
 BENCHMARK(BM_DecodeKeepalive);
 
 void BM_DecodeKeepaliveEcho(benchmark::State& state) {
-    decode_control_bench<KeepaliveEcho>(state,
-                                        KeepaliveEcho{123456000, false, false, {198, 51, 100, 7}, 40000, 5});
+    decode_control_bench<KeepaliveEcho>(
+        state, KeepaliveEcho{123456000, false, false, {{198, 51, 100, 7}, 40000}, 5});
 }
 BENCHMARK(BM_DecodeKeepaliveEcho);
 

@@ -32,7 +32,7 @@ constexpr std::size_t k_flows = 1024;
 const Ipv4Address k_public(198, 51, 100, 10);
 
 edgesim::TunnelTable many_tunnels() {
-    edgesim::TunnelTable table{7, {}, {runtime::test::pool(1, k_public.octets())}};
+    edgesim::TunnelTable table{7, {}, {runtime::test::pool(1, k_public)}};
     for (u64 id = 1; id <= k_tunnels; ++id)
         table.endpoints.push_back(
             runtime::test::tunnel(id, proto::k_ip_protocol_udp, static_cast<u16>(20000 + id)));
@@ -57,7 +57,7 @@ std::unique_ptr<runtime::test::RuntimeWorld> busy_world() {
                                   50000};
         const Ipv4Endpoint game{k_public, static_cast<u16>(20001 + i % k_tunnels)};
         (void)world->backend().handle_link_packet(world->now(), pop,
-                                                  backend::l4::testing::udp_packet(player, game, payload));
+                                                  backend::l4::test::udp_packet(player, game, payload));
     }
     if (world->backend().flows().size() != k_flows) throw std::runtime_error("the flows did not open");
     return world;

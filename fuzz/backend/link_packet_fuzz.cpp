@@ -14,11 +14,11 @@
 
 #include "agent/backend/l4/backend.hpp"
 #include "agent/backend/l4/data_path_world.hpp"
-#include "support/script.hpp"
+#include "fuzzkit/script.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::backend::l4;
-using namespace veskaloom::backend::l4::testing;
+using namespace veskaloom::backend::l4::test;
 using veskaloom::fuzzing::Script;
 
 namespace {

@@ -52,7 +52,7 @@ struct LinkPeers {
         random = SeededRandom(1);
         pop_random = SeededRandom(2);
         pop.emplace(pop_config(), pop_random);
-        link.emplace(LinkTarget{"fuzz", pop->public_key(), k_pop_id, {192, 0, 2, 1}, 7844}, 1, 0, 0, now);
+        link.emplace(LinkTarget{"fuzz", pop->public_key(), k_pop_id, {{192, 0, 2, 1}, 7844}}, 1, 0, 0, now);
         link_open(*link, now, context);
         exchange(traffic);
         if (link->state != LinkState::up || !link->current) std::abort();

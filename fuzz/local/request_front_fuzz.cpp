@@ -19,7 +19,7 @@
 #include "agent/local/local_server.hpp"
 #include "agent/local/server.hpp"
 #include "agent/local/web_files.hpp"
-#include "support/script.hpp"
+#include "fuzzkit/script.hpp"
 
 namespace {
 

@@ -16,19 +16,19 @@
 #include <deque>
 #include <vector>
 
+#include "fuzzkit/script.hpp"
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "netstack/stack.hpp"
 #include "stack_script.hpp"
-#include "support/script.hpp"
-#include "support/stack_peer.hpp"
+#include "stackkit/stack_peer.hpp"
 
 using namespace veskaloom;
 using namespace veskaloom::netstack;
 using namespace veskaloom::netstack::fuzzing;
 using veskaloom::fuzzing::Script;
-using veskaloom::netstack::testing::StackPeer;
+using veskaloom::netstack::test::StackPeer;
 
 namespace {
 

@@ -195,10 +195,9 @@ void poplist_seeds(Seeds& seeds) {
     entry.name = "Frankfurt 1";
     entry.region = "eu";
     entry.site = "fra";
-    entry.ipv4 = {boost::asio::ip::make_address_v4("203.0.113.3"),
-                  boost::asio::ip::make_address_v4("198.51.100.1")};
+    entry.ipv4 = {Ipv4Address(203, 0, 113, 3), Ipv4Address(198, 51, 100, 1)};
     entry.ipv6 = {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-    entry.routed = {RoutedAddress{7, boost::asio::ip::make_address_v4("192.0.2.44")}};
+    entry.routed = {RoutedAddress{7, Ipv4Address(192, 0, 2, 44)}};
     PopEntry draining = entry;
     draining.id = 4;
     draining.state = PopState::draining;

@@ -10,6 +10,7 @@
 #include "app/agent_choice.hpp"
 #include "app/pages.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/paths.hpp"
 #include "platform/thread_name.hpp"
@@ -43,9 +44,9 @@ void page_link_worker(EventProxy proxy) {
         (void)proxy.send(link ? PageLink{link.release_value(), {}}
                               : PageLink{std::nullopt, link.error().to_string()});
     } catch (const std::exception& fault) {
-        VK_ERROR(k_app_log_target, "the page link worker failed", {"error", fault.what()});
+        VK_ERROR(log::k_app_target, "the page link worker failed", {"error", fault.what()});
     } catch (...) {
-        VK_ERROR(k_app_log_target, "the page link worker failed");
+        VK_ERROR(log::k_app_target, "the page link worker failed");
     }
 }
 
@@ -59,11 +60,11 @@ void start_agent_or_attach(App& app) {
     app.last_state = query_agent_service_state();
     switch (choose_mode(app.last_state, [] { return static_cast<bool>(fetch_app_link()); })) {
         case AgentMode::service:
-            VK_INFO(k_app_log_target, "showing the service (" +
-                                          std::string(platform::service_state_name(app.last_state)) + ")");
+            VK_INFO(log::k_app_target, "showing the service (" +
+                                           std::string(platform::service_state_name(app.last_state)) + ")");
             return;
         case AgentMode::attached:
-            VK_INFO(k_app_log_target, "showing the agent that is already running");
+            VK_INFO(log::k_app_target, "showing the agent that is already running");
             return;
         case AgentMode::hosting: break;
     }
@@ -92,7 +93,7 @@ void open_window(App& app) {
         if (!app.tray) end_loop(app);
     });
     if (!made) {
-        VK_ERROR(k_app_log_target, "cannot open the window: " + made.error().to_string());
+        VK_ERROR(log::k_app_target, "cannot open the window: " + made.error().to_string());
         show_message_box(window_failed_message(made.error().to_string()));
         return;
     }
@@ -127,7 +128,7 @@ void toggle_service() {
                               : platform::stop_service(platform::k_agent_service);
     if (done) return;
     const std::string text = done.error().to_string();
-    VK_ERROR(k_app_log_target, text);
+    VK_ERROR(log::k_app_target, text);
     show_message_box(text + ".");
 }
 
@@ -144,7 +145,7 @@ void start_app(App& app) {
     if (tray) {
         app.tray = tray.release_value();
     } else {
-        VK_ERROR(k_app_log_target, "no tray icon: " + tray.error().to_string());
+        VK_ERROR(log::k_app_target, "no tray icon: " + tray.error().to_string());
     }
     if (!(app.tray_only && app.tray)) open_window(app);
 }

@@ -20,8 +20,6 @@
 
 namespace veskaloom::app {
 
-inline constexpr std::string_view k_app_log_target = "veskaloom_app::app";
-
 struct App {
     explicit App(EventProxy loop_proxy, bool tray_only_start)
         : proxy(std::move(loop_proxy)), tray_only(tray_only_start) {}

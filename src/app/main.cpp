@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/pages.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_start.hpp"
 #include "platform/show_request.hpp"
@@ -29,7 +30,7 @@ void show_request_thread(platform::UniqueFd requests, app::EventProxy proxy) {
         platform::name_this_thread("veskaloom-show");
         while (platform::wait_show_request(requests)) (void)proxy.send(app::Show{});
     } catch (...) {
-        VK_ERROR(app::k_app_log_target, "the show request thread failed");
+        VK_ERROR(log::k_app_target, "the show request thread failed");
     }
 }
 

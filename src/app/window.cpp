@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/browser.hpp"
 
 namespace veskaloom::app {
@@ -97,7 +98,7 @@ void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    VK_INFO(k_window_log_target, "page loaded", {"address", page_base_of(uri ? uri : "")});
+    VK_INFO(log::k_window_target, "page loaded", {"address", page_base_of(uri ? uri : "")});
 }
 
 gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
@@ -208,7 +209,7 @@ void AppWindow::navigate_to_app_page(const std::string& link) {
 }
 
 void AppWindow::show_notice_page(const Notice& notice) {
-    VK_INFO(k_window_log_target, "showing a notice", {"title", notice.title}, {"text", notice.text});
+    VK_INFO(log::k_window_target, "showing a notice", {"title", notice.title}, {"text", notice.text});
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_), format_notice_html(notice).c_str(), nullptr);
 }
 

@@ -13,8 +13,6 @@
 
 namespace veskaloom::app {
 
-inline constexpr std::string_view k_window_log_target = "veskaloom_app::window";
-
 class AppWindow {
 public:
     // Shows the window (960 × 640, at least 480 × 400, on the page colour) on the "Starting…"

@@ -50,6 +50,12 @@ inline void store_be64(u8* p, u64 v) {
     store_be32(p, static_cast<u32>(v >> 32));
     store_be32(p + 4, static_cast<u32>(v));
 }
+// Little-endian 16-bit load and store, for the few formats that use it.
+inline u16 load_le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline void store_le16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
 
 // Lower-case hex of the bytes.
 std::string to_hex(ByteView bytes);

@@ -24,9 +24,6 @@ public:
     constexpr explicit Ipv4Address(u32 host_order) : value_(host_order) {}
     constexpr Ipv4Address(u8 a, u8 b, u8 c, u8 d)
         : value_((u32{a} << 24) | (u32{b} << 16) | (u32{c} << 8) | u32{d}) {}
-    static constexpr Ipv4Address from_octets(const std::array<u8, 4>& octets) {
-        return {octets[0], octets[1], octets[2], octets[3]};
-    }
     // Four bytes in network order, as on the wire.
     static Ipv4Address from_bytes(const u8* bytes) { return Ipv4Address(load_be32(bytes)); }
 

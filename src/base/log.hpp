@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide structured logging facade. Modules emit events with a level, a target
-// ("veskaloom_agent::<module>"), a fixed lower-case message and typed fields; the installed
+// (their own, from base/log_targets.hpp), a fixed lower-case message and typed fields; the installed
 // subscriber (agent/logging) filters, formats and writes them. Without a subscriber every
 // event is discarded at the cost of one relaxed atomic load.
 
@@ -57,7 +57,7 @@ public:
 
 // A named scope with fields that the events emitted inside it carry (formatted by the
 // subscriber as the active spans). Enter one as a local:
-//     log::Span span(log::Level::info, "veskaloom_agent::runtime", "tunnel", {{"tunnel_id", id}});
+//     log::Span span(log::Level::info, log::k_runtime_target, "tunnel", {{"tunnel_id", id}});
 // A span belongs to the thread that made it, not to a task: never hold one across a co_await,
 // or the events of every other task that runs on that thread meanwhile carry it too. Open it
 // after the last co_await of a step, or close it before the next. (A span that ends out of

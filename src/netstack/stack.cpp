@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/sequence.hpp"
 #include "netstack/stack_socket.hpp"
@@ -14,7 +15,7 @@
 namespace veskaloom::netstack {
 namespace {
 
-constexpr std::string_view log_target = "veskaloom_netstack";
+constexpr std::string_view k_log_target = log::k_netstack_target;
 
 constexpr std::size_t ipv4_header_size = 20;
 constexpr std::size_t tcp_header_size = 20;
@@ -343,7 +344,7 @@ void Stack::wake(u32 index) {
 
 // ---- Ingress --------------------------------------------------------------------------------
 
-void Stack::receive(ByteView bytes) {
+void Stack::receive(ByteView bytes, TransportChecksum checksum) {
     ++counters_.packets_in;
     const auto view = packet::parse_ipv4_packet(bytes);
     if (!view || !view->is_tcp() || view->more_fragments ||
@@ -352,7 +353,8 @@ void Stack::receive(ByteView bytes) {
         return;
     }
     const ByteView segment = bytes.subspan(view->header_length, view->total_length - view->header_length);
-    if (packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, segment) != 0) {
+    if (checksum == TransportChecksum::verify &&
+        packet::transport_checksum(view->source, view->destination, packet::protocol_tcp, segment) != 0) {
         ++counters_.packets_dropped;
         return;
     }
@@ -642,12 +644,13 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
             return;
         }
         s.rcv_nxt += static_cast<u32>(s.rx.write(payload));
-        if (fill_from_out_of_order(s)) {
-            s.duplicate_acks_due = 0;
-            s.ack_due = true;
-        }
-        // RFC 5681 4.2: an ACK for at least every second full-sized segment, else after a delay.
-        if (++s.segments_unacked >= 2)
+        // RFC 5681 4.2: a segment that fills all or part of a gap is acknowledged at once.
+        const bool gap = !s.out_of_order.empty();
+        if (fill_from_out_of_order(s)) s.duplicate_acks_due = 0;
+        // And at least every second full-sized segment, else after a delay; one that a device
+        // with receive offloads joined counts as the segments it stands for.
+        s.segments_unacked += std::max<u32>(1, static_cast<u32>(payload.size() / mss_));
+        if (gap || s.segments_unacked >= 2)
             s.ack_due = true;
         else if (s.delayed_ack_at == 0)
             s.delayed_ack_at = now_ + delayed_ack_ms;
@@ -782,7 +785,7 @@ bool Stack::run_timers(Socket& s) {
     }
     if (due(s.keepalive_at)) {
         if (now_ - s.last_heard >= s.keepalive_timeout) {
-            VK_DEBUG(log_target, "connection timed out", {"port", s.tuple.local.port});
+            VK_DEBUG(k_log_target, "connection timed out", {"port", s.tuple.local.port});
             reset_and_close(s);
             return true;
         }
@@ -797,7 +800,7 @@ void Stack::on_retransmission_timeout(Socket& s) {
     ++s.retransmissions;
     const u32 limit = s.state == TcpState::syn_received ? max_syn_ack_retransmissions : max_retransmissions;
     if (s.retransmissions > limit) {
-        VK_DEBUG(log_target, "connection gave up retransmitting", {"port", s.tuple.local.port});
+        VK_DEBUG(k_log_target, "connection gave up retransmitting", {"port", s.tuple.local.port});
         reset_and_close(s);
         return;
     }

@@ -22,7 +22,7 @@
 
 namespace veskaloom::netstack {
 
-namespace testing {
+namespace test {
 struct StackPeer;
 }
 
@@ -78,6 +78,8 @@ struct StackConfig {
     // Keys the initial sequence numbers (RFC 6528).
     u64 seed = 0;
 };
+
+enum class TransportChecksum : u8 { verify, trusted };
 
 // The device under the stack. Received packets are handed to Stack::receive one by one.
 class Device {
@@ -140,8 +142,10 @@ public:
 
     // Advances the clock (milliseconds, monotonic) and runs the timers that fell due.
     void set_time(u64 now_ms);
-    // Takes one received IPv4 packet.
-    void receive(ByteView packet);
+    // Takes one received IPv4 packet. A TCP segment may be larger than the MSS, as a device
+    // with receive offloads hands them over; its checksum goes unchecked when the device vouches
+    // for it (one the kernel built and left partial, or checked already).
+    void receive(ByteView packet, TransportChecksum checksum = TransportChecksum::verify);
     // Emits one pending packet through the device, serving sockets round-robin. False when
     // nothing is pending or the device refused the buffer.
     bool transmit();
@@ -153,7 +157,7 @@ public:
     std::size_t socket_count() const;
 
 private:
-    friend struct testing::StackPeer;
+    friend struct test::StackPeer;
     struct Socket;
     struct SegmentPlan;
     struct Arrival;

@@ -1,6 +1,6 @@
 #pragma once
 // The state of one socket of the stack. Shared by the stack's source and its tests, which reach
-// it through testing::StackPeer; not part of the stack's interface.
+// it through test::StackPeer; not part of the stack's interface.
 
 #include <array>
 #include <utility>

@@ -81,8 +81,8 @@ Outcome<Message, DecodeError> decode_keepalive_echo(ByteView body) {
     const u8 flags = in.take_u8();
     e.draining = (flags & k_echo_draining) != 0;
     e.second_flag = (flags & k_echo_second_flag) != 0;
-    e.reflexive_ip = in.take_array<4>();
-    e.reflexive_port = in.take_u16();
+    e.reflexive.address = in.take_ipv4();
+    e.reflexive.port = in.take_u16();
     e.session_info_id = in.take_u64();
     return Message{e};
 }
@@ -286,8 +286,8 @@ Outcome<void, EncodeError> put_body(wire::Writer& w, const Message& message) {
                 w.put_u64(m.send_time_us);
                 w.put_u8(static_cast<u8>((m.draining ? k_echo_draining : 0) |
                                          (m.second_flag ? k_echo_second_flag : 0)));
-                w.put_bytes(m.reflexive_ip);
-                w.put_u16(m.reflexive_port);
+                w.put_ipv4(m.reflexive.address);
+                w.put_u16(m.reflexive.port);
                 w.put_u64(m.session_info_id);
                 return {};
             },

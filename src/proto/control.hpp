@@ -36,6 +36,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/ipv4.hpp"
 #include "base/outcome.hpp"
 #include "proto/envelope.hpp"
 #include "proto/errors.hpp"
@@ -119,11 +120,10 @@ struct Keepalive {
 
 struct KeepaliveEcho {
     u64 send_time_us = 0;
-    bool draining = false;      // flag bit 0
-    bool second_flag = false;   // flag bit 1: kept, not acted on
-    Ipv4Octets reflexive_ip{};  // the agent's address as the PoP sees it
-    u16 reflexive_port = 0;
-    u64 session_info_id = 0;  // the PoP's current session info
+    bool draining = false;     // flag bit 0
+    bool second_flag = false;  // flag bit 1: kept, not acted on
+    Ipv4Endpoint reflexive;    // the agent's address and port as the PoP sees them
+    u64 session_info_id = 0;   // the PoP's current session info
     bool operator==(const KeepaliveEcho&) const = default;
 };
 

@@ -107,7 +107,7 @@ Outcome<AddressRecord, DecodeError> decode_address_record(ByteView record) {
     wire::Reader in(record);
     AddressRecord r;
     r.pool_id = in.take_u32();
-    r.address = in.take_array<4>();
+    r.address = in.take_ipv4();
     return r;
 }
 
@@ -115,7 +115,7 @@ Outcome<void, EncodeError> encode_address_record(const AddressRecord& r, Mutable
     if (out.size() < k_address_record_len) return EncodeError::buffer_too_small(k_address_record_len);
     wire::Writer w(out);
     w.put_u32(r.pool_id);
-    w.put_bytes(r.address);
+    w.put_ipv4(r.address);
     return {};
 }
 
@@ -125,11 +125,11 @@ constexpr std::array<u8, 12> k_ipv4_mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 }  // namespace
 
-IpRecord IpRecord::from_ipv4(u64 id, Ipv4Octets ipv4) {
+IpRecord IpRecord::from_ipv4(u64 id, Ipv4Address ipv4) {
     IpRecord r;
     r.id = id;
     std::copy(k_ipv4_mapped_prefix.begin(), k_ipv4_mapped_prefix.end(), r.address.begin());
-    std::copy(ipv4.begin(), ipv4.end(), r.address.begin() + 12);
+    ipv4.to_bytes(r.address.data() + 12);
     return r;
 }
 
@@ -137,7 +137,7 @@ bool IpRecord::is_ipv4() const {
     return std::equal(k_ipv4_mapped_prefix.begin(), k_ipv4_mapped_prefix.end(), address.begin());
 }
 
-Ipv4Octets IpRecord::ipv4() const { return {address[12], address[13], address[14], address[15]}; }
+Ipv4Address IpRecord::ipv4() const { return Ipv4Address::from_bytes(address.data() + 12); }
 
 Outcome<IpRecord, DecodeError> decode_ip_record(ByteView record) {
     if (record.size() < k_ip_record_len) return DecodeError::truncated();
@@ -186,9 +186,9 @@ Outcome<PlayerSample, DecodeError> decode_player_sample(ByteView record) {
     if (record.size() < 20) return DecodeError::truncated();
     wire::Reader in(record);
     PlayerSample s;
-    s.player_ip = in.take_array<4>();
+    s.player_ip = in.take_ipv4();
     s.player_port = in.take_u16();
-    s.public_ip = in.take_array<4>();
+    s.public_ip = in.take_ipv4();
     s.public_port = in.take_u16();
     s.protocol = in.take_u8();
     s.kind = in.take_u8();
@@ -217,9 +217,9 @@ Outcome<void, EncodeError> encode_player_sample(const PlayerSample& s, MutableBy
     if (s.entry_pop == 0 || s.via_pop == 0) return EncodeError::invalid_field("player sample PoP id zero");
     if (out.size() < k_player_sample_len) return EncodeError::buffer_too_small(k_player_sample_len);
     wire::Writer w(out);
-    w.put_bytes(s.player_ip);
+    w.put_ipv4(s.player_ip);
     w.put_u16(s.player_port);
-    w.put_bytes(s.public_ip);
+    w.put_ipv4(s.public_ip);
     w.put_u16(s.public_port);
     w.put_u8(s.protocol);
     w.put_u8(s.kind);

@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "base/outcome.hpp"
 #include "proto/errors.hpp"
 
 namespace veskaloom::proto {
-
-using Ipv4Octets = std::array<u8, 4>;
 
 inline constexpr u8 k_ip_protocol_tcp = 6;
 inline constexpr u8 k_ip_protocol_udp = 17;
@@ -89,7 +88,7 @@ struct EndpointRecord {
 // A pool's public IPv4 address (session info, second array).
 struct AddressRecord {
     u32 pool_id = 0;
-    Ipv4Octets address{};
+    Ipv4Address address;
     bool operator==(const AddressRecord&) const = default;
 };
 
@@ -98,9 +97,9 @@ struct IpRecord {
     u64 id = 0;
     std::array<u8, 16> address{};
 
-    static IpRecord from_ipv4(u64 id, Ipv4Octets ipv4);
+    static IpRecord from_ipv4(u64 id, Ipv4Address ipv4);
     bool is_ipv4() const;
-    Ipv4Octets ipv4() const;  // meaningful when is_ipv4()
+    Ipv4Address ipv4() const;  // meaningful when is_ipv4()
     bool operator==(const IpRecord&) const = default;
 };
 
@@ -116,9 +115,9 @@ struct TlvRecord {
 // port, public address and port, protocol); what the values measure is for the runtime that
 // files them, so they are named by their place in the record.
 struct PlayerSample {
-    Ipv4Octets player_ip{};
+    Ipv4Address player_ip;
     u16 player_port = 0;
-    Ipv4Octets public_ip{};
+    Ipv4Address public_ip;
     u16 public_port = 0;
     u8 protocol = k_ip_protocol_tcp;  // 6 or 17
     u8 kind = 0;                      // 0..3 known; others kept raw

@@ -102,8 +102,8 @@ std::vector<u16> missing_session_info_pages(const SessionInfoCollector& collecto
 }
 
 std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> endpoints,
-                                             std::span<const AddressRecord> addresses, Ipv4Octets destination,
-                                             u8 protocol, u16 port) {
+                                             std::span<const AddressRecord> addresses,
+                                             Ipv4Address destination, u8 protocol, u16 port) {
     const AddressRecord* pool = nullptr;
     for (const AddressRecord& address : addresses) {
         if (address.address == destination) {

@@ -95,7 +95,7 @@ struct PortMapping {
 // protocol that matches the port. A hostname-routed endpoint matches only its non-zero alias
 // port (offset 0); any other matches first_port <= port < first_port + port_count.
 std::optional<PortMapping> find_port_mapping(std::span<const EndpointRecord> endpoints,
-                                             std::span<const AddressRecord> addresses, Ipv4Octets destination,
-                                             u8 protocol, u16 port);
+                                             std::span<const AddressRecord> addresses,
+                                             Ipv4Address destination, u8 protocol, u16 port);
 
 }  // namespace veskaloom::proto

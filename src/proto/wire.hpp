@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 
 namespace veskaloom::proto::wire {
 
@@ -22,6 +23,7 @@ public:
     u16 take_u16() { return load_be16(advance(2)); }
     u32 take_u32() { return load_be32(advance(4)); }
     u64 take_u64() { return load_be64(advance(8)); }
+    Ipv4Address take_ipv4() { return Ipv4Address::from_bytes(advance(4)); }
     ByteView take(std::size_t n) { return {advance(n), n}; }
     template <std::size_t N>
     std::array<u8, N> take_array() {
@@ -54,6 +56,7 @@ public:
     void put_u16(u16 v) { store_be16(advance(2), v); }
     void put_u32(u32 v) { store_be32(advance(4), v); }
     void put_u64(u64 v) { store_be64(advance(8), v); }
+    void put_ipv4(Ipv4Address address) { address.to_bytes(advance(4)); }
     void put_bytes(ByteView bytes) {
         if (!bytes.empty()) std::memmove(advance(bytes.size()), bytes.data(), bytes.size());
     }

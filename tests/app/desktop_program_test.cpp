@@ -14,8 +14,8 @@
 #include "local_fixture.hpp"
 #include "platform/access.hpp"
 #include "platform/file_lock.hpp"
-#include "support/answering_status_server.hpp"
-#include "support/eventually.hpp"
+#include "testkit/answering_status_server.hpp"
+#include "testkit/eventually.hpp"
 
 namespace veskaloom::test {
 namespace {

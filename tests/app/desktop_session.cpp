@@ -10,7 +10,7 @@
 #include <future>
 #include <regex>
 
-#include "support/eventually.hpp"
+#include "testkit/eventually.hpp"
 
 namespace veskaloom::test {
 

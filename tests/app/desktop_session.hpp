@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 

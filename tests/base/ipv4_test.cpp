@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ipv4Address, ConvertsBetweenOctetsBytesAndText) {
     const Ipv4Address address{10, 1, 2, 254};
     EXPECT_EQ(address.to_string(), "10.1.2.254");
-    EXPECT_EQ(Ipv4Address::from_octets(address.octets()), address);
+    EXPECT_EQ(address.octets(), (std::array<u8, 4>{10, 1, 2, 254}));
     u8 wire[4];
     address.to_bytes(wire);
     EXPECT_EQ(Ipv4Address::from_bytes(wire), address);

@@ -15,10 +15,10 @@
 #include "json/input.hpp"
 #include "local_fixture.hpp"
 #include "program.hpp"
-#include "support/eventually.hpp"
-#include "support/local_servers.hpp"
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 namespace {

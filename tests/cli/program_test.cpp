@@ -17,10 +17,10 @@
 #include "platform/access.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/status_socket.hpp"
-#include "support/answering_status_server.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/answering_status_server.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 namespace {

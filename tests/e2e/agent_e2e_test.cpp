@@ -14,7 +14,7 @@
 #include "cli/program.hpp"
 #include "e2e/edge_run.hpp"
 #include "e2e/proxy_echo_servers.hpp"
-#include "support/child_process.hpp"
+#include "testkit/child_process.hpp"
 
 namespace veskaloom::test {
 namespace {

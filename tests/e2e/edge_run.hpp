@@ -8,10 +8,10 @@
 #include <algorithm>
 
 #include "e2e/edge_stage.hpp"
-#include "support/eventually.hpp"
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
-#include "support/root.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::test {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <regex>
 
-#include "support/eventually.hpp"
-#include "support/network_namespace.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/network_namespace.hpp"
 
 namespace veskaloom::test {
 

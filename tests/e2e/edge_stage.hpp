@@ -22,8 +22,8 @@
 #include "json/input.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 

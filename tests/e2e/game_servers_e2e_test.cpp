@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "e2e/edge_run.hpp"
-#include "support/game_servers.hpp"
+#include "testkit/game_servers.hpp"
 
 namespace veskaloom::test {
 namespace {

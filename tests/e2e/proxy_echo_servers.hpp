@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/edge_stage.hpp"
-#include "support/local_servers.hpp"
+#include "testkit/local_servers.hpp"
 
 namespace veskaloom::test {
 

@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "platform/unique_fd.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::platform {
 namespace {

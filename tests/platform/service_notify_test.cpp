@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/signals.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::platform {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "platform/process.hpp"
 #include "platform/service.hpp"
-#include "support/systemd_container.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/systemd_container.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::platform {
 namespace {

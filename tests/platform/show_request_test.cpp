@@ -10,7 +10,7 @@
 #include <chrono>
 #include <future>
 
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::platform {
 namespace {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <string>
 
-#include "support/child_process.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::platform {
 namespace {

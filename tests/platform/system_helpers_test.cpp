@@ -13,9 +13,9 @@
 #include "platform/device_name.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::platform {
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/routes.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/tun_adapter.hpp"
-#include "support/ip_command.hpp"
-#include "support/root.hpp"
+#include "testkit/ip_command.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::platform {
 namespace {

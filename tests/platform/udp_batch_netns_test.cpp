@@ -15,7 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/udp_socket.hpp"
-#include "support/child_process.hpp"
+#include "testkit/child_process.hpp"
 
 namespace veskaloom::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/java_handshake_bytes.hpp"
+#include "testkit/java_handshake_bytes.hpp"
 
 namespace veskaloom::profiles {
 namespace {

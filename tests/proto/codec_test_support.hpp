@@ -8,7 +8,7 @@
 #include "base/bytes.hpp"
 #include "proto/control.hpp"
 
-namespace veskaloom::proto::testing {
+namespace veskaloom::proto::test {
 
 inline ByteBuffer hex(std::string_view text) {
     std::string digits;
@@ -35,4 +35,4 @@ inline std::string decode_error_text(ByteView body) {
     return decoded ? "ok" : decoded.error().text();
 }
 
-}  // namespace veskaloom::proto::testing
+}  // namespace veskaloom::proto::test

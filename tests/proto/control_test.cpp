@@ -9,9 +9,9 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::decode_error_text;
-using testing::encode;
-using testing::hex;
+using test::decode_error_text;
+using test::encode;
+using test::hex;
 
 constexpr std::array<u8, 16> k_key = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -135,7 +135,7 @@ TEST(ControlMessage, RoundTrips) {
         HandshakeReplyMsg{0x01020304, noise},
         Keepalive{true, 3, 4000, 12000, 125, std::nullopt, std::nullopt},
         Keepalive{false, 3, 4000, 12000, 125, u16{1400}, u32{600}},
-        KeepaliveEcho{4000, true, true, {198, 51, 100, 7}, 40000, 99},
+        KeepaliveEcho{4000, true, true, {{198, 51, 100, 7}, 40000}, 99},
         PageRequest{7},
         SessionInfoPage{5, 0, 2, endpoints, addresses, {}},
         MtuProbe{9, 1472},
@@ -169,7 +169,7 @@ TEST(ControlMessage, FixedLayouts) {
               "0008"
               "0100020578"
               "02000400000009");
-    EXPECT_EQ(to_hex(encode(KeepaliveEcho{5000, false, true, {127, 0, 0, 1}, 8080, 3})),
+    EXPECT_EQ(to_hex(encode(KeepaliveEcho{5000, false, true, {{127, 0, 0, 1}, 8080}, 3})),
               "04"
               "0000000000001388"
               "02"
@@ -202,7 +202,7 @@ TEST(ControlMessage, FixedLayouts) {
     const auto& e = std::get<KeepaliveEcho>(*echo);
     EXPECT_TRUE(e.draining);
     EXPECT_TRUE(e.second_flag);
-    EXPECT_EQ(e.reflexive_port, 8080);
+    EXPECT_EQ(e.reflexive, (Ipv4Endpoint{{127, 0, 0, 1}, 8080}));
     EXPECT_EQ(e.session_info_id, 9u);
 
     auto ping = decode_message(hex("0a 0000000000000001 00000000"));

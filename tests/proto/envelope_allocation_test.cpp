@@ -6,7 +6,7 @@
 #include <array>
 
 #include "proto/envelope.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace veskaloom::proto {
 namespace {
@@ -23,7 +23,7 @@ TEST(EnvelopeAllocations, NoneToSealOrVerifyAFullDatagram) {
     header.session_id = 0x1122334455667788;
 
     int verified = 0;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (u64 counter = 1; counter <= k_rounds; ++counter) {
         header.sequence = make_sequence(0, counter);
         const auto length = encode_envelope(header, payload, datagram);

@@ -7,7 +7,7 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::hex;
+using test::hex;
 
 ByteBuffer endpoint_bytes(u16 first_port, u16 port_count, std::size_t length = k_endpoint_record_len) {
     ByteBuffer record(length, 0);
@@ -137,7 +137,7 @@ TEST(IpRecord, Ipv4IsMapped) {
     auto back = decode_ip_record(out);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->is_ipv4());
-    EXPECT_EQ(back->ipv4(), (Ipv4Octets{192, 0, 2, 9}));
+    EXPECT_EQ(back->ipv4(), Ipv4Address(192, 0, 2, 9));
 
     auto v6 = decode_ip_record(hex("0000000000000006 20010db8000000000000000000000001"));
     ASSERT_TRUE(v6.has_value());
@@ -167,7 +167,7 @@ TEST(PlayerSample, Rules) {
 
     auto sample = decode_player_sample(full);
     ASSERT_TRUE(sample.has_value());
-    EXPECT_EQ(sample->player_ip, (Ipv4Octets{10, 0, 0, 1}));
+    EXPECT_EQ(sample->player_ip, Ipv4Address(10, 0, 0, 1));
     EXPECT_EQ(sample->player_port, 50000);
     EXPECT_EQ(sample->public_port, 25565);
     EXPECT_EQ(sample->protocol, k_ip_protocol_udp);

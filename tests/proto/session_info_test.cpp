@@ -9,7 +9,7 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::hex;
+using test::hex;
 
 EndpointRecord endpoint(u64 tunnel, u32 pool, u8 protocol, u16 first, u16 count, u16 alias = 0,
                         bool hostname_routed = false) {
@@ -225,7 +225,7 @@ TEST(FindPortMapping, ResolvesPoolThenEndpoint) {
     };
     struct Case {
         const char* name;
-        Ipv4Octets destination;
+        Ipv4Address destination;
         u8 protocol;
         u16 port;
         std::optional<u64> tunnel;

@@ -9,7 +9,7 @@
 namespace veskaloom::proto {
 namespace {
 
-using testing::hex;
+using test::hex;
 
 std::string list_outcome(std::string_view items_hex) {
     auto list = decode_tlvs(hex(items_hex));

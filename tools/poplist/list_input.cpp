@@ -1,8 +1,8 @@
 #include "list_input.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/ip_address.hpp"
 #include "json/input.hpp"
 
 namespace veskaloom::poplist {
@@ -17,6 +17,16 @@ PopState state_named(const std::string& name) {
     if (name == "retired") return PopState::retired;
     if (name == "unknown") return PopState::unknown;
     throw std::invalid_argument("unknown state \"" + name + "\"");
+}
+
+Ipv4Address ipv4_named(const std::string& text) {
+    if (const auto address = Ipv4Address::parse(text)) return *address;
+    throw std::invalid_argument("`" + text + "` is not an IPv4 address");
+}
+
+Ipv6Address::Bytes ipv6_named(const std::string& text) {
+    if (const auto address = Ipv6Address::parse(text)) return address->bytes();
+    throw std::invalid_argument("`" + text + "` is not an IPv6 address");
 }
 
 template <typename T>
@@ -37,13 +47,12 @@ PopEntry read_pop(const json& pop) {
     entry.spare = optional_member<std::string>(pop, "spare", "");
     entry.site = optional_member<std::string>(pop, "site", "");
     for (const json& address : optional_member<json>(pop, "ipv4", json::array()))
-        entry.ipv4.push_back(boost::asio::ip::make_address_v4(address.get<std::string>()));
+        entry.ipv4.push_back(ipv4_named(address.get<std::string>()));
     for (const json& address : optional_member<json>(pop, "ipv6", json::array()))
-        entry.ipv6.push_back(boost::asio::ip::make_address_v6(address.get<std::string>()).to_bytes());
+        entry.ipv6.push_back(ipv6_named(address.get<std::string>()));
     for (const json& routed : optional_member<json>(pop, "routed", json::array()))
         entry.routed.push_back(
-            RoutedAddress{routed.at("value").get<u32>(),
-                          boost::asio::ip::make_address_v4(routed.at("addr").get<std::string>())});
+            RoutedAddress{routed.at("value").get<u32>(), ipv4_named(routed.at("addr").get<std::string>())});
     return entry;
 }
 

@@ -98,13 +98,13 @@ Result<ByteBuffer> encode_pop_entry(const PopEntry& entry) {
     VK_TRY(out.short_text(entry.region, "region"));
     VK_TRY(out.short_text(entry.spare, "spare text"));
     VK_TRY(out.count(entry.ipv4.size(), "IPv4 list"));
-    for (const auto& address : entry.ipv4) out.put_u32(address.to_uint());
+    for (const auto& address : entry.ipv4) out.put_u32(address.to_u32());
     VK_TRY(out.count(entry.ipv6.size(), "IPv6 list"));
     for (const auto& address : entry.ipv6) out.bytes(address);
     VK_TRY(out.count(entry.routed.size(), "routed list"));
     for (const auto& routed : entry.routed) {
         out.put_u32(routed.value);
-        out.put_u32(routed.address.to_uint());
+        out.put_u32(routed.address.to_u32());
     }
     if (!entry.site.empty()) VK_TRY(out.short_text(entry.site, "site"));
     return out.take();

@@ -3,8 +3,8 @@
 #include <exception>
 #include <system_error>
 
-#include "agent/boost/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/tun_adapter.hpp"
 
@@ -27,7 +27,7 @@ void read_packets(std::shared_ptr<platform::TunAdapter> adapter, async::Sender<A
         const Outcome<std::size_t, platform::TunReadEnd> length = adapter->read(buffer);
         if (!length) {
             if (length.error() == platform::TunReadEnd::gone)
-                VK_INFO(k_log_target, "the boost adapter is gone");
+                VK_INFO(log::k_boost_target, "the boost adapter is gone");
             return;
         }
         read.fetch_add(1, std::memory_order_relaxed);
@@ -102,9 +102,9 @@ Result<std::unique_ptr<AdapterSession>> create_boost_adapter(const AdapterSettin
                 read_packets(std::move(adapter), std::move(packets), std::move(pool), counters->read,
                              counters->dropped);
             } catch (const std::exception& error) {
-                VK_ERROR(k_log_target, "the adapter reader failed", {"error", error.what()});
+                VK_ERROR(log::k_boost_target, "the adapter reader failed", {"error", error.what()});
             } catch (...) {
-                VK_ERROR(k_log_target, "the adapter reader failed");
+                VK_ERROR(log::k_boost_target, "the adapter reader failed");
             }
         });
     } catch (const std::system_error& error) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/boost/adapter.hpp"
-#include "agent/boost/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/routes.hpp"
 #include "platform/socket_options.hpp"
 
@@ -43,13 +43,13 @@ void bind_around_boost_adapter(int socket, Ipv4Address destination) {
         route && route->source == k_adapter_address) {
         const std::optional<u32> physical = around_adapter(*route);
         if (!physical || *physical == 0) {
-            VK_DEBUG(k_log_target, "cannot go around the boost adapter: network unreachable");
+            VK_DEBUG(log::k_boost_target, "cannot go around the boost adapter: network unreachable");
             return;
         }
         index = *physical;
     }
     if (Result<void> bound = platform::bind_to_interface(socket, index); !bound)
-        VK_DEBUG(k_log_target,
+        VK_DEBUG(log::k_boost_target,
                  fmt::format("cannot go around the boost adapter: {}", bound.error().to_string()));
 }
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <variant>
 
-#include "agent/boost/log_targets.hpp"
 #include "agent/boost/way_measurement.hpp"
 #include "agent/state/boost.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "netstack/packet/ipv4.hpp"
 #include "platform/tcp_listener.hpp"
@@ -152,7 +152,7 @@ Admission BoostEngine::forward_to_l4(u64 now, ByteView packet, const FlowKey& ke
     bytes_up_ += packet.size();
     const Admission admitted = data_path_->accept_player_packet(now, 0, packet, key, target);
     if (existed || admitted || way == nullptr) return admitted;
-    log_way_taken(k_engine_log_target,
+    log_way_taken(log::k_boost_engine_target,
                   fmt::format("a connection to {} enters at {}", key.public_endpoint().to_string(),
                               way->entry_address.to_string()),
                   *way);
@@ -222,7 +222,7 @@ u64 BoostEngine::next_deadline(u64 now) const {
 bool BoostEngine::begin_step(u64 now) {
     const bool choice = state::load_boost_choice(settings_.paths);
     if (choice != on_) {
-        VK_INFO(k_engine_log_target, fmt::format("boost routing is {}", choice ? "on" : "off"));
+        VK_INFO(log::k_boost_engine_target, fmt::format("boost routing is {}", choice ? "on" : "off"));
         on_ = choice;
         routing_.adapter_retry_at = 0;
     }

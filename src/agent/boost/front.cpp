@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "agent/backend/l4/socket_side.hpp"
-#include "agent/boost/log_targets.hpp"
 #include "agent/boost/way_measurement.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/overloaded.hpp"
 #include "platform/os_error.hpp"
 #include "profiles/java_handshake.hpp"
@@ -107,7 +107,7 @@ async::Task<Ipv4Address> choose_upstream(std::shared_ptr<WayProber> prober, asyn
         co_await async::with_deadline(after(k_lookup_time), lookup.recv());
     const FoundWay* way = answer && *answer ? std::get_if<FoundWay>(&**answer) : nullptr;
     if (way == nullptr) co_return destination.address;
-    log_way_taken(k_front_log_target,
+    log_way_taken(log::k_boost_front_target,
                   fmt::format("a player's connection to {} enters at {}", destination.to_string(),
                               way->entry_address.to_string()),
                   *way);
@@ -190,7 +190,7 @@ async::Task<void> serve_front_connection(tcp::socket player, std::shared_ptr<Way
     const Result<void> end = co_await front_connection(player, std::move(prober), *peers, pool, stats);
     stats.reset();
     if (!end)
-        VK_DEBUG(k_front_log_target,
+        VK_DEBUG(log::k_boost_front_target,
                  fmt::format("a connection to a shared port ended: {}", end.error().to_string()));
 }
 
@@ -242,8 +242,8 @@ async::Task<void> run_front_listener(platform::UniqueFd listener, std::shared_pt
     ::boost::system::error_code error;
     acceptor.assign(tcp::v4(), listener.get(), error);
     if (error) {
-        VK_ERROR(k_front_log_target,
-                 fmt::format("cannot take connections: {}", stream_error(error).to_string()));
+        VK_ERROR(log::k_boost_front_target, "cannot take connections",
+                 {"error", stream_error(error).to_string()});
         co_return;
     }
     listener.release();

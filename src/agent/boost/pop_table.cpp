@@ -9,7 +9,7 @@ AddressSet pop_addresses(const poplist::PopList* list) {
     if (list == nullptr) return addresses;
     for (const poplist::PopEntry& pop : list->entries) {
         if (pop.state == poplist::PopState::retired) continue;
-        for (const poplist::RoutedAddress& pair : pop.routed) addresses.insert(to_address(pair.address));
+        for (const poplist::RoutedAddress& pair : pop.routed) addresses.insert(pair.address);
     }
     return addresses;
 }
@@ -18,14 +18,14 @@ std::optional<PopByAddress> find_pop_by_address(const poplist::PopList* list, Ip
     if (list == nullptr) return std::nullopt;
     for (const poplist::PopEntry& pop : list->entries)
         for (const poplist::RoutedAddress& pair : pop.routed)
-            if (to_address(pair.address) == address) return PopByAddress{&pop, pair.value};
+            if (pair.address == address) return PopByAddress{&pop, pair.value};
     return std::nullopt;
 }
 
 std::vector<PopEndpoint> measurement_endpoints(const poplist::LoadedPopList& loaded) {
     std::vector<PopEndpoint> endpoints;
     for (const linkmgr::PopTarget& target : linkmgr::make_pop_table(loaded.list, loaded.ports))
-        endpoints.push_back({*target.pop_id, {Ipv4Address::from_octets(target.addr), target.port}});
+        endpoints.push_back({*target.pop_id, target.endpoint});
     return endpoints;
 }
 

@@ -25,10 +25,6 @@ struct PopTable {
     const std::vector<poplist::PopEntry>* entries() const { return list ? &list->list.entries : nullptr; }
 };
 
-inline Ipv4Address to_address(const ::boost::asio::ip::address_v4& address) {
-    return Ipv4Address(address.to_uint());
-}
-
 // The addresses of the (number, address) pairs of every PoP that is not retired, sorted and
 // without repeats: the addresses boost routing routes into its adapter.
 AddressSet pop_addresses(const poplist::PopList* list);

@@ -7,9 +7,9 @@
 #include <limits>
 #include <system_error>
 
-#include "agent/boost/log_targets.hpp"
 #include "agent/poplist/pop_cache.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "proto/control.hpp"
 
 namespace veskaloom::boost {
@@ -40,7 +40,7 @@ std::optional<poplist::LoadedPopList> read_watched(const PopListSources& sources
         return poplist::decode_pop_list(bytes, path.string(), sources.trusted_keys, false);
     }();
     if (!decoded) {
-        VK_WARN(k_engine_log_target, decoded.error().to_string());
+        VK_WARN(log::k_boost_engine_target, decoded.error().to_string());
         return std::nullopt;
     }
     return decoded.release_value();
@@ -67,7 +67,7 @@ void conclude_measurement(PopTracker& tracker, WayProber& prober, u64 now, Measu
         table.scores[id] = score_of(summaries[k]);
     }
     tracker.measurement.reset();
-    VK_DEBUG(k_engine_log_target, fmt::format("round trips: {}", table.scores));
+    VK_DEBUG(log::k_boost_engine_target, fmt::format("round trips: {}", table.scores));
     if (table.round_trips.empty()) tracker.next_measurement = now + k_measurement_retry_ms;
     const std::shared_ptr<const PopTable> current = snapshot_ways(prober);
     table.list = current->list;
@@ -90,7 +90,8 @@ bool reload_pop_list(PopTracker& tracker, WayProber& prober) {
         std::optional<poplist::LoadedPopList> loaded = read_watched(tracker.sources, index);
         if (!loaded || (tracker.list && loaded->list.serial <= tracker.list->list.serial)) continue;
 
-        VK_INFO(k_engine_log_target, fmt::format("{} locations in the list", loaded->list.entries.size()),
+        VK_INFO(log::k_boost_engine_target,
+                fmt::format("{} locations in the list", loaded->list.entries.size()),
                 {"serial", loaded->list.serial});
         auto list = std::make_shared<const poplist::LoadedPopList>(std::move(*loaded));
         const std::shared_ptr<const PopTable> current = snapshot_ways(prober);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent/boost/bypass.hpp"
-#include "agent/boost/log_targets.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/routes.hpp"
 
 namespace veskaloom::boost {
@@ -22,8 +22,9 @@ void sync_boost_routes(BoostRouting& routing, const AddressSet& wanted, const Ad
         // A route left behind would keep sending its address into the adapter: it stays in the
         // set, so that the next step tries again and the adapter is not closed under it.
         if (Result<void> deleted = platform::delete_host_route(adapter, address); !deleted) {
-            VK_DEBUG(k_engine_log_target, fmt::format("cannot remove the route to {}: {}",
-                                                      address.to_string(), deleted.error().to_string()));
+            VK_DEBUG(log::k_boost_engine_target,
+                     fmt::format("cannot remove the route to {}: {}", address.to_string(),
+                                 deleted.error().to_string()));
             continue;
         }
         routing.routes.erase(address);
@@ -31,7 +32,7 @@ void sync_boost_routes(BoostRouting& routing, const AddressSet& wanted, const Ad
     for (const Ipv4Address address : wanted) {
         if (routing.routes.contains(address)) continue;
         if (Result<void> added = platform::add_host_route(adapter, address); !added) {
-            VK_WARN(k_engine_log_target,
+            VK_WARN(log::k_boost_engine_target,
                     fmt::format("cannot route {}: {}", address.to_string(), added.error().to_string()));
             continue;
         }
@@ -41,7 +42,7 @@ void sync_boost_routes(BoostRouting& routing, const AddressSet& wanted, const Ad
 
 void fail_boost_routing(BoostRouting& routing, u64 now, std::string_view text) {
     if (routing.error_text != text)
-        VK_ERROR(k_engine_log_target,
+        VK_ERROR(log::k_boost_engine_target,
                  fmt::format("{}; trying again every {} s", text, k_adapter_retry_ms / 1000));
     routing.error_text = std::string(text);
     routing.session.reset();
@@ -56,9 +57,9 @@ bool check_network_change(WayProber& prober) {
     const auto first = std::find_if(entries->begin(), entries->end(),
                                     [](const poplist::PopEntry& pop) { return !pop.ipv4.empty(); });
     if (first == entries->end()) return false;
-    const u32 index = best_route_interface(to_address(first->ipv4.front())).value_or(0);
+    const u32 index = best_route_interface(first->ipv4.front()).value_or(0);
     if (prober.interface_index->exchange(index) == index) return false;
-    VK_INFO(k_engine_log_target, "the network changed", {"interface", index});
+    VK_INFO(log::k_boost_engine_target, "the network changed", {"interface", index});
     return true;
 }
 

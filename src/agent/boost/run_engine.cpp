@@ -13,6 +13,7 @@
 #include "agent/boost/lookup.hpp"
 #include "agent/boost/trust.hpp"
 #include "agent/config/config.hpp"
+#include "base/async/ip.hpp"
 #include "base/async/loop.hpp"
 #include "base/async/select.hpp"
 #include "base/async/task.hpp"
@@ -74,8 +75,7 @@ async::Task<void> read_pop_datagrams(std::shared_ptr<udp::socket> socket,
 void send_probe(udp::socket& socket, const PopProbe& probe) {
     bind_around_boost_adapter(socket.native_handle(), probe.to.address);
     ::boost::system::error_code ignored;
-    socket.send_to(asio::buffer(probe.datagram),
-                   udp::endpoint(asio::ip::address_v4(probe.to.address.to_u32()), probe.to.port), 0, ignored);
+    socket.send_to(asio::buffer(probe.datagram), async::udp_endpoint(probe.to), 0, ignored);
 }
 
 Result<std::shared_ptr<udp::socket>> open_probe_socket(const async::Executor& executor) {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/boost/log_targets.hpp"
 #include "agent/state/boost.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::boost {
 
@@ -70,7 +70,7 @@ async::Task<void> publish_boost_status(platform::AgentPaths paths, StatusReceive
             [paths, status = statuses.take()] { return state::write_boost_status(status, paths); });
         const std::optional<Result<void>> outcome = co_await written.recv();
         if (outcome && !*outcome)
-            VK_WARN(k_engine_log_target,
+            VK_WARN(log::k_boost_engine_target,
                     fmt::format("cannot write the status: {}", outcome->error().to_string()));
     } while (co_await statuses.changed());
 }

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <compare>
 
-#include "agent/boost/log_targets.hpp"
 #include "agent/linkmgr/pop_target.hpp"
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "json/input.hpp"
 #include "proto/records.hpp"
 
@@ -54,7 +54,7 @@ bool has_pair_numbered(const PopEntry& pop, u32 number) {
 
 std::optional<Ipv4Address> address_numbered(const PopEntry& pop, u32 number) {
     for (const poplist::RoutedAddress& pair : pop.routed)
-        if (pair.value == number) return to_address(pair.address);
+        if (pair.value == number) return pair.address;
     return std::nullopt;
 }
 
@@ -239,11 +239,12 @@ std::optional<WayInfo> fetch_way_info(const WayProber& prober, const PopEntry& p
     }
     const api::ApiResult result = api::api_get(prober.http, url, std::nullopt);
     if (!result) {
-        VK_DEBUG(k_log_target, "no way lookup answer", {"pop", pop.id}, {"error", result.error().text});
+        VK_DEBUG(log::k_boost_target, "no way lookup answer", {"pop", pop.id},
+                 {"error", result.error().text});
         return std::nullopt;
     }
     if (result->status != 200) {
-        VK_DEBUG(k_log_target, "way lookup refused", {"pop", pop.id}, {"status", result->status});
+        VK_DEBUG(log::k_boost_target, "way lookup refused", {"pop", pop.id}, {"status", result->status});
         return std::nullopt;
     }
     return parse_way_info(result->body);

@@ -112,7 +112,7 @@ void TunnelTable::set_default_udp_idle_ms(u64 ms) {
 
 Resolution resolve_local_target(const TunnelTable& table, Ipv4Address public_ip, u8 protocol, u16 port) {
     const auto mapping =
-        proto::find_port_mapping(table.endpoints(), table.addresses(), public_ip.octets(), protocol, port);
+        proto::find_port_mapping(table.endpoints(), table.addresses(), public_ip, protocol, port);
     if (!mapping) return ResolveError{Kind::no_endpoint};
     const proto::EndpointRecord& record = *mapping->endpoint;
     const u32 step = u32{mapping->port_offset} + record_shift(table.endpoints(), record);

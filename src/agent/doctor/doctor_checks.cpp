@@ -81,7 +81,7 @@ DoctorCheck check_local_target(u64 tunnel_id, const config::LocalTarget& target)
         return local_target_check(
             tunnel_id, "ok",
             fmt::format("tunnel {}: {} accepts TCP connections", tunnel_id, endpoint.to_string()));
-    switch (udpcheck::udp_listener_check(boost::asio::ip::address_v4(address->to_u32()), target.port)) {
+    switch (udpcheck::udp_listener_check(*address, target.port)) {
         case udpcheck::UdpPortStatus::in_use:
             return local_target_check(
                 tunnel_id, "ok",

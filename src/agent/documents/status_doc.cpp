@@ -93,7 +93,7 @@ std::vector<LinkView> build_link_views(std::span<const link::Link> links,
         if (link.pop_index < pops.size()) {
             const linkmgr::PopTarget& pop = pops[link.pop_index];
             row.name = pop.name;
-            row.addr = Ipv4Endpoint{Ipv4Address::from_octets(pop.addr), pop.port}.to_string();
+            row.addr = pop.endpoint.to_string();
         }
         row.role = active == link.socket_id ? "active" : "standby";
         row.state = link::state_name(link.state);
@@ -102,9 +102,7 @@ std::vector<LinkView> build_link_views(std::span<const link::Link> links,
         row.loss_permille = link.loss_permille;
         row.inner_mtu = link.inner_mtu;
         row.draining = link.draining;
-        if (link.reflexive)
-            row.reflexive =
-                Ipv4Endpoint{Ipv4Address::from_octets(link.reflexive->ip), link.reflexive->port}.to_string();
+        if (link.reflexive) row.reflexive = link.reflexive->to_string();
         if (link.up_since) row.up_for_s = (now > *link.up_since ? now - *link.up_since : 0) / 1000;
         if (link.refusal) row.refusal = link.refusal->debug_text();
     }

@@ -15,6 +15,7 @@
 #include "agent/datapath/proxy_header.hpp"
 #include "agent/guard/reply_reader.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 
 namespace veskaloom::guard {
@@ -22,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view k_log_target = "veskaloom_agent::guard";
+constexpr std::string_view k_log_target = log::k_guard_target;
 
 std::atomic<std::size_t> running_threads{0};
 

@@ -65,7 +65,7 @@ void advance_history(LinkHistory& history, u64 now_ms, std::span<const LinkReadi
             for (u64 i = 0; i < gaps; ++i) push_sample(entry, HistorySample{});
     }
 
-    std::map<PopAddress, HistorySample> step_samples;
+    std::map<Ipv4Endpoint, HistorySample> step_samples;
     for (const LinkReading& link : links) {
         auto found = history.entries.find(link.address);
         if (found == history.entries.end()) {
@@ -95,7 +95,7 @@ void advance_history(LinkHistory& history, u64 now_ms, std::span<const LinkReadi
     }
 }
 
-std::optional<History> history_view(const LinkHistory& history, PopAddress address) {
+std::optional<History> history_view(const LinkHistory& history, Ipv4Endpoint address) {
     auto found = history.entries.find(address);
     if (found == history.entries.end()) return std::nullopt;
     const auto& samples = found->second.samples;

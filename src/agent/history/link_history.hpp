@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "json/record.hpp"
 
 namespace veskaloom::history {
 
-// A PoP's UDP address; ordered by the IPv4 address read as a big-endian number, then the port.
-struct PopAddress {
-    u32 ip = 0;
-    u16 port = 0;
-    auto operator<=>(const PopAddress&) const = default;
-};
-
 // What one step reads of a link, in the link manager's order.
 struct LinkReading {
-    PopAddress address;
+    Ipv4Endpoint address;  // the PoP's UDP address
     u64 socket_id = 0;
     bool up = false;
     std::optional<u32> srtt_us;
@@ -58,7 +52,7 @@ struct LinkHistory {
     static constexpr u64 step_ms = 5000;
 
     std::optional<u64> last_step_ms;
-    std::map<PopAddress, PopHistory> entries;
+    std::map<Ipv4Endpoint, PopHistory> entries;
 };
 
 // The JSON view of one PoP's history; the four arrays have one entry per point, oldest first.
@@ -78,7 +72,7 @@ void advance_history(LinkHistory& history, u64 now_ms, std::span<const LinkReadi
 // Whether the runtime's tick should take a step now.
 bool history_step_due(const LinkHistory& history, u64 now_ms);
 
-std::optional<History> history_view(const LinkHistory& history, PopAddress address);
+std::optional<History> history_view(const LinkHistory& history, Ipv4Endpoint address);
 
 // Boost routing's history of the way it follows, one point every six seconds.
 struct WayHistory {

@@ -19,13 +19,14 @@
 #include "agent/runtime/agent_start.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "platform/access.hpp"
 #include "platform/paths.hpp"
 
 namespace veskaloom::host {
 
-inline constexpr std::string_view k_log_target = "veskaloom_agent::embed";
+inline constexpr std::string_view k_log_target = log::k_embed_target;
 
 // The end messages: the agent returned without an error, or its thread ended without a word.
 inline constexpr std::string_view k_host_stopped = "The host app stopped.";

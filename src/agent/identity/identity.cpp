@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
 #include "platform/files.hpp"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::identity";
+constexpr std::string_view k_log_target = log::k_identity_target;
 constexpr std::size_t k_key_file_read_limit = 256;
 
 struct PkeyFree {

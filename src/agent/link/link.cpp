@@ -23,6 +23,18 @@ void link_open(Link& link, u64 now, LinkContext& context) {
     }
 }
 
+void link_assign_role(Link& link, LinkRole role, u64 epoch, u64 now) {
+    const bool changed = link.role != role || link.epoch != epoch;
+    // A standby only had to hear from its PoP within the standby limit; counting its silence
+    // against the far shorter active limit from an old echo would take it down at once. Its
+    // silence counts from its promotion instead.
+    if (role == LinkRole::active && link.role != LinkRole::active) link.last_rx = std::max(link.last_rx, now);
+    link.role = role;
+    link.epoch = epoch;
+    arm_silence(link);
+    if (changed && link.state == LinkState::up) link_send_keepalive(link, now);
+}
+
 namespace detail {
 
 void log_link(log::Level level, const Link& link, std::string_view message) {
@@ -59,7 +71,7 @@ void fail_link(Link& link, u64 now, RandomSource& random, Backoff backoff) {
 namespace {
 
 void on_timer_up(Link& link, u64 now, LinkContext& context) {
-    if (age(now, link.last_rx) > silence_limit(link)) {
+    if (now >= link.silent_at) {
         log_link(log::Level::info, link, fmt::format("link silent for {} ms: down", silence_limit(link)));
         link.state = LinkState::backoff;
         fail_link(link, now, context.random, k_short_backoff);
@@ -71,11 +83,11 @@ void on_timer_up(Link& link, u64 now, LinkContext& context) {
         lose_oldest_keepalive(link);
     }
 
-    if (age(now, link.last_keepalive) >= keepalive_interval(link)) link_send_keepalive(link, now);
+    if (now >= link.keepalive_at) link_send_keepalive(link, now);
 
-    if (link.previous && now >= link.previous_expires) link.previous.reset();
+    if (link.previous && now >= link.previous_expires_at) link.previous.reset();
 
-    if (link.probe_state != ProbeState::not_probing && age(now, link.probe_started) >= k_mtu_probe_round_ms) {
+    if (link.probe_state != ProbeState::not_probing && now >= link.probe_round_at) {
         const bool answered = link.probe_state == ProbeState::answered;
         link.probe_state = ProbeState::not_probing;
         u16 mtu = 0;
@@ -93,19 +105,14 @@ void on_timer_up(Link& link, u64 now, LinkContext& context) {
         link_send_keepalive(link, now);
     }
 
-    const bool info_wanted =
-        !link.have_info_id || (link.pop_info_id && *link.have_info_id != *link.pop_info_id);
-    if (info_wanted && (!link.info_requested || age(now, *link.info_requested) >= k_page_request_retry_ms)) {
-        link_request_session_info(link, now);
-    }
+    if (info_wanted(link) && now >= link.info_retry_at) link_request_session_info(link, now);
 
-    const bool rekey_due = link.current && !link.handshake &&
-                           (now >= saturating_add(link.current->established, k_rekey_interval_ms) ||
-                            link.current->send_counter > k_rekey_counter);
-    if (rekey_due && now >= link.rekey_not_before) {
+    const bool rekey_due = link.current && !link.handshake && now >= link.rekey_retry_at &&
+                           (now >= link.rekey_at || link.current->send_counter > k_rekey_counter);
+    if (rekey_due) {
         log_link(log::Level::debug, link, "rekeying");
         link_start_handshake(link, now, context, true, 0);
-    } else if (link.handshake && link.rekeying && age(now, link.init_sent) >= k_handshake_retry_ms) {
+    } else if (link.handshake && link.rekeying && now >= link.handshake_retry_at) {
         link_handshake_retry(link, now, context);
     }
 }
@@ -123,14 +130,7 @@ void link_on_timer(Link& link, u64 now, LinkContext& context) {
         case LinkState::handshaking: link_handshake_retry(link, now, context); return;
         case LinkState::backoff:
         case LinkState::refused:
-            if (now < link.retry_at) return;
-            if (link.pop.id) {
-                link.state = LinkState::handshaking;
-                link_start_handshake(link, now, context, false, 0);
-            } else {
-                link.state = LinkState::discovering;
-                link_send_discovery(link, now, context.random);
-            }
+            if (now >= link.retry_at) link_open(link, now, context);
             return;
         case LinkState::up: on_timer_up(link, now, context); return;
     }
@@ -141,8 +141,7 @@ u64 link_next_wakeup(const Link& link, u64 now) {
         case LinkState::idle:
         case LinkState::closed: return saturating_add(now, k_idle_wakeup_ms);
         case LinkState::discovering: return link.ping_at;
-        case LinkState::handshaking:
-            return link.handshake ? saturating_add(link.init_sent, k_handshake_retry_ms) : now;
+        case LinkState::handshaking: return link.handshake ? link.handshake_retry_at : now;
         case LinkState::backoff:
         case LinkState::refused: return link.retry_at;
         case LinkState::up: break;
@@ -151,19 +150,13 @@ u64 link_next_wakeup(const Link& link, u64 now) {
     // Up: the earliest of everything that may fall due, and never more than a second away.
     u64 wakeup = saturating_add(now, 1000);
     const auto consider = [&](u64 at) { wakeup = std::min(wakeup, at); };
-    consider(saturating_add(link.last_keepalive, keepalive_interval(link)));
-    consider(saturating_add(saturating_add(link.last_rx, silence_limit(link)), 1));
-    if (link.probe_state != ProbeState::not_probing)
-        consider(saturating_add(link.probe_started, k_mtu_probe_round_ms));
-    if (link.handshake) consider(saturating_add(link.init_sent, k_handshake_retry_ms));
-    const bool info_incomplete =
-        !link.pop_info_id || !link.have_info_id || *link.pop_info_id != *link.have_info_id;
-    if (link.info_requested && info_incomplete)
-        consider(saturating_add(*link.info_requested, k_page_request_retry_ms));
-    if (link.current) {
-        consider(
-            std::max(saturating_add(link.current->established, k_rekey_interval_ms), link.rekey_not_before));
-    }
+    consider(link.keepalive_at);
+    consider(link.silent_at);
+    if (link.probe_state != ProbeState::not_probing) consider(link.probe_round_at);
+    if (link.handshake) consider(link.handshake_retry_at);
+    if (info_wanted(link)) consider(link.info_retry_at);
+    if (link.current) consider(link.rekey_at);
+    if (link.previous) consider(link.previous_expires_at);
     return wakeup;
 }
 

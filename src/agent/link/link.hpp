@@ -242,7 +242,6 @@ struct SessionSlot {
     u64 send_counter = 0;
     u8 send_lane = 0;
     ReplayWindows replay{};
-    u64 established = 0;
 };
 
 // Which PoP a link goes to, copied from the manager's PoP table.
@@ -250,8 +249,7 @@ struct LinkTarget {
     std::string name;
     handshake::PublicKey key{};
     std::optional<u16> id;  // learned by discovery when the PoP list gave none
-    proto::Ipv4Octets ip{};
-    u16 port = 0;
+    Ipv4Endpoint endpoint;
 };
 
 // What every link shares for handshakes; owned by the runtime and lent for each call.
@@ -283,9 +281,10 @@ struct LinkCounters {
     u64 initiations_sent = 0;
 };
 
-// One link. Times are milliseconds of the agent's monotonic clock unless said otherwise. The
-// manager reads and sets role, epoch, state, refusal, draining, inner_mtu, failures, stagger,
-// the counters and drops, and drains outgoing and events.
+// One link. Times are milliseconds of the agent's monotonic clock unless said otherwise; an
+// `*_at` field is a deadline that link_on_timer acts on. The manager reads the link, sets its
+// role and epoch through link_assign_role, carries failures over and draws the stagger when it
+// opens a link, and drains outgoing and events.
 struct Link {
     // Identity, as the manager opened it.
     LinkTarget pop;
@@ -299,24 +298,26 @@ struct Link {
 
     std::optional<SessionSlot> current;
     std::optional<SessionSlot> previous;
-    u64 previous_expires = 0;
+    u64 previous_expires_at = 0;
 
     // The handshake in flight.
     std::optional<handshake::HandshakeState> handshake;
-    u64 init_sent = 0;
+    u64 handshake_retry_at = 0;  // the next initiation, or giving the handshake up
     u32 attempts = 0;
     bool rekeying = false;
-    u64 rekey_not_before = 0;
+    u64 rekey_at = 0;        // the current session is old enough to be replaced
+    u64 rekey_retry_at = 0;  // after a failed rekey, none starts before this
 
     std::optional<OutstandingPing> ping;
     // The next discovery ping while discovering; set whether or not the last one went out, so a
     // failing random source never makes the timer due at once again.
     u64 ping_at = 0;
 
-    u64 last_rx = 0;         // last accepted authenticated datagram
-    u64 last_keepalive = 0;  // last keepalive sent
-    u64 retry_at = 0;        // next attempt while in backoff or refused
-    u32 failures = 0;        // consecutive failures since last up; saturating
+    u64 last_rx = 0;       // last accepted authenticated datagram
+    u64 silent_at = 0;     // up, the link counts as silent from then on (its role's limit)
+    u64 keepalive_at = 0;  // up, the next keepalive (its role's interval)
+    u64 retry_at = 0;      // next attempt while in backoff or refused
+    u32 failures = 0;      // consecutive failures since last up; saturating
     std::optional<u64> up_since;
     std::optional<u64> down_since;
 
@@ -333,7 +334,7 @@ struct Link {
 
     u16 inner_mtu = k_initial_mtu;
     u16 default_mtu = k_initial_mtu;
-    u64 probe_started = 0;
+    u64 probe_round_at = 0;  // the end of the MTU probe round in flight
     u32 first_probe_id = 0;
     ProbeState probe_state = ProbeState::not_probing;
     u16 largest_answered = 0;
@@ -344,7 +345,7 @@ struct Link {
     proto::SessionInfoCollector info_pages;
     std::optional<u64> have_info_id;
     std::optional<u64> pop_info_id;
-    std::optional<u64> info_requested;  // time of the outstanding page request
+    u64 info_retry_at = 0;  // the outstanding page request is asked again (0: none asked yet)
     u16 next_page_cursor = 0;
 
     std::optional<ReflexiveAddress> reflexive;
@@ -361,9 +362,14 @@ struct Link {
     Link(LinkTarget target, u64 socket_id, u64 pop_index, u64 epoch, u64 now);
 };
 
-// Starts a new link: with a PoP id it becomes handshaking and sends its first initiation,
-// without one it becomes discovering and sends its first ping.
+// Starts a new link, or a link whose backoff is over: with a PoP id it becomes handshaking and
+// sends its first initiation, without one it becomes discovering and sends its first ping.
 void link_open(Link& link, u64 now, LinkContext& context);
+
+// Gives the link its role and the manager's failover epoch. An up link whose role or epoch
+// changed tells its PoP at once with a keepalive; a standby made active counts its silence from
+// `now` against the active limit.
+void link_assign_role(Link& link, LinkRole role, u64 epoch, u64 now);
 
 // Checks and handles one datagram received on the link's socket. The context is needed because
 // a pong starts the handshake and a refusal starts a backoff.
@@ -372,7 +378,8 @@ LinkReceiveOutcome link_receive(Link& link, u64 now, LinkContext& context, ByteV
 // Does whatever is due at `now`.
 void link_on_timer(Link& link, u64 now, LinkContext& context);
 
-// When link_on_timer must run next.
+// When link_on_timer must run next: the earliest deadline of the link's state (an up link's
+// never more than a second away).
 u64 link_next_wakeup(const Link& link, u64 now);
 
 // Builds and queues a handshake initiation; `attempt` initiations of this handshake were sent

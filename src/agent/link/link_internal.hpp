@@ -7,12 +7,13 @@
 #include "agent/link/link.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::link::detail {
 
 using veskaloom::age;
 
-inline constexpr std::string_view k_log_target = "veskaloom_agent::link";
+inline constexpr std::string_view k_log_target = log::k_link_target;
 
 inline u64 saturating_add(u64 a, u64 b) {
     const u64 sum = a + b;
@@ -29,6 +30,24 @@ inline u64 keepalive_interval(const Link& link) {
 }
 inline u64 silence_limit(const Link& link) {
     return link.role == LinkRole::active ? link.timing.active_silence_ms : link.timing.standby_silence_ms;
+}
+
+// silent_at for the link's role: the first time past its silence limit since it last heard from
+// its PoP.
+inline void arm_silence(Link& link) {
+    link.silent_at = saturating_add(saturating_add(link.last_rx, silence_limit(link)), 1);
+}
+
+// An authenticated datagram arrived: the silence counts again from `now`.
+inline void heard_from_pop(Link& link, u64 now) {
+    link.last_rx = now;
+    arm_silence(link);
+}
+
+// Whether the link still lacks the PoP's session info: none assembled yet, or the PoP has
+// announced another since.
+inline bool info_wanted(const Link& link) {
+    return !link.have_info_id || (link.pop_info_id && *link.have_info_id != *link.pop_info_id);
 }
 
 inline u16 clamp_inner_mtu(u16 mtu) {

@@ -64,12 +64,10 @@ void handle_echo(Link& link, u64 now, const proto::KeepaliveEcho& echo) {
         link.events.push_back({LinkEvent::Draining{echo.draining}});
     }
 
-    const ReflexiveAddress seen{echo.reflexive_ip, echo.reflexive_port};
+    const ReflexiveAddress& seen = echo.reflexive;
     if (!link.reflexive || *link.reflexive != seen) {
         if (link.reflexive) {
-            log_link(log::Level::info, link,
-                     fmt::format("public address changed to {}.{}.{}.{}:{}", seen.ip[0], seen.ip[1],
-                                 seen.ip[2], seen.ip[3], seen.port));
+            log_link(log::Level::info, link, fmt::format("public address changed to {}", seen));
         }
         link.reflexive = seen;
     }
@@ -103,7 +101,7 @@ void handle_page(Link& link, u64 now, const proto::SessionInfoPage& page) {
     if (next == missing.end()) return;
     link.next_page_cursor = *next == 65535 ? 65535 : static_cast<u16>(*next + 1);
     link_send_control(link, proto::PageRequest{*next});
-    link.info_requested = now;
+    link.info_retry_at = saturating_add(now, k_page_request_retry_ms);
 }
 
 void handle_probe_ack(Link& link, const proto::MtuProbeAck& ack) {
@@ -230,7 +228,7 @@ LinkReceiveOutcome link_receive(Link& link, u64 now, LinkContext& context, ByteV
         if (replay_window_check(slot->replay, header.sequence) != ReplayCheck::accepted) {
             return drop(link, PacketDropReason::replay);
         }
-        link.last_rx = now;
+        heard_from_pop(link, now);
         ++link.counters.data_packets_received;
         link.counters.data_bytes_received += envelope->payload.size();
         return LinkReceiveOutcome::packet(envelope->payload);
@@ -242,7 +240,7 @@ LinkReceiveOutcome link_receive(Link& link, u64 now, LinkContext& context, ByteV
     if (replay_window_check(slot->replay, header.sequence) != ReplayCheck::accepted) {
         return drop(link, PacketDropReason::replay);
     }
-    link.last_rx = now;
+    heard_from_pop(link, now);
     // The sequence stays used even when the body turns out unreadable.
     auto message = proto::decode_message(envelope->payload);
     if (!message) return drop(link, PacketDropReason::malformed);

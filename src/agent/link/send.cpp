@@ -66,7 +66,7 @@ void link_send_keepalive(Link& link, u64 now) {
     keepalive.rttvar_us = link.rttvar;
     if (!link_send_control(link, keepalive)) return;
 
-    link.last_keepalive = now;
+    link.keepalive_at = saturating_add(now, keepalive_interval(link));
     ++link.counters.keepalives_sent;
     if (link.sent_times.size() >= k_max_unanswered_keepalives) lose_oldest_keepalive(link);
     link.sent_times.push_back(now);
@@ -78,7 +78,7 @@ void link_request_session_info(Link& link, u64 now) {
     if (pages.size() > k_max_page_requests) pages.resize(k_max_page_requests);
     link.next_page_cursor = pages.back() == 65535 ? 65535 : static_cast<u16>(pages.back() + 1);
     for (u16 page : pages) link_send_control(link, proto::PageRequest{page});
-    link.info_requested = now;
+    link.info_retry_at = saturating_add(now, k_page_request_retry_ms);
 }
 
 void link_close(Link& link, CloseReason reason) {
@@ -117,7 +117,7 @@ void send_mtu_probes(Link& link, u64 now) {
         link_send_control(link, proto::MtuProbe{first + static_cast<u32>(i), k_mtu_probe_sizes[i]});
     }
     link.next_probe_id = first + static_cast<u32>(k_mtu_probe_sizes.size());
-    link.probe_started = now;
+    link.probe_round_at = saturating_add(now, k_mtu_probe_round_ms);
     link.first_probe_id = first;
     link.probe_state = ProbeState::probing;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/link/link.hpp"
 #include "agent/link/link_internal.hpp"
 
@@ -45,7 +47,7 @@ void accept(Link& link, u64 now, bool rekeying, const handshake::AcceptedSession
         if (link.current) {
             // The old session stays acceptable for a while: the PoP may still be sending on it.
             link.previous = std::move(link.current);
-            link.previous_expires = saturating_add(now, k_previous_session_ms);
+            link.previous_expires_at = saturating_add(now, k_previous_session_ms);
         }
         link.announce = to_micros(now);
     }
@@ -53,13 +55,13 @@ void accept(Link& link, u64 now, bool rekeying, const handshake::AcceptedSession
     SessionSlot& slot = link.current.emplace();
     slot.session_id = session.session_id;
     slot.mac_key = session.mac_key;
-    slot.established = now;
+    link.rekey_at = saturating_add(now, k_rekey_interval_ms);
 
     link.timing = session.timing;
     link.default_mtu = clamp_inner_mtu(session.default_mtu);
     if (session.reflexive) link.reflexive = session.reflexive;
     link.pop_info_id = session.session_info_id;
-    link.last_rx = now;
+    heard_from_pop(link, now);
     link.refusal.reset();
 
     if (rekeying) {
@@ -90,7 +92,9 @@ void accept(Link& link, u64 now, bool rekeying, const handshake::AcceptedSession
 void give_up_handshake(Link& link, u64 now, LinkContext& context) {
     link.handshake.reset();
     if (link.rekeying) {
-        link.rekey_not_before = saturating_add(now, k_rekey_retry_ms);
+        link.rekey_retry_at = saturating_add(now, k_rekey_retry_ms);
+        // A rekey that fell due by the session's age waits as well.
+        link.rekey_at = std::max(link.rekey_at, link.rekey_retry_at);
         return;
     }
     link.refusal.reset();
@@ -125,7 +129,7 @@ void link_start_handshake(Link& link, u64 now, LinkContext& context, bool rekeyi
     link.outgoing.push_back(std::move(initiation->datagram));
     ++link.counters.initiations_sent;
     link.handshake.emplace(std::move(initiation->state));
-    link.init_sent = now;
+    link.handshake_retry_at = saturating_add(now, k_handshake_retry_ms);
     link.attempts = attempt + 1;
     link.rekeying = rekeying;
 }
@@ -135,7 +139,7 @@ void link_handshake_retry(Link& link, u64 now, LinkContext& context) {
         link_start_handshake(link, now, context, false, 0);
         return;
     }
-    if (age(now, link.init_sent) < k_handshake_retry_ms) return;
+    if (now < link.handshake_retry_at) return;
 
     // A link that keeps failing gives each attempt fewer initiations.
     const u32 limit =

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::linkmgr {
 
@@ -17,7 +18,7 @@ namespace {
     events.push_back(std::move(event));
 }
 
-constexpr std::string_view k_target = "veskaloom_agent::linkmgr";
+constexpr std::string_view k_target = log::k_linkmgr_target;
 
 using link::Link;
 using link::LinkEvent;
@@ -25,10 +26,6 @@ using link::LinkRole;
 using link::LinkState;
 
 bool is_up(const Link& link) { return link.state == LinkState::up; }
-
-std::string addr_text(const proto::Ipv4Octets& ip, u16 port) {
-    return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
 
 // Another PoP would refuse the agent the same way, so a link holding one of these is not
 // worth replacing.
@@ -130,7 +127,7 @@ void LinkManager::measure(u64 now, RandomSource& random) {
     for (measure::ProbeDatagram& probe : measure::send_due_probes(*plan_, now, random)) {
         if (probe.endpoint >= pops_.size()) continue;
         const PopTarget& pop = pops_[probe.endpoint];
-        measure_outbox_.push_back({pop.addr, pop.port, std::move(probe.bytes)});
+        measure_outbox_.push_back({pop.endpoint, std::move(probe.bytes)});
     }
     if (plan_->all_sent() && now >= plan_->end_ms + k_round_grace_ms) finish_round(now);
 }
@@ -346,15 +343,15 @@ void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop
     if (pop_index >= pops_.size()) return;
     const PopTarget& pop = pops_[pop_index];
     const u64 socket_id = next_socket_id_++;
-    const std::string addr = addr_text(pop.addr, pop.port);
+    const std::string addr = pop.endpoint.to_string();
     if (pop.pop_id)
         VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id}, {"addr", addr});
     else
         VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"addr", addr});
 
-    Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.addr, pop.port}, socket_id, pop_index,
-              epoch_, now);
-    events_.push_back({ManagerEvent::LinkOpened{socket_id, pop.addr, pop.port}});
+    Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.endpoint}, socket_id, pop_index, epoch_,
+              now);
+    events_.push_back({ManagerEvent::LinkOpened{socket_id, pop.endpoint}});
     // The carried count is in place before the start, which may fail at once.
     link.failures = failures;
     link::link_open(link, now, context);
@@ -379,16 +376,8 @@ void LinkManager::remove_link(u64 socket_id) {
 void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
     epoch_ = std::max(epoch_floor, epoch_ + 1);
     for (Link& link : links_) {
-        const LinkRole role = link.socket_id == socket_id ? LinkRole::active : LinkRole::standby;
-        const bool changed = link.role != role || link.epoch != epoch_;
-        // A standby only had to hear from its PoP within the standby limit; counting its
-        // silence against the far shorter active limit from an old echo would take it down at
-        // once. Its silence counts from its promotion instead.
-        if (role == LinkRole::active && link.role != LinkRole::active)
-            link.last_rx = std::max(link.last_rx, now);
-        link.role = role;
-        link.epoch = epoch_;
-        if (changed && is_up(link)) link::link_send_keepalive(link, now);
+        link::link_assign_role(link, link.socket_id == socket_id ? LinkRole::active : LinkRole::standby,
+                               epoch_, now);
         take_outgoing(link);
     }
     active_ = socket_id;
@@ -475,11 +464,8 @@ void LinkManager::on_link_up(u64 now, Link& link) {
     events_.push_back({ManagerEvent::Up{link.pop.id}});
     version_refused_ = false;
 
-    const LinkRole role = active_ == link.socket_id ? LinkRole::active : LinkRole::standby;
-    const bool changed = link.role != role || link.epoch != epoch_;
-    link.role = role;
-    link.epoch = epoch_;
-    if (changed && is_up(link)) link::link_send_keepalive(link, now);
+    link::link_assign_role(link, active_ == link.socket_id ? LinkRole::active : LinkRole::standby, epoch_,
+                           now);
     take_outgoing(link);
 }
 
@@ -526,7 +512,7 @@ void LinkManager::replace_pops(std::vector<PopTarget> pops) {
     for (std::size_t i = 0; i < pops_.size(); ++i) {
         const PopTarget& old = pops_[i];
         const auto match = std::find_if(pops.begin(), pops.end(), [&](const PopTarget& fresh) {
-            return fresh.key == old.key && fresh.addr == old.addr && fresh.port == old.port;
+            return fresh.key == old.key && fresh.endpoint == old.endpoint;
         });
         if (match == pops.end()) continue;
         match->measurement = old.measurement;

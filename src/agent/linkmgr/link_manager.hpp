@@ -47,8 +47,7 @@ struct LinkDatagram {
 };
 
 struct MeasureDatagram {
-    proto::Ipv4Octets addr{};
-    u16 port = 0;
+    Ipv4Endpoint to;
     ByteBuffer bytes;
 };
 
@@ -57,8 +56,7 @@ struct ManagerEvent {
     // The runtime opens a UDP socket for the new link.
     struct LinkOpened {
         u64 socket_id = 0;
-        proto::Ipv4Octets addr{};
-        u16 port = 0;
+        Ipv4Endpoint endpoint;
         bool operator==(const LinkOpened&) const = default;
     };
     // The runtime closes the link's socket.

@@ -9,9 +9,8 @@ std::optional<PopTarget> make_pop_target(const poplist::PopEntry& entry, const s
     target.site = entry.site;
     target.key = entry.key;
     target.pop_id = entry.id;
-    target.addr = entry.ipv4.front().to_bytes();
     const auto port = ports.find(entry.id);
-    target.port = port != ports.end() ? port->second : k_default_pop_port;
+    target.endpoint = {entry.ipv4.front(), port != ports.end() ? port->second : k_default_pop_port};
     return target;
 }
 

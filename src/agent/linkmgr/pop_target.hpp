@@ -10,6 +10,7 @@
 #include "agent/measure/measurement.hpp"
 #include "agent/poplist/pop_list.hpp"
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "proto/handshake/noise_crypto.hpp"
 #include "proto/records.hpp"
 
@@ -26,8 +27,7 @@ struct PopTarget {
     std::string site;  // may be empty
     PopKey key{};
     std::optional<u16> pop_id;  // a link's discovery may fill it in later
-    proto::Ipv4Octets addr{};
-    u16 port = 0;
+    Ipv4Endpoint endpoint;      // where the PoP's links and measurement probes go
     // The last stored summary; no_sample until a round has heard from the PoP.
     measure::ProbeSummary measurement;
 

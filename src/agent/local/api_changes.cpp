@@ -17,12 +17,13 @@
 #include "agent/state/boost.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::local {
 
 namespace {
 
-constexpr std::string_view k_target = "veskaloom_agent::local::server";
+constexpr std::string_view k_target = log::k_local_server_target;
 
 constexpr ApiError k_unknown_server{http::status::not_found, "unknown_server",
                                     "This server is not on this computer."};

@@ -9,6 +9,7 @@
 #include "agent/local/ui_file.hpp"
 #include "base/async/task.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/tcp_listener.hpp"
@@ -29,9 +30,8 @@ Result<platform::UniqueFd> bind_app_port(u16 port) {
         if (bound) return bound;
         last_error = bound.release_error();
     }
-    VK_INFO("veskaloom_agent::local",
-            fmt::format("local app: ports {}-{} are taken ({}); using any free port", port, last,
-                        last_error ? last_error->to_string() : ""));
+    VK_INFO(log::k_local_target, fmt::format("local app: ports {}-{} are taken ({}); using any free port",
+                                             port, last, last_error ? last_error->to_string() : ""));
     return platform::listen_tcp({k_loopback, 0}).context("cannot listen on 127.0.0.1");
 }
 
@@ -67,7 +67,7 @@ Result<LocalServerGuard> start_app_page(const async::Executor& executor, AppPage
                          std::move(settings.events), std::move(claim_flow), std::move(doctor));
     async::AbortOnDrop accept_loop(
         async::spawn(executor, run_local_server(std::move(listener), server)).abort_handle());
-    VK_INFO("veskaloom_agent::runtime",
+    VK_INFO(log::k_runtime_target,
             fmt::format("app page on http://127.0.0.1:{}/ (open it with `veskaloom open`)", port));
     return LocalServerGuard(std::move(settings.paths), std::move(accept_loop), std::move(server));
 }

@@ -6,6 +6,7 @@
 #include "agent/local/api_router.hpp"
 #include "agent/local/ui_file.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/device_name.hpp"
 #include "platform/random.hpp"
 #include "platform/service.hpp"
@@ -14,7 +15,7 @@ namespace veskaloom::local {
 
 namespace {
 
-constexpr std::string_view k_target = "veskaloom_agent::local";
+constexpr std::string_view k_target = log::k_local_target;
 
 const SystemClock k_system_clock;
 

@@ -24,6 +24,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/tcp_listener.hpp"
 
 namespace veskaloom::local {
@@ -35,7 +36,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using RequestParser = http::request_parser<http::string_body>;
 
-constexpr std::string_view k_target = "veskaloom_agent::local::server";
+constexpr std::string_view k_target = log::k_local_server_target;
 constexpr std::chrono::milliseconds k_accept_retry{100};
 constexpr std::chrono::seconds k_linger_limit{1};
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/log_targets.hpp"
+
 namespace veskaloom::logging {
 
 namespace {
@@ -154,8 +156,8 @@ log::Level LogFilter::max_level() const {
 }
 
 std::string default_filter_text(std::string_view level_text) {
-    return fmt::format("{},{}=warn,{}=warn,{}=warn", level_text, k_netstack_target, k_tls_target,
-                       k_http_target);
+    return fmt::format("{},{}=warn,{}=warn,{}=warn", level_text, log::k_netstack_target, log::k_tls_target,
+                       log::k_http_target);
 }
 
 LogFilter choose_log_filter(std::optional<std::string_view> env_value, std::string_view level_text) {

@@ -22,12 +22,6 @@ namespace veskaloom::logging {
 // The environment variable whose valid filter replaces the whole filter.
 inline constexpr std::string_view k_log_filter_env = "VESKALOOM_LOG";
 
-// Targets of the modules that are held at warn by the default filter: the user-space TCP/IP
-// stack, TLS and the HTTP client.
-inline constexpr std::string_view k_netstack_target = "veskaloom_netstack";
-inline constexpr std::string_view k_tls_target = "veskaloom_agent::tls";
-inline constexpr std::string_view k_http_target = "veskaloom_agent::http";
-
 // A directive that was skipped by a lenient parse, with the reason.
 struct SkippedDirective {
     std::string directive;
@@ -66,8 +60,8 @@ private:
     bool level_assumed_ = false;
 };
 
-// The default filter's text for a level text: the level text unchanged, then the three
-// modules held at warn.
+// The default filter's text for a level text: the level text unchanged, then the user-space
+// TCP/IP stack, TLS and the HTTP client held at warn.
 std::string default_filter_text(std::string_view level_text);
 
 // The filter rule: a value of VESKALOOM_LOG that parses strictly replaces everything;

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "agent/logging/log_ring.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "platform/paths.hpp"
 
 namespace veskaloom::logging {
 
-inline constexpr std::string_view k_log_target = "veskaloom_agent::logging";
+inline constexpr std::string_view k_log_target = log::k_logging_target;
 
 // Console mode: events go to standard error and into the process's LogRing, as text or as
 // JSON lines. Called at most once per process, before the foreground command runs.

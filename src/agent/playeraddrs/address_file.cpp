@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/append_file.hpp"
 #include "platform/files.hpp"
@@ -14,7 +15,7 @@
 namespace veskaloom::playeraddrs {
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::playeraddrs";
+constexpr std::string_view k_log_target = log::k_player_addrs_target;
 constexpr std::string_view k_next_word = "next";
 
 void read_line(std::string_view line, PlayerAddresses& addresses) {

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::playeraddrs {
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::backend::l4::loopback";
+constexpr std::string_view k_log_target = log::k_loopback_target;
 
 Ipv4Address advance(Ipv4Address address) {
     if (address < k_last_player_address) return Ipv4Address(address.to_u32() + 1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/access.hpp"
 #include "platform/files.hpp"
@@ -12,7 +13,7 @@ namespace veskaloom::poplist {
 
 namespace {
 
-constexpr std::string_view log_target = "veskaloom_agent::poplist";
+constexpr std::string_view k_log_target = log::k_poplist_target;
 
 struct CacheFile {
     u64 serial = 0;  // informational: the reader takes the serial from the verified body
@@ -41,7 +42,7 @@ std::optional<CachedPopList> load_pop_cache(const std::filesystem::path& state_d
     if (!signed_list) return std::nullopt;
     Outcome<PopList, PopListError> list = verify_pop_list(*signed_list, trusted_keys);
     if (!list) {
-        VK_WARN(log_target,
+        VK_WARN(k_log_target,
                 fmt::format("ignoring cached PoP list {}: {}", path.string(), list.error().text()));
         return std::nullopt;
     }

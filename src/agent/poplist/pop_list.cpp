@@ -54,8 +54,6 @@ EntryOutcome read_items(Reader& in, std::size_t width, Add&& add) {
     return {};
 }
 
-boost::asio::ip::address_v4 ipv4_at(const u8* p) { return boost::asio::ip::address_v4(load_be32(p)); }
-
 PopState state_from_wire(u8 state) {
     switch (state) {
         case 1: return PopState::active;
@@ -76,7 +74,8 @@ Outcome<PopEntry, DecodeError> parse_entry(ByteView bytes) {
     for (std::string* text : {&entry.name, &entry.region, &entry.spare}) {
         if (auto read = read_text(in, *text); !read) return read.error();
     }
-    EntryOutcome read = read_items(in, 4, [&](const u8* p) { entry.ipv4.push_back(ipv4_at(p)); });
+    EntryOutcome read =
+        read_items(in, 4, [&](const u8* p) { entry.ipv4.push_back(Ipv4Address::from_bytes(p)); });
     if (read)
         read = read_items(in, 16, [&](const u8* p) {
             std::array<u8, 16>& address = entry.ipv6.emplace_back();
@@ -84,7 +83,7 @@ Outcome<PopEntry, DecodeError> parse_entry(ByteView bytes) {
         });
     if (read)
         read = read_items(in, 8, [&](const u8* p) {
-            entry.routed.push_back(RoutedAddress{load_be32(p), ipv4_at(p + 4)});
+            entry.routed.push_back(RoutedAddress{load_be32(p), Ipv4Address::from_bytes(p + 4)});
         });
     if (read && !in.at_end()) read = read_text(in, entry.site);
     if (!read) return read.error();

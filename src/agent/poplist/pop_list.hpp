@@ -5,7 +5,6 @@
 // under one of the operator's trusted keys. Everything here is a pure function.
 
 #include <array>
-#include <boost/asio/ip/address_v4.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "agent/poplist/ed25519.hpp"
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "base/outcome.hpp"
 #include "base/result.hpp"
 #include "proto/errors.hpp"
@@ -27,7 +27,7 @@ enum class PopState : u8 { active, draining, retired, unknown };
 // One routed address: a value that this system reads but gives no meaning, and an address.
 struct RoutedAddress {
     u32 value = 0;
-    ::boost::asio::ip::address_v4 address;
+    Ipv4Address address;
 
     bool operator==(const RoutedAddress&) const = default;
 };
@@ -38,10 +38,10 @@ struct PopEntry {
     Ed25519PublicKey key{};  // the PoP's static key: the responder key of the handshake
     std::string name;
     std::string region;
-    std::string spare;                                // kept with the entry, not interpreted
-    std::string site;                                 // empty when the entry has none
-    std::vector<::boost::asio::ip::address_v4> ipv4;  // the first one is the link endpoint
-    std::vector<std::array<u8, 16>> ipv6;             // kept as raw bytes
+    std::string spare;                     // kept with the entry, not interpreted
+    std::string site;                      // empty when the entry has none
+    std::vector<Ipv4Address> ipv4;         // the first one is the link endpoint
+    std::vector<std::array<u8, 16>> ipv6;  // kept as raw bytes
     std::vector<RoutedAddress> routed;
 
     bool operator==(const PopEntry&) const = default;

@@ -104,7 +104,7 @@ Result<std::string> required_string(const Members& members, std::string_view fie
 struct UnsignedPop {
     u16 id = 0;
     std::string name;
-    boost::asio::ip::address_v4 addr;
+    Ipv4Address addr;
     std::optional<u16> port;
     std::string key;
     std::optional<std::string> state;
@@ -118,9 +118,9 @@ Result<UnsignedPop> read_unsigned_pop(const json& value) {
     pop.id = VK_TRY(required_unsigned<u16>(members, "id", "u16"));
     pop.name = VK_TRY(optional_string(members, "name"));
     const std::string addr = VK_TRY(required_string(members, "addr"));
-    boost::system::error_code invalid;
-    pop.addr = boost::asio::ip::make_address_v4(addr, invalid);
-    if (invalid) return json_error("invalid IPv4 address " + backquoted(addr) + " in field `addr`");
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(addr);
+    if (!address) return json_error("invalid IPv4 address " + backquoted(addr) + " in field `addr`");
+    pop.addr = *address;
     if (const json* port = members.optional("port"))
         pop.port = VK_TRY(unsigned_member<u16>(*port, "port", "u16"));
     pop.key = VK_TRY(required_string(members, "key"));

@@ -5,8 +5,7 @@
 namespace veskaloom::quality {
 
 FlowKey flow_key_of(const proto::PlayerSample& sample) {
-    return {Ipv4Address::from_octets(sample.player_ip), sample.player_port,
-            Ipv4Address::from_octets(sample.public_ip), sample.public_port, sample.protocol};
+    return {sample.player_ip, sample.player_port, sample.public_ip, sample.public_port, sample.protocol};
 }
 
 std::array<u8, 13> flow_key_bytes(const FlowKey& key) {

@@ -37,6 +37,7 @@
 #include "agent/runtime/status_server.hpp"
 #include "base/async/channel.hpp"
 #include "base/clock.hpp"
+#include "base/log_targets.hpp"
 #include "base/random.hpp"
 #include "platform/paths.hpp"
 #include "proto/handshake/timestamp.hpp"
@@ -44,7 +45,7 @@
 namespace veskaloom::runtime {
 
 inline constexpr std::string_view k_agent_version = "0.1.0";
-inline constexpr std::string_view k_log_target = "veskaloom_agent::runtime";
+inline constexpr std::string_view k_log_target = log::k_runtime_target;
 
 // The loop sleeps at most this long, and flushes about this often.
 inline constexpr u64 k_idle_wakeup_ms = 1000;

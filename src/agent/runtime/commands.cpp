@@ -75,9 +75,8 @@ void AgentRuntime::handle_command(RuntimeCommand command) {
                 update_player_log(now);
                 std::vector<BannedAddress> banned;
                 for (const proto::IpRecord& record : installed_servers_.banned)
-                    banned.push_back({record.id, record.is_ipv4()
-                                                     ? IpAddress(Ipv4Address::from_octets(record.ipv4()))
-                                                     : IpAddress(Ipv6Address(record.address))});
+                    banned.push_back({record.id, record.is_ipv4() ? IpAddress(record.ipv4())
+                                                                  : IpAddress(Ipv6Address(record.address))});
                 (void)asked.reply.send(player_log_.players_of(asked.server_id, asked.limit, banned));
             },
             [&](Claimed& claimed) { on_claimed(claimed.claim); },
@@ -99,7 +98,7 @@ void AgentRuntime::on_measure_datagram(u64 now, const MeasureDatagram& datagram)
     // anything else is dropped without a word.
     const auto pops = link_manager_.pops();
     const bool from_pop = std::any_of(pops.begin(), pops.end(), [&](const linkmgr::PopTarget& pop) {
-        return Ipv4Endpoint{Ipv4Address::from_octets(pop.addr), pop.port} == datagram.source;
+        return pop.endpoint == datagram.source;
     });
     if (from_pop) (void)link_manager_.on_measure_datagram(now, datagram.data);
 }

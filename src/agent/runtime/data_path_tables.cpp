@@ -10,7 +10,7 @@ namespace {
 
 std::optional<Ipv4Address> pool_address_of(const datapath::TunnelTable& table, u32 pool_id) {
     for (const proto::AddressRecord& pool : table.addresses())
-        if (pool.pool_id == pool_id) return Ipv4Address::from_octets(pool.address);
+        if (pool.pool_id == pool_id) return pool.address;
     return std::nullopt;
 }
 

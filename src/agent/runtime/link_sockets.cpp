@@ -11,18 +11,10 @@
 
 namespace veskaloom::runtime {
 
-namespace {
-
-Ipv4Endpoint endpoint_of(const link::Link& link) {
-    return {Ipv4Address::from_octets(link.pop.ip), link.pop.port};
-}
-
-}  // namespace
-
 bool AgentRuntime::open_link_socket(u64 link_id) {
     const link::Link* link = link_manager_.find_link(link_id);
     if (!link) return false;
-    const Ipv4Endpoint pop = endpoint_of(*link);
+    const Ipv4Endpoint pop = link->pop.endpoint;
     Result<PopSockets::Opened> opened = sockets_.open_link_socket(link_id, pop);
     if (!opened) {
         VK_DEBUG(k_log_target, fmt::format("cannot open a socket to the PoP: {}", opened.error().to_string()),
@@ -57,7 +49,7 @@ void AgentRuntime::ensure_link_sockets() {
         if (sockets_.has_link_socket(link_id) || open_link_socket(link_id)) send_on_link(link_id, outgoing_);
     }
     for (const linkmgr::MeasureDatagram& datagram : link_manager_.take_measure_outbox())
-        sockets_.send_measurement({Ipv4Address::from_octets(datagram.addr), datagram.port}, datagram.bytes);
+        sockets_.send_measurement(datagram.to, datagram.bytes);
 }
 
 void AgentRuntime::send_on_link(u64 link_id, std::span<const ByteView> datagrams) {

@@ -9,6 +9,7 @@
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
 #include "platform/files.hpp"
@@ -17,8 +18,7 @@ namespace veskaloom::runtime {
 
 namespace {
 
-constexpr std::string_view k_target = "veskaloom_agent::playerlog";
-constexpr std::string_view k_runtime_target = "veskaloom_agent::runtime";
+constexpr std::string_view k_target = log::k_player_log_target;
 
 // A flow shorter than this is a scan or a failed join, not a visit.
 constexpr u64 k_min_flow_span_ms = 10000;
@@ -201,7 +201,7 @@ PlayerLog load_player_history(const std::filesystem::path& path, u64 now_unix) {
 void write_player_history(const std::filesystem::path& path, std::string_view text) {
     auto written = platform::write_file_atomically(path, as_bytes(text), 0600);
     if (!written)
-        VK_WARN(k_runtime_target,
+        VK_WARN(log::k_runtime_target,
                 fmt::format("cannot save who played in {}: {}", path.string(), written.error().to_string()));
 }
 

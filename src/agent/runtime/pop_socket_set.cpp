@@ -174,10 +174,6 @@ void PopSocketSet::send_measurement(Ipv4Endpoint to, ByteView datagram) {
     (void)platform::send_datagram_to(measure_.get(), datagram, to);
 }
 
-std::optional<Ipv4Address> PopSocketSet::local_ipv4() {
-    const std::optional<asio::ip::address_v4> address = udpcheck::local_ipv4_probe();
-    if (!address) return std::nullopt;
-    return Ipv4Address(address->to_uint());
-}
+std::optional<Ipv4Address> PopSocketSet::local_ipv4() { return udpcheck::local_ipv4_probe(); }
 
 }  // namespace veskaloom::runtime

@@ -11,6 +11,7 @@
 #include "agent/guard/probe.hpp"
 #include "agent/poplist/pop_list_fetch.hpp"
 #include "agent/udpcheck/udp_check.hpp"
+#include "base/async/ip.hpp"
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "platform/name_lookup.hpp"
@@ -23,14 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::endpoint asio_endpoint(Ipv4Endpoint endpoint) {
-    return {asio::ip::address_v4(endpoint.address.to_u32()), endpoint.port};
-}
-
 // Connects and writes the probe header; gives whether the connect succeeded.
 async::Task<bool> connect_and_greet(tcp::socket& socket, Ipv4Endpoint target, config::ProxyProtocol proxy) {
     const auto [connect_error] =
-        co_await socket.async_connect(asio_endpoint(target), asio::as_tuple(asio::use_awaitable));
+        co_await socket.async_connect(async::tcp_endpoint(target), asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return false;
     const ByteView header = datapath::probe_proxy_header(proxy);
     if (!header.empty())
@@ -56,8 +53,8 @@ std::vector<LocalServerCheck> check_udp_ports(const std::vector<UdpPortCheck>& c
     const std::optional<std::vector<platform::UsedPort>> used = platform::list_used_local_ports();
     std::vector<LocalServerCheck> results;
     for (const UdpPortCheck& entry : checks) {
-        const udpcheck::UdpPortStatus status = udpcheck::udp_port_answers(
-            asio::ip::address_v4(entry.target.address.to_u32()), entry.target.port, used);
+        const udpcheck::UdpPortStatus status =
+            udpcheck::udp_port_answers(entry.target.address, entry.target.port, used);
         LocalServerCheck check;
         check.tunnel_id = entry.tunnel_id;
         check.target = entry.target;

@@ -39,7 +39,7 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
 std::vector<backend::l4::BannedPlayer> banned_players(const std::vector<proto::IpRecord>& banned) {
     std::vector<backend::l4::BannedPlayer> players;
     for (const proto::IpRecord& record : banned)
-        if (record.is_ipv4()) players.push_back({record.id, Ipv4Address::from_octets(record.ipv4())});
+        if (record.is_ipv4()) players.push_back({record.id, record.ipv4()});
     return players;
 }
 

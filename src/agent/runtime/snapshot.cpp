@@ -176,10 +176,8 @@ RuntimeSnapshot AgentRuntime::snapshot(u64 now) const {
 
     snapshot.players = players_doc(now);
     for (const link::Link& link : link_manager_.links()) {
-        const history::PopAddress address{Ipv4Address::from_octets(link.pop.ip).to_u32(), link.pop.port};
-        if (std::optional<history::History> view = history::history_view(link_history_, address))
-            snapshot.link_history[Ipv4Endpoint{Ipv4Address(address.ip), address.port}.to_string()] =
-                std::move(*view);
+        if (std::optional<history::History> view = history::history_view(link_history_, link.pop.endpoint))
+            snapshot.link_history[link.pop.endpoint.to_string()] = std::move(*view);
     }
     return snapshot;
 }

@@ -14,6 +14,7 @@
 #include "base/async/task.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::runtime {
 
@@ -22,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-constexpr std::string_view k_target = "veskaloom_agent::runtime";
+constexpr std::string_view k_target = log::k_runtime_target;
 constexpr std::chrono::milliseconds k_accept_retry{100};
 
 bool starts_with(std::span<const u8> bytes, std::string_view word) {

@@ -26,7 +26,7 @@ bool is_up(const link::Link& link) { return link.state == link::LinkState::up; }
 
 history::LinkReading reading_of(const link::Link& link) {
     return history::LinkReading{
-        .address = {Ipv4Address::from_octets(link.pop.ip).to_u32(), link.pop.port},
+        .address = link.pop.endpoint,
         .socket_id = link.socket_id,
         .up = is_up(link),
         .srtt_us = link.srtt,
@@ -128,10 +128,8 @@ void AgentRuntime::handle_link_events(u64 now) {
                 using T = std::decay_t<decltype(raised)>;
                 if constexpr (std::is_same_v<T, Event::LinkOpened>) {
                     if (!open_link_socket(raised.socket_id))
-                        VK_WARN(
-                            k_log_target, "cannot open a socket to the PoP; trying again",
-                            {"addr",
-                             Ipv4Endpoint{Ipv4Address::from_octets(raised.addr), raised.port}.to_string()});
+                        VK_WARN(k_log_target, "cannot open a socket to the PoP; trying again",
+                                {"addr", raised.endpoint.to_string()});
                 } else if constexpr (std::is_same_v<T, Event::LinkClosed>) {
                     close_link_socket(raised.socket_id);
                 } else if constexpr (std::is_same_v<T, Event::SessionInfo>) {

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "platform/access.hpp"
 
 namespace veskaloom::service {
 
-inline constexpr std::string_view k_log_target = "veskaloom_agent::service";
+inline constexpr std::string_view k_log_target = log::k_service_target;
 
 // The system user that both services run as, and what its entry says.
 inline constexpr std::string_view k_service_account = "veskaloom";

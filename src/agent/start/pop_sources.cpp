@@ -65,8 +65,7 @@ Result<std::vector<linkmgr::PopTarget>> pops_from_edge_args(std::span<const std:
         linkmgr::PopTarget pop;
         pop.name = "edge" + std::to_string(i + 1);
         pop.key = *key;
-        pop.addr = endpoint->address.octets();
-        pop.port = endpoint->port;
+        pop.endpoint = *endpoint;
         pops.push_back(std::move(pop));
     }
     return pops;

@@ -12,13 +12,14 @@
 #include "agent/config/config.hpp"
 #include "agent/linkmgr/pop_target.hpp"
 #include "agent/poplist/pop_list_file.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "platform/paths.hpp"
 
 namespace veskaloom::start {
 
 // The target of every log line of a start.
-inline constexpr std::string_view k_log_target = "veskaloom_agent::cli";
+inline constexpr std::string_view k_log_target = log::k_cli_target;
 
 // The largest key file that is read.
 inline constexpr std::size_t k_key_file_cap = 4096;

@@ -6,6 +6,7 @@
 
 #include "base/key_text.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "toml/record.hpp"
@@ -14,7 +15,7 @@ namespace veskaloom::state {
 
 namespace {
 
-constexpr std::string_view k_target = "veskaloom_agent::lastlinks";
+constexpr std::string_view k_target = log::k_last_links_target;
 constexpr std::size_t k_cap = 4096;
 
 struct LastLinksFile {

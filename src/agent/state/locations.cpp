@@ -4,6 +4,7 @@
 
 #include "base/key_text.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -13,7 +14,9 @@ namespace veskaloom::state {
 
 namespace {
 
-constexpr std::string_view k_target = "veskaloom_agent::runtime";
+// The runtime saves and clears the choice: those lines carry its target. A run that reads a broken
+// file at start says so under log::k_chosen_target.
+constexpr std::string_view k_target = log::k_runtime_target;
 constexpr std::size_t k_cap = 4096;
 
 struct LocationsFile {
@@ -60,7 +63,7 @@ std::optional<ChosenLocations> load_chosen_locations(const platform::AgentPaths&
     if (!bytes || !is_valid_utf8(as_text(*bytes))) return std::nullopt;
     auto chosen = deserialize_locations_file(as_text(*bytes));
     if (!chosen) {
-        VK_WARN(k_target,
+        VK_WARN(log::k_chosen_target,
                 fmt::format("ignoring the chosen locations in {}: the file is broken", path.string()));
         return std::nullopt;
     }

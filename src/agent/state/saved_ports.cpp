@@ -4,6 +4,7 @@
 
 #include "agent/config/local_target.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "toml/record.hpp"
@@ -99,7 +100,7 @@ SavedPorts load_saved_ports(const std::filesystem::path& path) {
         return {};
     auto saved = bytes ? read_saved_ports(*bytes) : Result<SavedPorts>(bytes.release_error());
     if (!saved) {
-        VK_WARN("veskaloom_agent::local::port",
+        VK_WARN(log::k_local_port_target,
                 fmt::format("ignoring the settings in {}: {}", path.string(), saved.error().to_string()));
         return {};
     }

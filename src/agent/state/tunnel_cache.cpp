@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/files.hpp"
 #include "toml/record.hpp"
 
@@ -46,7 +47,7 @@ void write_tunnel_cache(const platform::AgentPaths& paths, u64 config_version,
 
     auto written = platform::write_file_atomically(paths.state_dir / "tunnels.toml", as_bytes(*text), 0644);
     if (!written)
-        VK_DEBUG("veskaloom_agent::tunnels",
+        VK_DEBUG(log::k_tunnels_target,
                  fmt::format("cannot write tunnel cache: {}", written.error().to_string()));
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 
+#include "base/async/ip.hpp"
+
 namespace veskaloom::udpcheck {
 
 namespace {
@@ -14,16 +16,16 @@ using asio::ip::udp;
 
 // The probe address of the documentation range and the discard port: connecting to it only
 // makes the system choose a route and a source address.
-const udp::endpoint route_probe{asio::ip::make_address_v4("192.0.2.1"), 9};
+const udp::endpoint route_probe = async::udp_endpoint({{192, 0, 2, 1}, 9});
 
 constexpr std::chrono::milliseconds answer_wait{200};
 
 // Whether `address` belongs to this machine: a socket can be bound to it.
-bool is_local_address(asio::io_context& io, asio::ip::address_v4 address) {
+bool is_local_address(asio::io_context& io, Ipv4Address address) {
     boost::system::error_code error;
     udp::socket socket(io);
     socket.open(udp::v4(), error);
-    if (!error) socket.bind(udp::endpoint(address, 0), error);
+    if (!error) socket.bind(async::udp_endpoint({address, 0}), error);
     return !error;
 }
 
@@ -63,22 +65,21 @@ UdpPortStatus probe(asio::io_context& io, const udp::endpoint& target) {
 
 }  // namespace
 
-std::optional<asio::ip::address_v4> local_ipv4_probe() {
+std::optional<Ipv4Address> local_ipv4_probe() {
     asio::io_context io;
     boost::system::error_code error;
     udp::socket socket = connected_socket(io, route_probe, error);
     const udp::endpoint local = error ? udp::endpoint() : socket.local_endpoint(error);
-    if (error || !local.address().is_v4()) return std::nullopt;
-    const asio::ip::address_v4 address = local.address().to_v4();
-    if (address.is_unspecified() || address.is_loopback()) return std::nullopt;
-    return address;
+    const std::optional<Ipv4Endpoint> address = error ? std::nullopt : async::ipv4_endpoint(local);
+    if (!address || address->address.is_unspecified() || address->address.is_loopback()) return std::nullopt;
+    return address->address;
 }
 
-UdpPortStatus udp_listener_check(asio::ip::address_v4 target, u16 port) {
+UdpPortStatus udp_listener_check(Ipv4Address target, u16 port) {
     return udp_port_answers(target, port, platform::list_used_local_ports());
 }
 
-UdpPortStatus udp_port_answers(asio::ip::address_v4 target, u16 port,
+UdpPortStatus udp_port_answers(Ipv4Address target, u16 port,
                                const std::optional<std::vector<platform::UsedPort>>& used_ports) {
     if (!used_ports) return UdpPortStatus::unknown;
     asio::io_context io;
@@ -87,7 +88,7 @@ UdpPortStatus udp_port_answers(asio::ip::address_v4 target, u16 port,
         std::any_of(used_ports->begin(), used_ports->end(),
                     [&](const platform::UsedPort& used) { return !used.tcp && used.port == port; });
     if (listed) return UdpPortStatus::in_use;
-    return probe(io, udp::endpoint(target, port));
+    return probe(io, async::udp_endpoint({target, port}));
 }
 
 }  // namespace veskaloom::udpcheck

@@ -18,7 +18,7 @@ config::ProxyProtocol proxy_of(const proto::EndpointRecord& record, const datapa
 
 std::optional<Ipv4Address> pool_address(const datapath::TunnelTable& tunnels, u32 pool_id) {
     for (const proto::AddressRecord& pool : tunnels.addresses())
-        if (pool.pool_id == pool_id) return Ipv4Address::from_octets(pool.address);
+        if (pool.pool_id == pool_id) return pool.address;
     return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log_targets.hpp"
+
 namespace veskaloom::async {
 
 // The loop a task runs on, as Asio names it.
@@ -27,7 +29,7 @@ bool on_loop_thread(const Executor& executor);
 Task<void> yield_once();
 
 namespace detail {
-inline constexpr std::string_view k_log_target = "veskaloom_agent::async";
+inline constexpr std::string_view k_log_target = log::k_async_target;
 void log_escaped_failure(std::string_view where, std::exception_ptr failure) noexcept;
 }  // namespace detail
 

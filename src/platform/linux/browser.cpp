@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -61,7 +62,7 @@ bool open_in_browser(std::string_view url, const std::filesystem::path& launcher
             std::thread([child] { wait_for(child); }).detach();
         } catch (const std::system_error& error) {
             // Without a thread to reap it the launcher stays a zombie until this process ends.
-            VK_WARN("veskaloom_agent::platform", "cannot wait for the browser launcher",
+            VK_WARN(log::k_platform_target, "cannot wait for the browser launcher",
                     {"error", std::string(error.what())});
         }
         return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/write_all.hpp"
 #include "platform/os_error.hpp"
@@ -280,7 +281,7 @@ Result<void> write_file_atomically(const fs::path& path, ByteView bytes, u32 mod
     // The new content is in place: a folder that cannot be flushed (one we may not read, say)
     // only leaves the rename less durable across a power cut.
     if (Result<void> synced = sync_folder(path.parent_path()); !synced)
-        VK_DEBUG("veskaloom_agent::platform", "cannot flush the folder after replacing a file",
+        VK_DEBUG(log::k_platform_target, "cannot flush the folder after replacing a file",
                  {"path", path.string()}, {"error", synced.error().to_string()});
     return {};
 }

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::platform {
 
@@ -21,7 +22,7 @@ void log_fatal_error() {
         what = error.what();
     } catch (...) {
     }
-    VK_ERROR("veskaloom_agent::process", "unexpected fatal error", {"error", what});
+    VK_ERROR(log::k_platform_target, "unexpected fatal error", {"error", what});
     std::abort();
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/game_server_sockets.hpp"
 #include "platform/os_error.hpp"
 
@@ -29,7 +30,7 @@ Result<u32> usable_receive_buffer(int socket) {
 void enable_mtu_probing(int socket) {
     const int probe = IP_PMTUDISC_PROBE;
     if (::setsockopt(socket, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe) != 0)
-        VK_DEBUG("veskaloom_agent::platform", "cannot turn on MTU probing",
+        VK_DEBUG(log::k_platform_target, "cannot turn on MTU probing",
                  {"error", os_error(errno).to_string()});
 }
 

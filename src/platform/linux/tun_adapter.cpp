@@ -16,24 +16,11 @@
 
 #include "platform/linux/netlink.hpp"
 #include "platform/os_error.hpp"
+#include "platform/tun_device.hpp"
 
 namespace veskaloom::platform {
 
 namespace {
-
-Result<UniqueFd> open_device(const std::string& name) {
-    if (name.empty() || name.size() >= IFNAMSIZ)
-        return Error("`" + name + "` is not a device name of 1 to 15 bytes", ErrorKind::invalid_input);
-    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return os_error("open /dev/net/tun", errno);
-    ifreq request{};
-    std::memcpy(request.ifr_name, name.data(), name.size());
-    // IFF_TUN_EXCL: never attach to a device of that name that exists already (a persistent one
-    // would outlive us, with our routes).
-    request.ifr_flags = static_cast<short>(static_cast<u16>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL));
-    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return os_error("make device " + name, errno);
-    return fd;
-}
 
 Result<u32> device_index(int device) {
     ifreq request{};
@@ -86,7 +73,7 @@ Result<void> add_address(u32 index, Ipv4Address address) {
 
 Result<TunAdapter> TunAdapter::create(const TunSettings& settings) {
     // Until the descriptor is handed over, closing it on an error removes the device again.
-    UniqueFd device = VK_TRY(open_device(settings.name));
+    UniqueFd device = VK_TRY(open_tun_device(settings.name, {.exclusive = true}));
     const u32 index = VK_TRY(device_index(device.get()));
     VK_TRY(turn_off_ipv6(settings.name));
     VK_TRY(bring_up(index, settings));

@@ -216,7 +216,7 @@ Outcome<std::size_t, EncodeError> write_reply_payload(const HandshakeReply& repl
         writer.put_u32(value);
     if (session.reflexive) {
         item(reply_item::reflexive, k_reflexive_len);
-        writer.put_bytes(session.reflexive->ip);
+        writer.put_ipv4(session.reflexive->address);
         writer.put_u16(session.reflexive->port);
     }
     item(reply_item::session_info_id, 8);
@@ -258,10 +258,8 @@ Outcome<HandshakeReply, DecodeError> parse_reply_payload(ByteView bytes) {
     }
     if (const auto& reflexive = items[reply_item::reflexive]) {
         if (reflexive->size() < k_reflexive_len) return DecodeError::truncated();
-        ReflexiveAddress address;
-        std::copy_n(reflexive->begin(), address.ip.size(), address.ip.begin());
-        address.port = load_be16(reflexive->data() + address.ip.size());
-        session.reflexive = address;
+        session.reflexive =
+            ReflexiveAddress{Ipv4Address::from_bytes(reflexive->data()), load_be16(reflexive->data() + 4)};
     }
     if (const auto& mtu = items[reply_item::default_mtu]) {
         if (mtu->size() < 2) return k_value_too_short;

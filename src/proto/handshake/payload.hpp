@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "base/outcome.hpp"
 #include "proto/control.hpp"
 #include "proto/errors.hpp"
@@ -63,12 +64,8 @@ struct KeepaliveTiming {
     bool operator==(const KeepaliveTiming&) const = default;
 };
 
-struct ReflexiveAddress {
-    proto::Ipv4Octets ip{};
-    u16 port = 0;
-
-    bool operator==(const ReflexiveAddress&) const = default;
-};
+// The agent's address and port as the PoP sees them.
+using ReflexiveAddress = Ipv4Endpoint;
 
 // A session handed to the agent.
 struct AcceptedSession {

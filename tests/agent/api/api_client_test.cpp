@@ -13,9 +13,9 @@
 
 #include "agent/api/error_body.hpp"
 #include "agent/api/health_check.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::api {
 namespace {

@@ -13,16 +13,16 @@
 #include "netstack/packet/ipv4.hpp"
 #include "platform/routes.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/eventually.hpp"
-#include "support/ip_command.hpp"
-#include "support/log_capture.hpp"
-#include "support/root.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/ip_command.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
-using test::eventually;
-using test::ip;
+using veskaloom::test::eventually;
+using veskaloom::test::ip;
 
 constexpr Ipv4Address k_routed{198, 51, 100, 20};
 constexpr u16 k_game_port = 25565;
@@ -103,10 +103,10 @@ TEST_F(AdapterNetns, ABurstBeyondTheChannelIsLostWhileTheEngineIsBusy) {
 }
 
 TEST_F(AdapterNetns, AnAdapterRemovedFromOutsideClosesTheChannel) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     ASSERT_TRUE(ip({"link", "del", session_->name()}));
     ASSERT_TRUE(eventually([&] { return packets_->is_closed(); }));
-    const std::vector<std::string> lines = test::LogCapture::instance().take();
+    const std::vector<std::string> lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO veskaloom_agent::boost: the boost adapter is gone"),
               lines.end());
 }

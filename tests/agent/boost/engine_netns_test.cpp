@@ -27,22 +27,22 @@
 #include "platform/tcp_stream.hpp"
 #include "platform/unique_fd.hpp"
 #include "proto/control.hpp"
-#include "support/eventually.hpp"
-#include "support/ip_command.hpp"
-#include "support/java_handshake_bytes.hpp"
-#include "support/log_capture.hpp"
-#include "support/notify_socket.hpp"
-#include "support/root.hpp"
-#include "support/spawned_program.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/ip_command.hpp"
+#include "testkit/java_handshake_bytes.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/notify_socket.hpp"
+#include "testkit/root.hpp"
+#include "testkit/spawned_program.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
+using namespace test;
 using namespace std::chrono_literals;
-using test::eventually;
-using test::ip;
+using veskaloom::test::eventually;
+using veskaloom::test::ip;
 
 constexpr Ipv4Address k_usual = game_address(1);  // PoP 1's address for the game
 constexpr Ipv4Address k_entry = game_address(2);  // PoP 2's address for the same game
@@ -84,7 +84,7 @@ ByteBuffer bytes_of(std::string_view text) { return ByteBuffer(text.begin(), tex
 
 // A Minecraft Java handshake (login intent) naming `host`.
 ByteBuffer java_handshake(std::string_view host) {
-    return test::java_frame(test::java_handshake_body(host, 763));
+    return veskaloom::test::java_frame(veskaloom::test::java_handshake_body(host, 763));
 }
 
 // An echo request to `to` from a raw socket; gives how long the reply took, none when no reply
@@ -122,7 +122,7 @@ std::optional<std::chrono::milliseconds> ping(Ipv4Address to, std::chrono::milli
 
 std::vector<std::string> log_lines_with(std::string_view text) {
     std::vector<std::string> found;
-    for (const std::string& line : test::LogCapture::instance().take())
+    for (const std::string& line : veskaloom::test::LogCapture::instance().take())
         if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
 }
@@ -137,7 +137,7 @@ protected:
         ASSERT_TRUE(bed) << bed.error().to_string();
         bed_ = bed.release_value();
         std::filesystem::create_directories(paths_.state_dir / "boost");
-        test::LogCapture::instance().take();
+        veskaloom::test::LogCapture::instance().take();
     }
 
     void TearDown() override { stop_engine(); }
@@ -206,20 +206,20 @@ protected:
             10s));
     }
 
-    void answer_lookups(const std::string& path, std::vector<test::StubResponse> script) {
+    void answer_lookups(const std::string& path, std::vector<veskaloom::test::StubResponse> script) {
         for (const u16 pop : {u16{1}, u16{2}}) bed_->lookup(pop).on("GET", path, script);
     }
 
     std::size_t lookups_asked(const std::string& path) const {
         std::size_t count = 0;
         for (const u16 pop : {u16{1}, u16{2}})
-            for (const test::StubRequest& request : bed_->lookup(pop).requests())
+            for (const veskaloom::test::StubRequest& request : bed_->lookup(pop).requests())
                 count += request.target == path;
         return count;
     }
 
     std::unique_ptr<EdgeBed> bed_;
-    test::TempDir dir_;
+    veskaloom::test::TempDir dir_;
     platform::AgentPaths paths_ = platform::paths_in_dir(dir_.path());
     ListSigner signer_;
     std::optional<async::OneShotSender<BoostStop>> stop_;
@@ -241,7 +241,7 @@ TEST_F(EngineNetns, WithoutAChoiceBoostIsOnAndRoutesThePopAddresses) {
 }
 
 TEST_F(EngineNetns, AConnectionEntersAtTheChosenPopAndEchoesIntact) {
-    answer_lookups(k_endpoint_path, {test::StubResponse(200, way_to_pop_2())});
+    answer_lookups(k_endpoint_path, {veskaloom::test::StubResponse(200, way_to_pop_2())});
     run_measured();
 
     Result<Client> client = Client::connect({k_usual, k_echo_port});
@@ -262,7 +262,7 @@ TEST_F(EngineNetns, AConnectionEntersAtTheChosenPopAndEchoesIntact) {
 }
 
 TEST_F(EngineNetns, ALookupSlowerThanItsLimitSendsTheFlowToItsDestination) {
-    answer_lookups(k_endpoint_path, {test::StubResponse(200, way_to_pop_2()).after(1500ms)});
+    answer_lookups(k_endpoint_path, {veskaloom::test::StubResponse(200, way_to_pop_2()).after(1500ms)});
     run_measured();
 
     const auto start = std::chrono::steady_clock::now();
@@ -276,8 +276,8 @@ TEST_F(EngineNetns, ALookupSlowerThanItsLimitSendsTheFlowToItsDestination) {
 }
 
 TEST_F(EngineNetns, AJavaHandshakeToASharedPortIsLookedUpByItsHostAndReplayedAtTheEntry) {
-    answer_lookups(k_endpoint_path, {test::StubResponse(200, R"({"state":"shared"})")});
-    answer_lookups("/v1/status/lobby", {test::StubResponse(200, way_to_pop_2())});
+    answer_lookups(k_endpoint_path, {veskaloom::test::StubResponse(200, R"({"state":"shared"})")});
+    answer_lookups("/v1/status/lobby", {veskaloom::test::StubResponse(200, way_to_pop_2())});
     run_measured();
 
     Result<Client> client = Client::connect({k_usual, k_echo_port});
@@ -403,9 +403,9 @@ TEST_F(EngineNetns, SigtermOfTheServiceRemovesTheAdapterAndItsRoutes) {
         as_bytes(fmt::format("[poplist]\ntrusted_keys = [\"{}\"]\n", to_base64(signer_.trusted_keys()[0]))),
         0600)
         .value();
-    test::NotifySocket notify(dir_ / "notify");
+    veskaloom::test::NotifySocket notify(dir_ / "notify");
     ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
-    test::SpawnedProgram service({ENGINE_RUNNER, dir_.path().string()}, dir_ / "runner.log");
+    veskaloom::test::SpawnedProgram service({ENGINE_RUNNER, dir_.path().string()}, dir_ / "runner.log");
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(service.running());
     EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");

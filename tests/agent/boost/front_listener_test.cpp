@@ -13,7 +13,7 @@
 #include "base/async/loop.hpp"
 #include "base/async/oneshot.hpp"
 #include "platform/tcp_listener.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::boost {
 namespace {
@@ -66,26 +66,26 @@ TEST(FrontListener, ServesOnlyConnectionsFromPortsTheDataPathOpened) {
     const platform::UniqueFd stranger = bound_client();
     auto peers = std::make_shared<FrontPeers>();
     std::shared_ptr<WayProber> prober = new_way_prober(std::nullopt);
-    testing::install_table(
-        *prober, testing::ListSigner().sign(1, {{.id = 1, .pairs = {{1, testing::game_address(1)}}}}),
-        {{1, 40.0}});
+    test::install_table(
+        *prober, test::ListSigner().sign(1, {{.id = 1, .pairs = {{1, test::game_address(1)}}}}), {{1, 40.0}});
     peers->expect(port_of(data_path.get()), 1);
 
     auto [done, finished] = async::make_oneshot<bool>();
     std::thread front_thread([&, finished = std::move(finished)]() mutable {
         async::Loop loop;
         async::BlockingPool pool(1);
-        test::run(loop,
-                  [](platform::UniqueFd socket, std::shared_ptr<WayProber> ways,
-                     std::shared_ptr<FrontPeers> expected, async::BlockingPool& jobs,
-                     async::OneShotReceiver<bool> end) -> async::Task<void> {
-                      const async::Executor executor = co_await ::boost::asio::this_coro::executor;
-                      const async::AbortOnDrop serving(
-                          async::spawn(executor, run_front_listener(std::move(socket), std::move(ways),
-                                                                    std::move(expected), jobs))
-                              .abort_handle());
-                      (void)co_await end.recv();
-                  }(std::move(*listener), prober, peers, pool, std::move(finished)));
+        veskaloom::test::run(
+            loop,
+            [](platform::UniqueFd socket, std::shared_ptr<WayProber> ways,
+               std::shared_ptr<FrontPeers> expected, async::BlockingPool& jobs,
+               async::OneShotReceiver<bool> end) -> async::Task<void> {
+                const async::Executor executor = co_await ::boost::asio::this_coro::executor;
+                const async::AbortOnDrop serving(
+                    async::spawn(executor, run_front_listener(std::move(socket), std::move(ways),
+                                                              std::move(expected), jobs))
+                        .abort_handle());
+                (void)co_await end.recv();
+            }(std::move(*listener), prober, peers, pool, std::move(finished)));
     });
 
     EXPECT_TRUE(closed_after_header(stranger.get(), *front, 2000)) << "another program is turned away";

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/java_handshake_bytes.hpp"
+#include "testkit/java_handshake_bytes.hpp"
 
 namespace veskaloom::boost {
 namespace {
@@ -64,7 +64,9 @@ TEST(HostFirstLabel, TakesOnlyAPlainFirstLabel) {
 }
 
 // A handshake as a client of protocol 763 sends it.
-ByteBuffer handshake(std::string_view host) { return test::java_frame(test::java_handshake_body(host, 763)); }
+ByteBuffer handshake(std::string_view host) {
+    return veskaloom::test::java_frame(veskaloom::test::java_handshake_body(host, 763));
+}
 
 TEST(ScanFrontHostname, FindsTheLabelInAWholeHandshakeOnly) {
     const ByteBuffer whole = handshake("Lobby.Example.NET.\0fml"sv);

@@ -8,21 +8,21 @@
 
 #include "agent/boost/bed/pop_lists.hpp"
 #include "agent/boost/pop_tracking.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace test;
 
 const std::vector<ListedPop> k_pops = {{.id = 1, .pairs = {{7, game_address(1)}}}, {.id = 2}};
 
 class PopListReload : public ::testing::Test {
 protected:
     PopListReload() : tracker_(PopListSources{dir_.path(), dir_ / "pops.list", signer_.trusted_keys()}) {
-        test::LogCapture::instance().take();
+        veskaloom::test::LogCapture::instance().take();
     }
 
     fs::path cache() const { return dir_ / "pops.toml"; }
@@ -36,7 +36,7 @@ protected:
         return snapshot_ways(*prober_)->list ? snapshot_ways(*prober_)->list->list.serial : 0;
     }
 
-    test::TempDir dir_;
+    veskaloom::test::TempDir dir_;
     ListSigner signer_;
     PopTracker tracker_;
     std::shared_ptr<WayProber> prober_ = new_way_prober(std::nullopt);
@@ -55,7 +55,7 @@ TEST_F(PopListReload, TakesTheCacheAndKeepsTheMeasuredRoundTrips) {
     EXPECT_EQ(tracker_.list->list.serial, 5u);
     EXPECT_EQ(snapshot_ways(*prober_)->round_trips, (std::map<u16, u32>{{1, 20}}));
     EXPECT_EQ(tracker_.next_measurement, 0u) << "a new list is measured at once";
-    EXPECT_EQ(test::LogCapture::instance().take(),
+    EXPECT_EQ(veskaloom::test::LogCapture::instance().take(),
               std::vector<std::string>{"INFO veskaloom_agent::boost::engine: 2 locations in the list"});
 
     EXPECT_FALSE(reload_pop_list(tracker_, *prober_)) << "unchanged: not read again";
@@ -64,7 +64,7 @@ TEST_F(PopListReload, TakesTheCacheAndKeepsTheMeasuredRoundTrips) {
 TEST_F(PopListReload, ChangesOfTheCacheThatBringNothingNewChangeNothing) {
     signer_.write_cache(dir_.path(), 5, k_pops);
     ASSERT_TRUE(reload_pop_list(tracker_, *prober_));
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
 
     struct Case {
         const char* name;
@@ -97,19 +97,19 @@ TEST_F(PopListReload, ChangesOfTheCacheThatBringNothingNewChangeNothing) {
         c.change();
         EXPECT_FALSE(reload_pop_list(tracker_, *prober_)) << c.name;
         EXPECT_EQ(serial_in_use(), 5u) << c.name;
-        EXPECT_EQ(test::LogCapture::instance().take(), c.logged) << c.name;
+        EXPECT_EQ(veskaloom::test::LogCapture::instance().take(), c.logged) << c.name;
     }
 }
 
 TEST_F(PopListReload, TheListFileMayBringANewerListAndItsFailuresAreLogged) {
     signer_.write_cache(dir_.path(), 5, k_pops);
     ASSERT_TRUE(reload_pop_list(tracker_, *prober_));
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
 
     const fs::path file = dir_ / "pops.list";
     std::ofstream(file) << R"({"serial": 9, "pops": []})";
     EXPECT_FALSE(reload_pop_list(tracker_, *prober_));
-    EXPECT_EQ(test::LogCapture::instance().take(),
+    EXPECT_EQ(veskaloom::test::LogCapture::instance().take(),
               std::vector<std::string>{"WARN veskaloom_agent::boost::engine: " + file.string() +
                                        " is an unsigned PoP list. It is accepted only for testing, with "
                                        "--insecure-pop-list"});
@@ -119,7 +119,7 @@ TEST_F(PopListReload, TheListFileMayBringANewerListAndItsFailuresAreLogged) {
     EXPECT_TRUE(reload_pop_list(tracker_, *prober_));
     EXPECT_EQ(serial_in_use(), 8u);
     EXPECT_EQ(tracker_.list->list.entries.size(), 1u);
-    EXPECT_EQ(test::LogCapture::instance().take(),
+    EXPECT_EQ(veskaloom::test::LogCapture::instance().take(),
               std::vector<std::string>{"INFO veskaloom_agent::boost::engine: 1 locations in the list"});
 }
 

@@ -16,14 +16,14 @@
 #include "base/clock.hpp"
 #include "platform/unique_fd.hpp"
 #include "proto/control.hpp"
-#include "support/eventually.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 u64 clock_ms() { return system_clock().monotonic_ms(); }
 
@@ -78,7 +78,7 @@ protected:
     MeasurementStep measure(bool on = true, const std::function<void()>& midway = nullptr) {
         MeasurementStep concluded;
         bool started = false;
-        test::eventually(
+        veskaloom::test::eventually(
             [&] {
                 const u64 now = clock_ms();
                 const MeasurementStep step = run_pop_measurement(tracker_, *prober_, now, on, random_);
@@ -97,7 +97,7 @@ protected:
     }
 
     std::unique_ptr<EdgeBed> bed_;
-    test::TempDir dir_;
+    veskaloom::test::TempDir dir_;
     ListSigner signer_;
     std::shared_ptr<WayProber> prober_ = new_way_prober(std::nullopt);
     PopTracker tracker_{PopListSources{dir_.path(), std::nullopt, signer_.trusted_keys()}};
@@ -211,8 +211,8 @@ TEST_F(PopTrackingNetns, TheWayTrackFollowsTheWayInUse) {
     EXPECT_EQ(probe->to, (Ipv4Endpoint{pop_address(1), k_pop_port}));
     socket_->send(*probe);
     std::vector<OfferedDatagram> offered;
-    ASSERT_TRUE(
-        test::eventually([&] { return !(offered = socket_->offer_waiting(tracker_, 1025)).empty(); }));
+    ASSERT_TRUE(veskaloom::test::eventually(
+        [&] { return !(offered = socket_->offer_waiting(tracker_, 1025)).empty(); }));
     EXPECT_EQ(offered[0].kind, PopDatagram::way_ping);
     EXPECT_FALSE(tracker_.way_track->ping_pending);
     // Other pongs are the engine's (its pending echoes); anything else is dropped.

@@ -19,16 +19,16 @@
 #include "agent/boost/routing.hpp"
 #include "agent/measure/measurement.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/eventually.hpp"
-#include "support/ip_command.hpp"
-#include "support/log_capture.hpp"
-#include "support/root.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/ip_command.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
-using test::ip;
+using namespace test;
+using veskaloom::test::ip;
 
 constexpr Ipv4Address A = game_address(1);
 constexpr Ipv4Address B = game_address(2);
@@ -54,7 +54,7 @@ private:
 
 std::vector<std::string> lines_with(std::string_view text) {
     std::vector<std::string> found;
-    for (const std::string& line : test::LogCapture::instance().take())
+    for (const std::string& line : veskaloom::test::LogCapture::instance().take())
         if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
 }
@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(bed) << bed.error().to_string();
         bed_ = bed.release_value();
         open_adapter();
-        test::LogCapture::instance().take();
+        veskaloom::test::LogCapture::instance().take();
     }
 
     void open_adapter() {
@@ -151,7 +151,7 @@ TEST_F(RoutingNetns, AFailureClosesTheAdapterAndIsLoggedOncePerText) {
     EXPECT_EQ(routing_.error_text, "cannot make the network adapter: busy");
     EXPECT_EQ(routing_.adapter_retry_at, 35000u);
     EXPECT_FALSE(ip({"link", "show", "dev", name})) << "the adapter and its routes are gone";
-    EXPECT_TRUE(test::eventually([&] { return packets_->is_closed(); }));
+    EXPECT_TRUE(veskaloom::test::eventually([&] { return packets_->is_closed(); }));
 
     fail_boost_routing(routing_, 40000, "cannot make the network adapter: busy");
     fail_boost_routing(routing_, 80000, "Linux or another program removed the network adapter");
@@ -196,7 +196,7 @@ TEST_F(RoutingNetns, SocketsGoAroundTheAdapterOnlyWhereItWouldTakeThem) {
 
     bind_around_boost_adapter(socket.get(), A);
     ASSERT_TRUE(ip({"route", "del", "default"}));
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     bind_around_boost_adapter(socket.get(), A);
     EXPECT_EQ(unicast_interface(socket.get()), bed_->uplink_index()) << "kept as it was";
     EXPECT_EQ(lines_with("around"),
@@ -221,7 +221,7 @@ TEST_F(RoutingNetns, BypassedUdpAndTcpReachAPopRoutedIntoTheAdapter) {
     ASSERT_GT(
         ::sendto(udp.get(), ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
         0);
-    ASSERT_TRUE(test::eventually([&] { return packets_->try_recv().has_value(); }));
+    ASSERT_TRUE(veskaloom::test::eventually([&] { return packets_->try_recv().has_value(); }));
     EXPECT_EQ(bed_->pings(1), 0u);
     bind_around_boost_adapter(udp.get(), pop);
     ASSERT_GT(
@@ -250,10 +250,10 @@ TEST_F(RoutingNetns, TheWatchSeesTheWayToThePopsMove) {
     install_table(*prober, signer.sign(1, {{.id = 1, .has_address = false}, {.id = 2, .pairs = {{7, A}}}}),
                   {});
 
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     EXPECT_TRUE(check_network_change(*prober));
     EXPECT_EQ(prober->interface_index->load(), bed_->uplink_index());
-    EXPECT_EQ(test::LogCapture::instance().take_with_fields(),
+    EXPECT_EQ(veskaloom::test::LogCapture::instance().take_with_fields(),
               std::vector<std::string>{"INFO veskaloom_agent::boost::engine: the network changed"});
     EXPECT_FALSE(check_network_change(*prober));
 

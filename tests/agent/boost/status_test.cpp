@@ -9,7 +9,7 @@
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
+using namespace test;
 using state::BoostState;
 
 class BoostStatusBuild : public ::testing::Test {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::boost {
 namespace {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(CheckTrustedConfig, NeedsTheFileAndItsFolderToBeRootsAlone) {
     VK_REQUIRE_ROOT("to own files as root and give them away");
-    test::TempDir dir;
+    veskaloom::test::TempDir dir;
     const fs::path folder = dir / "etc";
     const fs::path file = folder / "agent.toml";
     struct Case {
@@ -41,7 +41,7 @@ TEST(CheckTrustedConfig, NeedsTheFileAndItsFolderToBeRootsAlone) {
         fs::create_directory(folder);
         ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
         if (c.file_owner != 1) {
-            test::write_text(file, "[poplist]\n");
+            veskaloom::test::write_text(file, "[poplist]\n");
             ASSERT_EQ(::chown(file.c_str(), c.file_owner, 0), 0);
             ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
         }

@@ -9,7 +9,7 @@
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
+using namespace test;
 using State = WayInfo::State;
 
 TEST(ParseWayInfo, ReadsWhatItCanAndRefusesWhatItMust) {

@@ -9,15 +9,15 @@
 #include "agent/boost/bed/pop_lists.hpp"
 #include "agent/boost/way_measurement.hpp"
 #include "proto/records.hpp"
-#include "support/eventually.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::boost {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 const std::vector<u16> k_pops{1, 2, 3, 7, 12};
 
@@ -72,7 +72,7 @@ protected:
 
     std::size_t requests_for(u16 pop, const std::string& path) {
         std::size_t count = 0;
-        for (const test::StubRequest& request : bed_->lookup(pop).requests())
+        for (const veskaloom::test::StubRequest& request : bed_->lookup(pop).requests())
             if (request.target == path) ++count;
         return count;
     }
@@ -172,7 +172,8 @@ TEST_F(WayMeasurementNetns, ChoosesTheEntryAsTheCasesSay) {
         const std::string path =
             endpoint_lookup_path(static_cast<u32>(101 + i), proto::k_ip_protocol_tcp, 25565);
         for (const Answer& answer : c.answers)
-            bed_->lookup(answer.pop).on("GET", path, {test::StubResponse(answer.status, answer.body)});
+            bed_->lookup(answer.pop)
+                .on("GET", path, {veskaloom::test::StubResponse(answer.status, answer.body)});
         std::shared_ptr<WayProber> prober = new_way_prober(k_lookup_port);
         install_table(*prober, signer_.sign(1, c.pops), c.scores);
 
@@ -186,16 +187,17 @@ TEST_F(WayMeasurementNetns, ChoosesTheEntryAsTheCasesSay) {
 }
 
 TEST_F(WayMeasurementNetns, AsksOverHttpsAtTheHostNameAndSkipsPopsWithoutOne) {
-    test::TempDir dir;
-    test::TestCa ca(dir.path());
-    const test::TrustedCa trusted(ca);
-    const test::ServerCertificate certificate = ca.issue("pop", {"IP:203.0.113.1"});
-    std::unique_ptr<test::HttpStub> https;
+    veskaloom::test::TempDir dir;
+    veskaloom::test::TestCa ca(dir.path());
+    const veskaloom::test::TrustedCa trusted(ca);
+    const veskaloom::test::ServerCertificate certificate = ca.issue("pop", {"IP:203.0.113.1"});
+    std::unique_ptr<veskaloom::test::HttpStub> https;
     bed_->in_edge([&] {
-        https = std::make_unique<test::HttpStub>(certificate, test::StubAddress{"203.0.113.1", 8443});
+        https = std::make_unique<veskaloom::test::HttpStub>(
+            certificate, veskaloom::test::StubAddress{"203.0.113.1", 8443});
     });
     const std::string path = endpoint_lookup_path(120, proto::k_ip_protocol_udp, 19132);
-    https->on("GET", path, {test::StubResponse(200, R"({"state":"shared"})")});
+    https->on("GET", path, {veskaloom::test::StubResponse(200, R"({"state":"shared"})")});
 
     std::shared_ptr<WayProber> prober = new_way_prober(std::nullopt);
     install_table(*prober,
@@ -210,13 +212,13 @@ TEST_F(WayMeasurementNetns, AsksOverHttpsAtTheHostNameAndSkipsPopsWithoutOne) {
 
 TEST_F(WayMeasurementNetns, RunsAsABlockingJob) {
     const std::string path = endpoint_lookup_path(130, proto::k_ip_protocol_tcp, 25565);
-    bed_->lookup(2).on("GET", path, {test::StubResponse(200, R"({"state":"shared"})")});
+    bed_->lookup(2).on("GET", path, {veskaloom::test::StubResponse(200, R"({"state":"shared"})")});
     std::shared_ptr<WayProber> prober = new_way_prober(k_lookup_port);
     install_table(*prober, signer_.sign(1, three_pops(130)), {{2, 10}});
     async::BlockingPool pool(2);
     auto job = measure_ways_job(pool, prober, game_address(1), path);
     std::optional<LookupAnswer> answer;
-    ASSERT_TRUE(test::eventually([&] { return (answer = job.try_recv()).has_value(); }));
+    ASSERT_TRUE(veskaloom::test::eventually([&] { return (answer = job.try_recv()).has_value(); }));
     EXPECT_EQ(*answer, LookupAnswer(SharedPort{}));
 }
 

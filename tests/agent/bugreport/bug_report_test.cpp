@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "json/input.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::bugreport {
 namespace {

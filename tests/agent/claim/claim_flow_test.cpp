@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::claim {
 namespace {

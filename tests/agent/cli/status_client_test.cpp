@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/access.hpp"
-#include "support/answering_status_server.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/answering_status_server.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::cli {
 namespace {

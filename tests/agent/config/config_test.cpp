@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "agent/config/config.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::config {
 namespace {

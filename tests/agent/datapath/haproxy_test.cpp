@@ -1,7 +1,7 @@
 // The PROXY headers against a real consumer: haproxy with accept-proxy on its bind, in front of
 // an echo server, logs the player address each header names.
 
-#include "support/haproxy.hpp"
+#include "testkit/haproxy.hpp"
 
 #include <gtest/gtest.h>
 

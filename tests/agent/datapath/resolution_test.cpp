@@ -6,10 +6,10 @@
 namespace veskaloom::datapath {
 namespace {
 
-using backend::l4::testing::endpoint;
-using backend::l4::testing::hostname_endpoint;
-using backend::l4::testing::local_setting;
-using backend::l4::testing::pool_address;
+using backend::l4::test::endpoint;
+using backend::l4::test::hostname_endpoint;
+using backend::l4::test::local_setting;
+using backend::l4::test::pool_address;
 using Kind = ResolveError::Kind;
 
 constexpr u8 k_tcp = proto::k_ip_protocol_tcp;

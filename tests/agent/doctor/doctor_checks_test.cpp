@@ -14,9 +14,9 @@
 #include "agent/state/claim.hpp"
 #include "agent/state/saved_ports.hpp"
 #include "platform/status_socket.hpp"
-#include "support/answering_status_server.hpp"
-#include "support/local_servers.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/answering_status_server.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::doctor {
 namespace {

@@ -5,12 +5,11 @@
 namespace veskaloom::documents {
 namespace {
 
-linkmgr::PopTarget pop(std::string name, u16 id, proto::Ipv4Octets addr) {
+linkmgr::PopTarget pop(std::string name, u16 id, Ipv4Address addr) {
     linkmgr::PopTarget target;
     target.name = std::move(name);
     target.pop_id = id;
-    target.addr = addr;
-    target.port = 7844;
+    target.endpoint = {addr, 7844};
     return target;
 }
 

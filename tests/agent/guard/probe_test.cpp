@@ -22,7 +22,7 @@
 
 #include "agent/datapath/proxy_header.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::guard {
 namespace {

@@ -5,9 +5,9 @@
 namespace veskaloom::history {
 namespace {
 
-constexpr PopAddress pop_a{0x0a000001, 7000};
+constexpr Ipv4Endpoint pop_a{Ipv4Address(10, 0, 0, 1), 7000};
 
-LinkReading up_link(PopAddress address, u64 socket_id = 1) {
+LinkReading up_link(Ipv4Endpoint address, u64 socket_id = 1) {
     return LinkReading{.address = address, .socket_id = socket_id, .up = true, .srtt_us = 20000};
 }
 
@@ -81,7 +81,7 @@ TEST(LinkHistory, NewSocketToSameAddressStartsWithoutCounts) {
 TEST(LinkHistory, NinthAddressWaitsWhileAllEightAreBusy) {
     LinkHistory history;
     std::vector<LinkReading> links;
-    for (u32 i = 0; i < 9; ++i) links.push_back(up_link(PopAddress{0x0a000001 + i, 7000}, i));
+    for (u32 i = 0; i < 9; ++i) links.push_back(up_link(Ipv4Endpoint{Ipv4Address(0x0a000001 + i), 7000}, i));
     advance_history(history, 0, std::span(links).first(8));
     advance_history(history, 5000, links);
     EXPECT_EQ(history.entries.size(), 8u);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/file_lock.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::host {
 namespace {

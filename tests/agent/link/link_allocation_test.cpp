@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "link_test_support.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace veskaloom::link {
 namespace {
 
-using testing::Harness;
+using test::Harness;
 
 constexpr u64 k_packets = 512;
 
@@ -29,7 +29,7 @@ TEST(LinkAllocations, NoneToReceivePlayerData) {
     ASSERT_EQ(link_receive(h.link, h.now, h.context, datagrams[0]).kind, LinkReceiveOutcome::Kind::data);
 
     u64 delivered = 0;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (std::size_t i = 1; i < datagrams.size(); ++i)
         delivered += link_receive(h.link, h.now, h.context, datagrams[i]).data.size();
     EXPECT_EQ(allocations.count(), 0u);
@@ -44,7 +44,7 @@ TEST(LinkAllocations, NoneToSealPlayerData) {
     ASSERT_TRUE(link_seal_data(h.link, packet, datagram));
 
     u64 sealed = 0;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (u64 i = 0; i < k_packets; ++i) sealed += link_seal_data(h.link, packet, datagram).value_or(0);
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_EQ(sealed, k_packets * proto::k_max_datagram_len);

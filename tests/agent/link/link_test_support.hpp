@@ -15,7 +15,7 @@
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
 
-namespace veskaloom::link::testing {
+namespace veskaloom::link::test {
 
 inline constexpr u16 k_pop_id = 21;
 inline constexpr edgesim::PeerAddress k_agent_address{{198, 51, 100, 7}, 40000};
@@ -80,8 +80,7 @@ struct Harness {
           link(LinkTarget{"test-pop",
                           pop.public_key(),
                           pop_id_known ? std::optional<u16>(k_pop_id) : std::nullopt,
-                          {192, 0, 2, 1},
-                          7844},
+                          {{192, 0, 2, 1}, 7844}},
                1, 0, 5, 0) {
         EXPECT_TRUE(agent_random.fill(agent_key.view()));
     }
@@ -192,4 +191,4 @@ struct Harness {
     }
 };
 
-}  // namespace veskaloom::link::testing
+}  // namespace veskaloom::link::test

@@ -7,8 +7,8 @@
 namespace veskaloom::linkmgr {
 namespace {
 
-using testing::PopSpec;
-using testing::Scenario;
+using test::PopSpec;
+using test::Scenario;
 
 // Delays giving a round trip of `rtt_ms` (the upper half one way).
 PopSpec rtt(u64 rtt_ms, std::string site = {}) { return {std::move(site), rtt_ms / 2, rtt_ms - rtt_ms / 2}; }
@@ -160,6 +160,28 @@ TEST(LinkManager, ReportsTheSmallestInnerMtuOfTheLinksUp) {
     EXPECT_EQ(mtus.back().second.mtu, 1352);
 }
 
+// The active link's figures follow its path: the smoothed round trip its delays, the share of
+// keepalives lost what the path drops toward the agent (the simulator's impairment), over enough
+// samples in virtual time to tell 5 % from none and from three times as much.
+TEST(LinkManager, LossAndRoundTripFiguresFollowTheImpairment) {
+    Scenario s({rtt(20), rtt(40)});
+    settle(s);
+    const std::size_t active = *s.active_pop();
+    s.pop(active).to_agent.configure({.loss_permille = 50, .delay_ms = 20});
+    const auto active_link = [&]() -> const link::Link& { return *s.manager().active_link(); };
+    const u64 answered = active_link().keepalives_answered;
+    const u64 lost = active_link().keepalives_lost;
+    const auto samples = [&] {
+        return active_link().keepalives_answered - answered + active_link().keepalives_lost - lost;
+    };
+    ASSERT_TRUE(s.run_until([&] { return s.active_pop() == active && samples() >= 800; }, 400'000));
+    EXPECT_NEAR(*active_link().srtt / 1000.0, 40.0, 2.0);
+    const double lost_share =
+        static_cast<double>(active_link().keepalives_lost - lost) / static_cast<double>(samples());
+    EXPECT_GT(lost_share, 0.03);
+    EXPECT_LT(lost_share, 0.08);
+}
+
 TEST(LinkManager, ChosenPrimaryTakesOverAtOnce) {
     Scenario s({rtt(20), rtt(60)});
     settle(s);
@@ -255,10 +277,10 @@ TEST(LinkManager, NewPopTableKeepsLinksToPopsThatStayed) {
 
     std::vector<PopTarget> table = s.table();
     PopTarget readdressed = table[1];
-    readdressed.port = 9000;
+    readdressed.endpoint.port = 9000;
     PopTarget fresh = table[2];
     fresh.key.fill(0xee);
-    fresh.addr = {198, 51, 100, 9};
+    fresh.endpoint.address = {198, 51, 100, 9};
     s.manager().replace_pops({fresh, table[0], readdressed, table[2]});
 
     ASSERT_EQ(s.manager().links().size(), 1u);

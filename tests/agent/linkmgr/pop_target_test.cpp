@@ -5,8 +5,6 @@
 namespace veskaloom::linkmgr {
 namespace {
 
-using boost::asio::ip::make_address_v4;
-
 poplist::PopEntry entry(u16 id, poplist::PopState state, std::vector<const char*> addrs) {
     poplist::PopEntry e;
     e.id = id;
@@ -14,7 +12,7 @@ poplist::PopEntry entry(u16 id, poplist::PopState state, std::vector<const char*
     e.key.fill(static_cast<u8>(id));
     e.name = "pop" + std::to_string(id);
     e.site = "site" + std::to_string(id % 2);
-    for (const char* addr : addrs) e.ipv4.push_back(make_address_v4(addr));
+    for (const char* addr : addrs) e.ipv4.push_back(*Ipv4Address::parse(addr));
     return e;
 }
 
@@ -26,11 +24,10 @@ TEST(MakePopTarget, TakesTheFirstAddressAndTheListedPort) {
     EXPECT_EQ(target->site, "site1");
     EXPECT_EQ(target->key, entry(7, poplist::PopState::active, {}).key);
     EXPECT_EQ(target->pop_id, 7);
-    EXPECT_EQ(target->addr, (proto::Ipv4Octets{192, 0, 2, 7}));
-    EXPECT_EQ(target->port, 9000);
+    EXPECT_EQ(target->endpoint, (Ipv4Endpoint{{192, 0, 2, 7}, 9000}));
     EXPECT_EQ(target->measurement.status, measure::ProbeStatus::no_sample);
 
-    EXPECT_EQ(make_pop_target(entry(7, poplist::PopState::active, {"192.0.2.7"}), {})->port, 7844);
+    EXPECT_EQ(make_pop_target(entry(7, poplist::PopState::active, {"192.0.2.7"}), {})->endpoint.port, 7844);
     EXPECT_FALSE(make_pop_target(entry(7, poplist::PopState::active, {}), {}));
 }
 

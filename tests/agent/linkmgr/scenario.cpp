@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veskaloom::linkmgr::testing {
+namespace veskaloom::linkmgr::test {
 
 namespace {
 
@@ -28,10 +28,10 @@ Scenario::Scenario(std::vector<PopSpec> specs, bool automatic)
         pop.target.site = specs[i].site;
         pop.target.key = pop.peer->public_key();
         pop.target.pop_id = static_cast<u16>(k_first_pop_id + i);
-        pop.target.addr = {192, 0, 2, static_cast<u8>(i + 1)};
-        pop.target.port = k_default_pop_port;
+        pop.target.endpoint = {{192, 0, 2, static_cast<u8>(i + 1)}, k_default_pop_port};
         pop.delay_up_ms = specs[i].delay_up_ms;
         pop.delay_down_ms = specs[i].delay_down_ms;
+        pop.to_agent = edgesim::Impairment(k_first_pop_id + i);
         pops_.push_back(std::move(pop));
     }
     manager_ = std::make_unique<LinkManager>(automatic, table(), 0, wall_);
@@ -82,8 +82,7 @@ void Scenario::deliver_due() {
 void Scenario::send_queued() {
     for (ManagerEvent& event : manager_->take_events()) {
         if (const auto* opened = std::get_if<ManagerEvent::LinkOpened>(&event.value))
-            if (const auto pop = pop_of_address(opened->addr, opened->port))
-                sockets_[opened->socket_id] = *pop;
+            if (const auto pop = pop_of_address(opened->endpoint)) sockets_[opened->socket_id] = *pop;
         events_.push_back({now_, std::move(event)});
     }
     for (LinkDatagram& datagram : manager_->take_outbox()) {
@@ -91,7 +90,7 @@ void Scenario::send_queued() {
         if (pop != sockets_.end()) send_to_pop(pop->second, datagram.socket_id, std::move(datagram.bytes));
     }
     for (MeasureDatagram& datagram : manager_->take_measure_outbox()) {
-        const auto pop = pop_of_address(datagram.addr, datagram.port);
+        const auto pop = pop_of_address(datagram.to);
         if (pop && pops_[*pop].answers_probes) send_to_pop(*pop, std::nullopt, std::move(datagram.bytes));
     }
     for (std::size_t i = 0; i < pops_.size(); ++i) {
@@ -99,8 +98,8 @@ void Scenario::send_queued() {
             if (pops_[i].silent) continue;
             std::optional<u64> socket_id;
             if (datagram.to.port != agent_address(std::nullopt).port) socket_id = datagram.to.port - 40000u;
-            in_flight_.emplace(now_ + pops_[i].delay_down_ms,
-                               Flight{true, i, socket_id, std::move(datagram.bytes)});
+            for (const u64 at : pops_[i].to_agent.schedule(now_ + pops_[i].delay_down_ms))
+                in_flight_.emplace(at, Flight{true, i, socket_id, datagram.bytes});
         }
     }
 }
@@ -136,10 +135,10 @@ std::optional<std::size_t> Scenario::pop_of_socket(u64 socket_id) const {
     return pop->second;
 }
 
-std::optional<std::size_t> Scenario::pop_of_address(const proto::Ipv4Octets& addr, u16 port) const {
+std::optional<std::size_t> Scenario::pop_of_address(Ipv4Endpoint endpoint) const {
     for (std::size_t i = 0; i < pops_.size(); ++i)
-        if (pops_[i].target.addr == addr && pops_[i].target.port == port) return i;
+        if (pops_[i].target.endpoint == endpoint) return i;
     return std::nullopt;
 }
 
-}  // namespace veskaloom::linkmgr::testing
+}  // namespace veskaloom::linkmgr::test

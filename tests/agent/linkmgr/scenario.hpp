@@ -1,6 +1,7 @@
 #pragma once
 // The link manager against several simulated PoPs in virtual time. Each PoP has its own delay
-// each way; a PoP can go silent, stop answering measurement pings, or be reached at an address
+// each way, and the edge simulator's impairment (loss, jitter, duplication...) on what it sends
+// the agent; a PoP can go silent, stop answering measurement pings, or be reached at an address
 // that no PoP answers. The manager ticks at every step, as the runtime does after a wake-up, and
 // no link may ask for its timer again at the time it just ran.
 
@@ -16,8 +17,9 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
+#include "edgesim/impair/impairment.hpp"
 
-namespace veskaloom::linkmgr::testing {
+namespace veskaloom::linkmgr::test {
 
 struct PopSpec {
     std::string site;
@@ -30,8 +32,9 @@ struct SimPop {
     PopTarget target;
     u64 delay_up_ms = 10;
     u64 delay_down_ms = 10;
-    bool silent = false;         // drops everything both ways
-    bool answers_probes = true;  // measurement pings
+    edgesim::Impairment to_agent{0};  // after delay_down_ms
+    bool silent = false;              // drops everything both ways
+    bool answers_probes = true;       // measurement pings
 };
 
 struct TimedEvent {
@@ -84,7 +87,7 @@ public:
     }
     // The scenario PoP a manager event's socket or address belongs to.
     std::optional<std::size_t> pop_of_socket(u64 socket_id) const;
-    std::optional<std::size_t> pop_of_address(const proto::Ipv4Octets& addr, u16 port) const;
+    std::optional<std::size_t> pop_of_address(Ipv4Endpoint endpoint) const;
 
 private:
     struct Flight {
@@ -114,4 +117,4 @@ private:
     bool spin_reported_ = false;
 };
 
-}  // namespace veskaloom::linkmgr::testing
+}  // namespace veskaloom::linkmgr::test

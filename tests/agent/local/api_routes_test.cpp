@@ -16,10 +16,10 @@
 #include "agent/runtime/agent_control.hpp"
 #include "agent/runtime/running_agent.hpp"
 #include "local_fixture.hpp"
-#include "support/eventually.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::local {
 namespace {
@@ -30,9 +30,9 @@ using veskaloom::test::StubResponse;
 
 // Server 7: TCP on three public ports from 30000; server 5: UDP only.
 const std::vector<edgesim::TunnelSpec> k_tunnels{
-    {.id = 7, .public_address = boost::asio::ip::make_address_v4("198.51.100.10"), .port = 30000, .count = 3},
+    {.id = 7, .public_address = Ipv4Address(198, 51, 100, 10), .port = 30000, .count = 3},
     {.id = 5,
-     .public_address = boost::asio::ip::make_address_v4("198.51.100.10"),
+     .public_address = Ipv4Address(198, 51, 100, 10),
      .protocol = proto::k_ip_protocol_udp,
      .port = 27015}};
 

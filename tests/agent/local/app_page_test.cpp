@@ -19,8 +19,8 @@
 #include "json/output.hpp"
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::local {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::local {
 namespace {
@@ -31,7 +31,7 @@ std::string dom_of(const std::string& url) {
 }
 
 TEST(Browser, AOneTimeLinkShowsTheFallbackPage) {
-    LocalApp app([](LocalServer& server) { server.web_files = testing::fallback_web_files(); });
+    LocalApp app([](LocalServer& server) { server.web_files = test::fallback_web_files(); });
     const std::string dom = dom_of(app.origin() + "/#ticket=" + issue_ticket(app.server()));
     EXPECT_NE(dom.find("<title>Veskaloom</title>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<h1>The app is not included in this build</h1>"), std::string::npos) << dom;

@@ -28,16 +28,17 @@
 
 #include "agent/local/embedded_table.hpp"
 #include "agent/local/local_server.hpp"
+#include "base/async/ip.hpp"
 #include "platform/tcp_listener.hpp"
 #include "running_server.hpp"
 
 namespace veskaloom::local {
 
-namespace testing {
+namespace test {
 // The files of tests/agent/local/sample_web, and the built-in fallback page alone.
 EmbeddedTable sample_web_files();
 EmbeddedTable fallback_web_files();
-}  // namespace testing
+}  // namespace test
 
 namespace test {
 
@@ -62,7 +63,7 @@ public:
         context.port = port_;
         std::shared_ptr<LocalServer> server = new_local_server(port_, std::string(k_token), nullptr,
                                                                std::move(context), runtime::new_event_log());
-        server->web_files = testing::sample_web_files();
+        server->web_files = test::sample_web_files();
         if (setup) setup(*server);
         running_.emplace(std::move(listener), std::move(server));
     }
@@ -99,10 +100,10 @@ class Client {
 public:
     explicit Client(u16 port, Ipv4Address from = k_loopback, Ipv4Address to = k_loopback) : socket_(io_) {
         socket_.open(tcp::v4());
-        socket_.bind({asio::ip::make_address_v4(from.to_u32()), 0});
+        socket_.bind(async::tcp_endpoint({from, 0}));
         const timeval limit{15, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        socket_.connect({asio::ip::make_address_v4(to.to_u32()), port});
+        socket_.connect(async::tcp_endpoint({to, port}));
     }
 
     void send(std::string_view bytes) {

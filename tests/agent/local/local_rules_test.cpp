@@ -184,17 +184,17 @@ TEST(WebFiles, ContentTypesByExtension) {
 
 TEST(WebFiles, TablesAreSortedByPath) {
     for (const EmbeddedTable table :
-         {testing::sample_web_files(), testing::fallback_web_files(), app_web_files()}) {
+         {test::sample_web_files(), test::fallback_web_files(), app_web_files()}) {
         EXPECT_TRUE(
             std::is_sorted(table.begin(), table.end(),
                            [](const EmbeddedEntry& a, const EmbeddedEntry& b) { return a.path < b.path; }));
         EXPECT_TRUE(find_embedded_file(table, "/index.html")) << "every build has an index page";
     }
-    EXPECT_EQ(testing::sample_web_files().size(), 7u);
+    EXPECT_EQ(test::sample_web_files().size(), 7u);
 }
 
 TEST(WebFiles, Lookup) {
-    const EmbeddedTable table = testing::sample_web_files();
+    const EmbeddedTable table = test::sample_web_files();
     const ByteView index = *find_embedded_file(table, "/index.html");
     struct Case {
         const char* path;
@@ -229,7 +229,7 @@ TEST(WebFiles, Lookup) {
 }
 
 TEST(WebFiles, TheFallbackPageSaysTheAppIsMissing) {
-    const Answer answer = serve_asset(testing::fallback_web_files(), "/");
+    const Answer answer = serve_asset(test::fallback_web_files(), "/");
     EXPECT_EQ(answer.result(), http::status::ok);
     const std::string_view page = as_text(std::get<ByteView>(answer.body()));
     EXPECT_EQ(page.size(), 616u);
@@ -238,9 +238,8 @@ TEST(WebFiles, TheFallbackPageSaysTheAppIsMissing) {
     EXPECT_NE(page.find("<code>veskaloom status</code>"), std::string_view::npos);
     EXPECT_NE(page.find("<code>veskaloom doctor</code>"), std::string_view::npos);
     EXPECT_NE(page.find("<code>apps/client</code>"), std::string_view::npos);
-    EXPECT_EQ(as_text(std::get<ByteView>(serve_asset(testing::fallback_web_files(), "/settings").body())),
-              page);
-    EXPECT_EQ(serve_asset(testing::fallback_web_files(), "/assets/index-Ba1KbcKV.js").result(),
+    EXPECT_EQ(as_text(std::get<ByteView>(serve_asset(test::fallback_web_files(), "/settings").body())), page);
+    EXPECT_EQ(serve_asset(test::fallback_web_files(), "/assets/index-Ba1KbcKV.js").result(),
               http::status::not_found);
 }
 

@@ -7,8 +7,8 @@
 #include "json/output.hpp"
 #include "local_fixture.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::local {
 namespace {

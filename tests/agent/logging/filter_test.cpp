@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log_targets.hpp"
+
 namespace veskaloom::logging {
 namespace {
 
@@ -94,32 +96,36 @@ TEST(LogFilter, EnvironmentReplacesTheWholeFilterOnlyWhenValid) {
         {std::nullopt,
          "debug",
          {{"veskaloom_agent::runtime", Level::debug},
-          {k_netstack_target, Level::warn},
+          {log::k_netstack_target, Level::warn},
           {"veskaloom_netstack::tcp", Level::warn},
-          {k_tls_target, Level::warn},
-          {k_http_target, Level::warn}}},
-        {std::nullopt, "error", {{"veskaloom_agent::runtime", Level::error}, {k_tls_target, Level::warn}}},
+          {log::k_tls_target, Level::warn},
+          {log::k_http_target, Level::warn}}},
+        {std::nullopt,
+         "error",
+         {{"veskaloom_agent::runtime", Level::error}, {log::k_tls_target, Level::warn}}},
         // A valid filter wins over the level text, and replaces the warn directives too.
-        {"trace", "error", {{"veskaloom_agent::runtime", Level::trace}, {k_netstack_target, Level::trace}}},
+        {"trace",
+         "error",
+         {{"veskaloom_agent::runtime", Level::trace}, {log::k_netstack_target, Level::trace}}},
         {"veskaloom_agent::link=debug",
          "info",
          {{"veskaloom_agent::link", Level::debug}, {"veskaloom_agent::runtime", Level::off}}},
         // One invalid directive: ignored as a whole.
         {"trace,veskaloom_agent::link=loud",
          "debug",
-         {{"veskaloom_agent::link", Level::debug}, {k_http_target, Level::warn}}},
+         {{"veskaloom_agent::link", Level::debug}, {log::k_http_target, Level::warn}}},
         {"", "warn", {{"veskaloom_agent::runtime", Level::warn}}},
         {"\xff\xfe", "info", {{"veskaloom_agent::runtime", Level::info}}},
         // A level text that does not parse leaves info, never silence.
         {std::nullopt,
          "verbose",
-         {{"veskaloom_agent::runtime", Level::info}, {k_netstack_target, Level::warn}}},
+         {{"veskaloom_agent::runtime", Level::info}, {log::k_netstack_target, Level::warn}}},
         {std::nullopt, "", {{"veskaloom_agent::runtime", Level::info}}},
         // The level text is inserted unchanged and may hold directives of its own.
         {std::nullopt,
          "warn,veskaloom_agent::link=trace",
          {{"veskaloom_agent::link", Level::trace}, {"veskaloom_agent::runtime", Level::warn}}},
-        {std::nullopt, "trace,veskaloom_netstack=trace", {{k_netstack_target, Level::warn}}},
+        {std::nullopt, "trace,veskaloom_netstack=trace", {{log::k_netstack_target, Level::warn}}},
     };
     for (const auto& c : cases) {
         const LogFilter filter = choose_log_filter(c.env, c.level_text);

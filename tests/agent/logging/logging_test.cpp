@@ -10,8 +10,8 @@
 
 #include "base/log.hpp"
 #include "platform/access.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::logging {
 namespace {

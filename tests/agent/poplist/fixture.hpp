@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address_v6.hpp>
 #include <string>
 
 #include "agent/poplist/pop_list.hpp"
+#include "base/ip_address.hpp"
 #include "pop_list_builder.hpp"
 
 namespace veskaloom::poplist::test {
@@ -27,10 +27,9 @@ inline PopEntry sample_entry(u16 id) {
     entry.region = "eu";
     entry.spare = "spare";
     entry.site = "fra";
-    entry.ipv4 = {::boost::asio::ip::make_address_v4("203.0.113." + std::to_string(id % 250)),
-                  ::boost::asio::ip::make_address_v4("198.51.100.1")};
-    entry.ipv6 = {::boost::asio::ip::make_address_v6("2001:db8::1").to_bytes()};
-    entry.routed = {RoutedAddress{7, ::boost::asio::ip::make_address_v4("192.0.2.44")}};
+    entry.ipv4 = {Ipv4Address(203, 0, 113, static_cast<u8>(id % 250)), Ipv4Address(198, 51, 100, 1)};
+    entry.ipv6 = {Ipv6Address::parse("2001:db8::1")->bytes()};
+    entry.routed = {RoutedAddress{7, Ipv4Address(192, 0, 2, 44)}};
     return entry;
 }
 

@@ -9,7 +9,7 @@
 #include "agent/logging/filter.hpp"
 #include "agent/logging/subscriber.hpp"
 #include "fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::poplist {
 namespace {

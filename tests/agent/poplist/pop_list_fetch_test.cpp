@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "support/http_stub.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
+#include "testkit/http_stub.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_ca.hpp"
 
 namespace veskaloom::poplist {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "fixture.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::poplist {
 namespace {
@@ -79,7 +79,7 @@ TEST(DecodePopList, UnsignedFormNeedsTheFlag) {
     EXPECT_EQ(entry.id, 3);
     EXPECT_EQ(entry.state, PopState::active);
     EXPECT_EQ(entry.key, test_key(9).public_key);
-    EXPECT_EQ(entry.ipv4, std::vector{boost::asio::ip::make_address_v4("203.0.113.7")});
+    EXPECT_EQ(entry.ipv4, std::vector{Ipv4Address(203, 0, 113, 7)});
     EXPECT_TRUE(entry.name.empty() && entry.region.empty() && entry.site.empty() && entry.spare.empty());
 }
 
@@ -213,8 +213,7 @@ TEST(ListTool, ListsLoadInAllThreeForms) {
             EXPECT_EQ(loaded->list.second_header_value, 3u);
             EXPECT_EQ(entries[0].ipv4.size(), 2u);
             EXPECT_EQ(entries[0].ipv6.size(), 1u);
-            EXPECT_EQ(entries[0].routed,
-                      (std::vector<RoutedAddress>{{5, boost::asio::ip::make_address_v4("192.0.2.1")}}));
+            EXPECT_EQ(entries[0].routed, (std::vector<RoutedAddress>{{5, Ipv4Address(192, 0, 2, 1)}}));
             EXPECT_EQ(entries[0].spare, "s");
         }
     }

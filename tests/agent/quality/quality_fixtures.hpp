@@ -20,9 +20,9 @@ inline FlowKey flow(u8 n, u8 protocol = proto::k_ip_protocol_tcp) {
 // A sample of a flow, entering and reported by k_pop, with no values.
 inline proto::PlayerSample sample_of(const FlowKey& key) {
     proto::PlayerSample sample;
-    sample.player_ip = key.player_ip.octets();
+    sample.player_ip = key.player_ip;
     sample.player_port = key.player_port;
-    sample.public_ip = key.public_ip.octets();
+    sample.public_ip = key.public_ip;
     sample.public_port = key.public_port;
     sample.protocol = key.protocol;
     sample.entry_pop = k_pop;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/loop.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::runtime {
 namespace {

@@ -17,8 +17,8 @@
 #include "agent/runtime/running_agent.hpp"
 #include "edgesim/sim/list_server.hpp"
 #include "edgesim/sim/list_text.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -71,8 +71,8 @@ TEST(AgentMain, WithoutTheAppPageOpenAnswersNothing) {
 
 TEST(AgentMain, TheEdgesServerListBecomesTunnelsAndTheirCache) {
     veskaloom::test::LogCapture& log = veskaloom::test::LogCapture::instance();
-    RunningAgent agent(simulated_pops(
-        2, {{.id = 7, .public_address = boost::asio::ip::make_address_v4("198.51.100.10"), .port = 25565}}));
+    RunningAgent agent(
+        simulated_pops(2, {{.id = 7, .public_address = Ipv4Address(198, 51, 100, 10), .port = 25565}}));
     agent.run();
     ASSERT_TRUE(
         agent.status_reaches([](const documents::Status& status) { return status.tunnels.size() == 1; }));
@@ -96,11 +96,10 @@ TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
         const std::size_t size = game.receive_from(boost::asio::buffer(buffer), player);
         game.send_to(boost::asio::buffer(buffer.data(), size), player);
     });
-    RunningAgent agent(
-        simulated_pops(2, {{.id = 9,
-                            .public_address = boost::asio::ip::make_address_v4("198.51.100.10"),
-                            .protocol = proto::k_ip_protocol_udp,
-                            .port = 30000}}));
+    RunningAgent agent(simulated_pops(2, {{.id = 9,
+                                           .public_address = Ipv4Address(198, 51, 100, 10),
+                                           .protocol = proto::k_ip_protocol_udp,
+                                           .port = 30000}}));
     agent.config.tunnel.push_back(
         {"9", "127.0.0.1:" + std::to_string(game.local_endpoint().port()), {}, {}, std::nullopt});
     std::promise<ByteBuffer> answered;
@@ -115,7 +114,7 @@ TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
 
     const Ipv4Endpoint player{Ipv4Address(203, 0, 113, 7), 5555};
     const Ipv4Endpoint server{Ipv4Address(198, 51, 100, 10), 30000};
-    const ByteBuffer datagram = backend::l4::testing::udp_packet(player, server, as_bytes("ping"));
+    const ByteBuffer datagram = backend::l4::test::udp_packet(player, server, as_bytes("ping"));
     EXPECT_TRUE(agent.on_simulator([&] { return agent.sim.simulator.send_player_packet(datagram); }));
     std::future<ByteBuffer> answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
@@ -123,7 +122,7 @@ TEST(AgentMain, APlayersDatagramReachesTheGameServerAndItsAnswerComesBack) {
     // The game server's answer, from the address the player wrote to (the IPv4 identification
     // and header checksum aside).
     const ByteBuffer reply = answer.get();
-    const ByteBuffer expected = backend::l4::testing::udp_packet(server, player, as_bytes("ping"));
+    const ByteBuffer expected = backend::l4::test::udp_packet(server, player, as_bytes("ping"));
     ASSERT_EQ(reply.size(), expected.size());
     EXPECT_TRUE(std::equal(reply.begin() + 12, reply.end(), expected.begin() + 12));
     const documents::Status status = *agent.status();
@@ -289,8 +288,7 @@ TEST_F(PopListRefresh, AtItsTimeTheNewerListIsTakenCachedAndFollowed) {
     agent.run(start_from_list());
     ASSERT_TRUE(agent.reaches_state("serving"));
     EXPECT_EQ(agent.status()->pop_list->serial, 1u);
-    const std::string address =
-        boost::asio::ip::address_v4(edgesim::test::first_test_address().to_uint() + 2).to_string();
+    const std::string address = Ipv4Address(edgesim::test::first_test_address().to_u32() + 2).to_string();
     EXPECT_EQ(agent.sim.command("add 3 " + address + " name=Third"), "ok");
     (void)log.take();
 

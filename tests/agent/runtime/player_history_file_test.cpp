@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/player_log.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {

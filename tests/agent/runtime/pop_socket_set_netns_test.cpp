@@ -12,7 +12,7 @@
 #include "base/async/loop.hpp"
 #include "platform/process.hpp"
 #include "platform/udp_socket.hpp"
-#include "support/child_process.hpp"
+#include "testkit/child_process.hpp"
 
 namespace veskaloom::runtime {
 namespace {

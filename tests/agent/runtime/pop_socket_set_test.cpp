@@ -10,7 +10,7 @@
 #include "base/async/loop.hpp"
 #include "base/async/time.hpp"
 #include "platform/udp_socket.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::runtime {
 namespace {

@@ -21,10 +21,10 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "edgesim/program/peer_core.hpp"
-#include "edgesim/sim_test_support.hpp"
 #include "platform/files.hpp"
 #include "platform/status_socket.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tools/edgesim/sim/sim_test_support.hpp"
 
 namespace veskaloom::runtime::test {
 
@@ -50,8 +50,7 @@ inline std::vector<linkmgr::PopTarget> pop_targets(const edgesim::Simulator& sim
         target.site = pop.spec.site;
         target.key = pop.key;
         target.pop_id = pop.spec.id;
-        target.addr = Ipv4Address(pop.spec.address.to_uint()).octets();
-        target.port = simulator.port();
+        target.endpoint = {pop.spec.address, simulator.port()};
         targets.push_back(target);
     }
     return targets;

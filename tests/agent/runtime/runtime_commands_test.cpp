@@ -7,7 +7,7 @@
 #include "agent/runtime/pop_list_refresh.hpp"
 #include "agent/runtime/runtime_world.hpp"
 #include "agent/state/locations.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::runtime {
 namespace {
@@ -199,8 +199,8 @@ TEST(DataPathPackets, LeaveOnTheUpLinkOfTheirPopElseOnTheActiveOne) {
     };
     u16 player_port = 40000;
     for (const Case& c : cases) {
-        const ByteBuffer syn = backend::l4::testing::syn_packet({Ipv4Address(203, 0, 113, 5), player_port++},
-                                                                {Ipv4Address(198, 51, 100, 10), 25565});
+        const ByteBuffer syn = backend::l4::test::syn_packet({Ipv4Address(203, 0, 113, 5), player_port++},
+                                                             {Ipv4Address(198, 51, 100, 10), 25565});
         EXPECT_EQ(world->backend().handle_link_packet(world->now(), c.pop_id, syn),
                   datapath::PlayerDropReason::refused)
             << c.what;
@@ -217,8 +217,8 @@ TEST(DataPathPackets, ThoseOfOneStepLeaveALinkInOneCall) {
     world->network.many_sends.clear();
     constexpr std::size_t k_players = 20;
     for (u16 port = 40000; port < 40000 + k_players; ++port) {
-        const ByteBuffer syn = backend::l4::testing::syn_packet({Ipv4Address(203, 0, 113, 5), port},
-                                                                {Ipv4Address(198, 51, 100, 10), 25565});
+        const ByteBuffer syn = backend::l4::test::syn_packet({Ipv4Address(203, 0, 113, 5), port},
+                                                             {Ipv4Address(198, 51, 100, 10), 25565});
         (void)world->backend().handle_link_packet(world->now(), 0, syn);
     }
     world->run_for(50);

@@ -16,7 +16,7 @@
 
 #include "base/async/loop.hpp"
 #include "platform/unique_fd.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::runtime {
 namespace {

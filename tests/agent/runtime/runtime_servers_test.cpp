@@ -8,8 +8,8 @@
 
 #include "agent/runtime/runtime_world.hpp"
 #include "agent/state/last_links.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {

@@ -54,8 +54,7 @@ RuntimeWorld::RuntimeWorld(WorldOptions options) {
         pop.target.site = i < options.sites.size() ? options.sites[i] : "site" + std::to_string(i);
         pop.target.key = pop.peer->public_key();
         pop.target.pop_id = pop_id(i);
-        pop.target.addr = {192, 0, 2, static_cast<u8>(i + 1)};
-        pop.target.port = linkmgr::k_default_pop_port;
+        pop.target.endpoint = {{192, 0, 2, static_cast<u8>(i + 1)}, linkmgr::k_default_pop_port};
         targets.push_back(pop.target);
         pops_.push_back(std::move(pop));
     }
@@ -135,8 +134,7 @@ std::size_t RuntimeWorld::deliver_due() {
         } else {
             ++arrived;
             const linkmgr::PopTarget& from = pops_[flight.pop].target;
-            runtime_->handle_command(
-                MeasureDatagram{std::move(flight.bytes), {Ipv4Address::from_octets(from.addr), from.port}});
+            runtime_->handle_command(MeasureDatagram{std::move(flight.bytes), from.endpoint});
         }
         carry_sent();
     }
@@ -164,13 +162,12 @@ void RuntimeWorld::carry_sent() {
 std::optional<std::size_t> RuntimeWorld::active_pop() const {
     const link::Link* active = runtime_->link_manager().active_link();
     if (!active) return std::nullopt;
-    return pop_at({Ipv4Address::from_octets(active->pop.ip), active->pop.port});
+    return pop_at(active->pop.endpoint);
 }
 
 std::optional<std::size_t> RuntimeWorld::pop_at(Ipv4Endpoint address) const {
     for (std::size_t i = 0; i < pops_.size(); ++i) {
-        const linkmgr::PopTarget& target = pops_[i].target;
-        if (Ipv4Endpoint{Ipv4Address::from_octets(target.addr), target.port} == address) return i;
+        if (pops_[i].target.endpoint == address) return i;
     }
     return std::nullopt;
 }

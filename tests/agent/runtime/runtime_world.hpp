@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "edgesim/core/pop_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime::test {
 
@@ -73,7 +73,7 @@ public:
     bool take_wakeup() override { return false; }
     std::optional<bool> handle_task_event(u64) override { return std::nullopt; }
 
-    backend::l4::testing::RecordingGameServers game_servers;
+    backend::l4::test::RecordingGameServers game_servers;
     std::vector<Ipv4Endpoint> closed_targets;
 
 private:
@@ -128,13 +128,13 @@ public:
 
 inline proto::EndpointRecord tunnel(u64 id, u8 protocol, u16 port, std::string_view label = {},
                                     u32 pool = 1) {
-    proto::EndpointRecord record = backend::l4::testing::endpoint(id, protocol, port, 1, {}, pool);
+    proto::EndpointRecord record = backend::l4::test::endpoint(id, protocol, port, 1, {}, pool);
     record.label = *proto::RecordText<63>::from(label);
     return record;
 }
 
-inline proto::AddressRecord pool(u32 id, proto::Ipv4Octets address) {
-    return backend::l4::testing::pool_address(Ipv4Address::from_octets(address), id);
+inline proto::AddressRecord pool(u32 id, Ipv4Address address) {
+    return backend::l4::test::pool_address(address, id);
 }
 
 // A TCP tunnel 7 "Survival" on 25565 and a UDP tunnel 9 on 2456, both on 198.51.100.10.

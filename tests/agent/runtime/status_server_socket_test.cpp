@@ -23,11 +23,11 @@
 #include "base/async/loop.hpp"
 #include "base/async/select.hpp"
 #include "platform/access.hpp"
-#include "support/child_process.hpp"
-#include "support/log_capture.hpp"
-#include "support/root.hpp"
-#include "support/run_task.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/root.hpp"
+#include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::runtime {
 namespace {

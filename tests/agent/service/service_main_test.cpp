@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "agent/service/boost_engine.hpp"
-#include "support/child_process.hpp"
-#include "support/notify_socket.hpp"
-#include "support/root.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/notify_socket.hpp"
+#include "testkit/root.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::service {
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "agent/state/saved_ports.hpp"
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::settings {
 namespace {

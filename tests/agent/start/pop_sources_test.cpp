@@ -6,7 +6,7 @@
 #include "agent/poplist/pop_cache.hpp"
 #include "base/key_text.hpp"
 #include "start_fixture.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::start {
 namespace {
@@ -85,14 +85,12 @@ TEST(EdgeArgs, NameTheTargetsInOrderWithTheDefaultPort) {
     ASSERT_EQ(pops->size(), 2u);
     const linkmgr::PopTarget& first = (*pops)[0];
     EXPECT_EQ(first.name, "edge1");
-    EXPECT_EQ(first.addr, (proto::Ipv4Octets{203, 0, 113, 5}));
-    EXPECT_EQ(first.port, 7844);
+    EXPECT_EQ(first.endpoint, (Ipv4Endpoint{{203, 0, 113, 5}, 7844}));
     EXPECT_EQ(first.key, *decode_key_base64(k_key));
     EXPECT_EQ(first.pop_id, std::nullopt);
     EXPECT_EQ(first.site, "");
     EXPECT_EQ((*pops)[1].name, "edge2");
-    EXPECT_EQ((*pops)[1].addr, (proto::Ipv4Octets{198, 51, 100, 9}));
-    EXPECT_EQ((*pops)[1].port, 9000);
+    EXPECT_EQ((*pops)[1].endpoint, (Ipv4Endpoint{{198, 51, 100, 9}, 9000}));
     EXPECT_EQ((*pops)[1].key, test::pop_key(7));
 }
 

@@ -10,8 +10,8 @@
 #include "base/key_text.hpp"
 #include "platform/file_lock.hpp"
 #include "start_fixture.hpp"
-#include "support/answering_status_server.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/answering_status_server.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::start {
 namespace {

@@ -11,7 +11,7 @@
 #include "agent/poplist/pop_cache.hpp"
 #include "base/key_text.hpp"
 #include "platform/paths.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 

@@ -4,7 +4,7 @@
 
 #include "agent/state/state_folder.hpp"
 #include "base/key_text.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::state {
 namespace {

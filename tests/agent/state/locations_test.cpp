@@ -4,7 +4,7 @@
 
 #include "agent/state/state_folder.hpp"
 #include "base/key_text.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::state {
 namespace {
@@ -39,10 +39,9 @@ TEST(ChosenLocations, BrokenFileGivesAWarningAndAutomaticChoice) {
         write_text(locations.file(), text);
         log.take();
         EXPECT_FALSE(load_chosen_locations(locations.paths)) << text;
-        EXPECT_EQ(
-            log.take(),
-            std::vector<std::string>{"WARN veskaloom_agent::runtime: ignoring the chosen locations in " +
-                                     locations.file().string() + ": the file is broken"})
+        EXPECT_EQ(log.take(),
+                  std::vector<std::string>{"WARN veskaloom_agent::chosen: ignoring the chosen locations in " +
+                                           locations.file().string() + ": the file is broken"})
             << text;
     }
     for (const std::string& unread :

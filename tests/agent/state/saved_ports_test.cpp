@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/state/state_folder.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::state {
 namespace {

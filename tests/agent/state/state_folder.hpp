@@ -5,7 +5,7 @@
 
 #include "agent/identity/identity.hpp"
 #include "platform/paths.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::state::test {
 

@@ -3,8 +3,8 @@
 
 #include "agent/udpcheck/udp_check.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/root.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::udpcheck {
 namespace {
@@ -19,10 +19,8 @@ TEST(UdpCheckNetns, OnlyLoopback) {
             platform::run_program({"/bin/ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
         if (!up || up->exit_code != 0) return 11;
         if (local_ipv4_probe()) return 12;
-        const auto foreign = boost::asio::ip::make_address_v4("10.1.2.3");
-        if (udp_listener_check(foreign, 9) != UdpPortStatus::unknown) return 13;
-        if (udp_listener_check(boost::asio::ip::address_v4::loopback(), 9) != UdpPortStatus::refused)
-            return 14;
+        if (udp_listener_check(Ipv4Address(10, 1, 2, 3), 9) != UdpPortStatus::unknown) return 13;
+        if (udp_listener_check(Ipv4Address(127, 0, 0, 1), 9) != UdpPortStatus::refused) return 14;
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);

@@ -7,17 +7,19 @@
 #include <boost/asio/ip/udp.hpp>
 #include <thread>
 
+#include "base/async/ip.hpp"
+
 namespace veskaloom::udpcheck {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-const asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
+constexpr Ipv4Address loopback(127, 0, 0, 1);
 
 struct BoundSocket {
     asio::io_context io;
-    udp::socket socket{io, udp::endpoint(loopback, 0)};
+    udp::socket socket{io, async::udp_endpoint({loopback, 0})};
     u16 port() const { return socket.local_endpoint().port(); }
 };
 
@@ -66,7 +68,7 @@ TEST(UdpPortAnswers, WithoutAPortTableNothingCanBeTold) {
 }
 
 TEST(LocalIpv4Probe, NeverGivesLoopbackOrTheAnyAddress) {
-    if (std::optional<asio::ip::address_v4> address = local_ipv4_probe()) {
+    if (std::optional<Ipv4Address> address = local_ipv4_probe()) {
         EXPECT_FALSE(address->is_loopback());
         EXPECT_FALSE(address->is_unspecified());
     }

@@ -12,8 +12,8 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/loop.hpp"
-#include "support/log_capture.hpp"
-#include "support/run_task.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/async/loop.hpp"
 #include "base/async/oneshot.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {

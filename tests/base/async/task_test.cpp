@@ -18,8 +18,8 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/time.hpp"
-#include "support/log_capture.hpp"
-#include "support/run_task.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/signals.hpp"
 #include "base/async/time.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/async/loop.hpp"
 #include "base/async/task.hpp"
-#include "support/run_task.hpp"
+#include "testkit/run_task.hpp"
 
 namespace veskaloom::async {
 namespace {

@@ -3,18 +3,19 @@
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/checksum.hpp"
 #include "netstack/packet/ipv4.hpp"
-#include "support/segments.hpp"
+#include "netstack/packet/vnet_header.hpp"
+#include "stackkit/segments.hpp"
 
 namespace veskaloom::packet {
 namespace {
 
-using netstack::testing::fix_checksums;
-using netstack::testing::make_ipv4_packet;
-using netstack::testing::make_tcp_packet;
-using netstack::testing::make_udp_packet;
-using netstack::testing::mss_option;
-using netstack::testing::tcp_checksum_ok;
-using netstack::testing::TcpSpec;
+using netstack::test::fix_checksums;
+using netstack::test::make_ipv4_packet;
+using netstack::test::make_tcp_packet;
+using netstack::test::make_udp_packet;
+using netstack::test::mss_option;
+using netstack::test::tcp_checksum_ok;
+using netstack::test::TcpSpec;
 
 const Ipv4Endpoint player{Ipv4Address(198, 51, 100, 7), 40000};
 const Ipv4Endpoint server{Ipv4Address(203, 0, 113, 9), 25565};
@@ -282,6 +283,56 @@ TEST(Checksum, IncrementalUpdateMatchesRecomputation) {
     store_be16(&bytes[34], 0x1234);
     fix_checksums(bytes);
     EXPECT_EQ(updated, load_be16(&bytes[36]));
+}
+
+TEST(VnetHeader, ReadsAndWritesTheLittleEndianLayout) {
+    const ByteBuffer frame = {0x01, 0x81, 0x34, 0x00, 0x48, 0x05, 0x14, 0x00, 0x10, 0x00, 0x45};
+    const auto header = parse_vnet_header(frame);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(*header, (VnetHeader{.flags = vnet_flag::needs_checksum,
+                                   .gso_type = 0x81,
+                                   .header_length = 52,
+                                   .gso_size = 1352,
+                                   .checksum_start = 20,
+                                   .checksum_offset = 16}));
+    EXPECT_EQ(header->gso(), VnetGso::tcp_v4);
+    EXPECT_TRUE(vnet_checksum_trusted(*header));
+    ByteBuffer written(vnet_header_size);
+    write_vnet_header(*header, written);
+    EXPECT_EQ(written, ByteBuffer(frame.begin(), frame.begin() + vnet_header_size));
+
+    EXPECT_FALSE(parse_vnet_header(ByteBuffer(vnet_header_size - 1)).has_value());
+    EXPECT_FALSE(vnet_checksum_trusted({}));
+    EXPECT_TRUE(vnet_checksum_trusted({.flags = vnet_flag::data_valid}));
+}
+
+// The kernel leaves the pseudo-header sum in the checksum field; completing it gives the
+// checksum a NIC would have written, for even and odd payload lengths.
+TEST(VnetHeader, CompletesAPartialChecksum) {
+    for (const std::size_t length : {0u, 1u, 1360u, 60001u}) {
+        ByteBuffer payload(length);
+        for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<u8>(i * 13 + 5);
+        const ByteBuffer whole =
+            make_tcp_packet({{{10, 0, 0, 1}, 40000}, {{10, 0, 0, 2}, 7000}, 1, 2, 0x18, 512, {}, payload});
+        ByteBuffer partial = whole;
+        const u16 segment_length = static_cast<u16>(whole.size() - 20);
+        store_be16(&partial[36], static_cast<u16>(~checksum_finish(pseudo_header_sum(
+                                     {10, 0, 0, 1}, {10, 0, 0, 2}, protocol_tcp, segment_length))));
+        const VnetHeader header{
+            .flags = vnet_flag::needs_checksum, .checksum_start = 20, .checksum_offset = 16};
+        ASSERT_TRUE(complete_checksum(header, partial)) << length;
+        EXPECT_EQ(partial, whole) << length;
+    }
+}
+
+TEST(VnetHeader, RefusesAChecksumFieldOutsideThePacket) {
+    ByteBuffer packet(40, 0xAB);
+    const ByteBuffer before = packet;
+    EXPECT_FALSE(complete_checksum(
+        {.flags = vnet_flag::needs_checksum, .checksum_start = 20, .checksum_offset = 19}, packet));
+    EXPECT_FALSE(complete_checksum({.flags = vnet_flag::needs_checksum, .checksum_start = 60}, packet));
+    EXPECT_EQ(packet, before);
+    EXPECT_TRUE(complete_checksum({.checksum_start = 60}, packet));  // nothing partial
 }
 
 }  // namespace

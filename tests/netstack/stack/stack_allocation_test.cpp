@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/alloc_counter.hpp"
-#include "support/steady_stream.hpp"
+#include "stackkit/steady_stream.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace veskaloom::netstack {
 namespace {
 
-using testing::k_steady_mss;
-using testing::SteadyReceive;
-using testing::SteadySend;
+using test::k_steady_mss;
+using test::SteadyReceive;
+using test::SteadySend;
 
 constexpr int k_rounds = 16;
 
@@ -20,7 +20,7 @@ TEST(StackAllocations, NoneForDataIn) {
     ASSERT_EQ(stream.run_batch(), SteadyReceive::k_batch * k_steady_mss);
 
     std::size_t read = 0;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (int round = 0; round < k_rounds; ++round) read += stream.run_batch();
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_EQ(read, k_rounds * SteadyReceive::k_batch * k_steady_mss);
@@ -32,7 +32,7 @@ TEST(StackAllocations, NoneForDataOut) {
     ASSERT_GT(stream.run_round().segments, 0u);
 
     std::size_t segments = 0;
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     for (int round = 0; round < k_rounds; ++round) segments += stream.run_round().segments;
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_GT(segments, static_cast<std::size_t>(k_rounds));

@@ -4,23 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include "support/capture_device.hpp"
-#include "support/segments.hpp"
-#include "support/stack_peer.hpp"
+#include "stackkit/capture_device.hpp"
+#include "stackkit/segments.hpp"
+#include "stackkit/stack_peer.hpp"
 
 namespace veskaloom::netstack {
 namespace {
 
 using namespace packet::tcp_flag;
-using testing::CaptureDevice;
-using testing::make_tcp_packet;
-using testing::mss_option;
-using testing::sack_option;
-using testing::sack_permitted_option;
-using testing::StackPeer;
-using testing::TcpSpec;
-using testing::timestamps_option;
-using testing::window_scale_option;
+using test::CaptureDevice;
+using test::make_tcp_packet;
+using test::mss_option;
+using test::sack_option;
+using test::sack_permitted_option;
+using test::StackPeer;
+using test::TcpSpec;
+using test::timestamps_option;
+using test::window_scale_option;
 
 struct Seg {
     u32 seq = 0;
@@ -41,7 +41,7 @@ struct Seg {
 Seg parse(const ByteBuffer& bytes) {
     const auto view = packet::parse_ipv4_packet(bytes);
     EXPECT_TRUE(view && view->is_tcp());
-    EXPECT_TRUE(testing::tcp_checksum_ok(bytes));
+    EXPECT_TRUE(test::tcp_checksum_ok(bytes));
     const u8* tcp = bytes.data() + view->header_length;
     Seg s;
     s.seq = load_be32(tcp + 4);
@@ -659,6 +659,19 @@ TEST_F(SackTest, OutOfOrderDataIsReportedLatestRangeFirst) {
     EXPECT_EQ(out[0].timestamps->second, 1004u);
 }
 
+// A retransmission that fills only the front of a hole is acknowledged at once (RFC 5681 4.2),
+// so the sender learns without a delayed-ACK wait which part of the hole is still missing.
+TEST_F(SackTest, PartOfAHoleFilledIsAcknowledgedAtOnce) {
+    establish_with(true, false);
+    deliver(peer_seq_ + 3000, iss_ + 1, ack, pattern(1000), 512);
+    ASSERT_EQ(drain().size(), 1u);
+    deliver(peer_seq_, iss_ + 1, ack, pattern(1000), 512);
+    const auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_ + 1000);
+    EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 3000, peer_seq_ + 4000}}));
+}
+
 // Two segments of one flight are lost. With SACK both go again before the first is acknowledged;
 // without, NewReno finds one hole per round trip.
 TEST_F(SackTest, BurstLossIsRepairedInOneRoundTrip) {
@@ -839,7 +852,7 @@ TEST_F(StackTest, BrokenPacketsAreDropped) {
     ByteBuffer bad = make_tcp_packet({player, server, peer_seq_, iss_ + 1, ack, 100, {}, pattern(10)});
     bad.back() ^= 1;
     stack_.receive(bad);
-    stack_.receive(testing::make_udp_packet(player, server, pattern(4)));
+    stack_.receive(test::make_udp_packet(player, server, pattern(4)));
     EXPECT_EQ(stack_.counters().packets_dropped, 2u);
     EXPECT_EQ(stack_.receive_fill(socket), 0u);
 }

@@ -16,16 +16,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/root.hpp"
-#include "support/sinks.hpp"
-#include "support/tun_harness.hpp"
+#include "stackkit/sinks.hpp"
+#include "stackkit/tun_harness.hpp"
+#include "testkit/root.hpp"
 
 extern char** environ;
 
 namespace veskaloom::netstack {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 constexpr u16 port = 7000;
 constexpr u64 patience_ms = 60000;
@@ -34,10 +34,12 @@ class TunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VK_REQUIRE_ROOT("for a network namespace and a TUN device");
-        auto created = TunHarness::create(static_cast<u64>(getpid()));
+        auto created = TunHarness::create(static_cast<u64>(getpid()), offloads());
         ASSERT_TRUE(created.has_value()) << created.error().to_string();
         harness_ = std::move(created.value());
     }
+
+    virtual bool offloads() const { return false; }
 
     // Accepts on the port with a sink of its own; the sink pointer stays valid for the test.
     BridgeSink*& accept(AcceptOptions options, ByteBuffer to_send = {}, bool close_after_send = false,
@@ -436,6 +438,45 @@ TEST_F(TunTest, BulkTransferThroughBurstLossWithSack) {
     ASSERT_EQ(getsockopt(kernel.fd(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     EXPECT_NE(info.tcpi_options & TCPI_OPT_SACK, 0);
     EXPECT_NE(info.tcpi_options & TCPI_OPT_TIMESTAMPS, 0);
+}
+
+// With checksum and segmentation offloads on the TUN device the kernel hands over segments of up
+// to 64 KiB with partial checksums; the stack takes them whole, and its own segments reach the
+// kernel intact.
+class TunOffloadTest : public TunTest {
+protected:
+    bool offloads() const override { return true; }
+};
+
+TEST_F(TunOffloadTest, KernelSendsLargeSegmentsAndDataArrivesIntactBothWays) {
+    const std::string features = run_command("ethtool -k " + harness_->interface_name());
+    EXPECT_NE(features.find("tcp-segmentation-offload: on"), std::string::npos) << features;
+    const ByteBuffer up = random_bytes(8 << 20, 12);
+    const ByteBuffer down = random_bytes(8 << 20, 13);
+    accept({.receive_size = 1 << 20}, down);
+    KernelSocket kernel = connect(1 << 20);
+    const Exchange result = exchange(kernel, up);
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.hash, hash_of(down));
+    ASSERT_NE(sink_, nullptr);
+    EXPECT_EQ(sink_->received_hash(), hash_of(up));
+    EXPECT_GT(harness_->large_segments_from_kernel(), 0u);
+}
+
+// Large segments lost and reordered: SACK repairs holes as wide as one of them.
+TEST_F(TunOffloadTest, LargeSegmentsThroughLossAndReordering) {
+    harness_->set_impairment({.loss_permille = 20, .reorder_permille = 30, .delay_ms = 2});
+    const ByteBuffer up = random_bytes(4 << 20, 14);
+    const ByteBuffer down = random_bytes(1 << 20, 15);
+    accept({.receive_size = 1 << 20}, down);
+    KernelSocket kernel = connect(1 << 20);
+    const Exchange result = exchange(kernel, up, true, 120000);
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.hash, hash_of(down));
+    ASSERT_NE(sink_, nullptr);
+    EXPECT_EQ(sink_->received_hash(), hash_of(up));
+    EXPECT_GT(harness_->large_segments_from_kernel(), 0u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace veskaloom::handshake {
 namespace {
 
-using testing::k_pop_id;
-using testing::Peers;
+using test::k_pop_id;
+using test::Peers;
 
 // Items for hand-made reply payloads.
 ByteBuffer be(u64 value, std::size_t width) {

@@ -6,7 +6,7 @@
 #include "base/random.hpp"
 #include "proto/handshake/handshake.hpp"
 
-namespace veskaloom::handshake::testing {
+namespace veskaloom::handshake::test {
 
 inline constexpr u16 k_pop_id = 7;
 
@@ -48,4 +48,4 @@ struct Peers {
     }
 };
 
-}  // namespace veskaloom::handshake::testing
+}  // namespace veskaloom::handshake::test

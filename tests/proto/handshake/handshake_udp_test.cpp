@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using testing::k_pop_id;
-using testing::Peers;
+using test::k_pop_id;
+using test::Peers;
 
 // Receives one datagram on `socket`, waiting at most five seconds.
 ByteBuffer receive_one(asio::io_context& io, udp::socket& socket, udp::endpoint& sender) {

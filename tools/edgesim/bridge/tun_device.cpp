@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,6 +18,7 @@
 #include "base/log.hpp"
 #include "edgesim/sim/pop_settings.hpp"
 #include "platform/os_error.hpp"
+#include "platform/tun_device.hpp"
 
 namespace veskaloom::edgesim {
 
@@ -30,10 +30,10 @@ ifreq request_for(const std::string& name) {
     return request;
 }
 
-sockaddr ipv4_sockaddr(boost::asio::ip::address_v4 address) {
+sockaddr ipv4_sockaddr(Ipv4Address address) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(address.to_uint());
+    in.sin_addr.s_addr = htonl(address.to_u32());
     sockaddr out{};
     std::memcpy(&out, &in, sizeof in);
     return out;
@@ -58,7 +58,7 @@ Result<void> configure(const TunSettings& settings) {
     request.ifr_addr = ipv4_sockaddr(settings.address);
     VK_TRY(control(sock.get(), SIOCSIFADDR, &request, "SIOCSIFADDR"));
     request = request_for(settings.name);
-    request.ifr_netmask = ipv4_sockaddr(boost::asio::ip::address_v4::broadcast());
+    request.ifr_netmask = ipv4_sockaddr(Ipv4Address(255, 255, 255, 255));
     VK_TRY(control(sock.get(), SIOCSIFNETMASK, &request, "SIOCSIFNETMASK"));
     request = request_for(settings.name);
     request.ifr_mtu = settings.mtu;
@@ -67,7 +67,7 @@ Result<void> configure(const TunSettings& settings) {
     for (const auto& route : settings.routes) {
         rtentry entry{};
         entry.rt_dst = ipv4_sockaddr(route);
-        entry.rt_genmask = ipv4_sockaddr(boost::asio::ip::address_v4::broadcast());
+        entry.rt_genmask = ipv4_sockaddr(Ipv4Address(255, 255, 255, 255));
         entry.rt_flags = RTF_UP | RTF_HOST;
         std::string device = settings.name;
         entry.rt_dev = device.data();
@@ -79,14 +79,7 @@ Result<void> configure(const TunSettings& settings) {
 }
 
 Result<platform::UniqueFd> make_device(const TunSettings& settings) {
-    if (settings.name.empty() || settings.name.size() >= IFNAMSIZ)
-        return Error(fmt::format("`{}` is not a device name of 1 to 15 bytes", settings.name),
-                     ErrorKind::invalid_input);
-    platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return platform::os_error("open /dev/net/tun", errno);
-    ifreq request = request_for(settings.name);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    VK_TRY(control(fd.get(), TUNSETIFF, &request, "TUNSETIFF"));
+    platform::UniqueFd fd = VK_TRY(platform::open_tun_device(settings.name, {}));
     VK_TRY(configure(settings));
     return fd;
 }

@@ -3,22 +3,22 @@
 // or in another one named by a namespace file, with an address of its own and a host route to
 // each address that players should reach through it.
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/ipv4.hpp"
 #include "base/result.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace veskaloom::edgesim {
 
 struct TunSettings {
-    std::string name;                                   // at most 15 bytes
-    std::optional<std::filesystem::path> netns{};       // a namespace file such as /run/netns/NAME
-    boost::asio::ip::address_v4 address{};              // the players' address on the device
-    std::vector<boost::asio::ip::address_v4> routes{};  // reached through the device
+    std::string name;                              // at most 15 bytes
+    std::optional<std::filesystem::path> netns{};  // a namespace file such as /run/netns/NAME
+    Ipv4Address address{};                         // the players' address on the device
+    std::vector<Ipv4Address> routes{};             // reached through the device
     int mtu = 1400;
 };
 

@@ -176,7 +176,7 @@ void PopPeer::answer_initiation(u64 now, PeerAddress from, ByteView datagram) {
             accepted.mac_key = session.mac_key;
             accepted.envelope_version = config_.envelope_version;
             accepted.timing = config_.timing;
-            if (config_.send_reflexive) accepted.reflexive = handshake::ReflexiveAddress{from.ip, from.port};
+            if (config_.send_reflexive) accepted.reflexive = from;
             accepted.session_info_id = tunnels_.id;
             accepted.default_mtu = config_.default_mtu;
             auto sealed = handshake::build_handshake_reply(*initiation, accepted, random_);
@@ -213,8 +213,7 @@ void PopPeer::receive_control(PopSession& session, const proto::Message& message
                        proto::KeepaliveEcho echo;
                        echo.send_time_us = keepalive.send_time_us;
                        echo.draining = config_.draining;
-                       echo.reflexive_ip = session.agent.ip;
-                       echo.reflexive_port = session.agent.port;
+                       echo.reflexive = session.agent;
                        echo.session_info_id = tunnels_.id;
                        send_control(session.id, echo);
                    },

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
 #include "base/random.hpp"
 #include "edgesim/core/replay_guard.hpp"
 #include "proto/control.hpp"
@@ -38,11 +39,7 @@ namespace veskaloom::edgesim {
 inline constexpr u64 k_superseded_session_ms = 30000;
 
 // An agent's UDP address as the PoP sees it.
-struct PeerAddress {
-    proto::Ipv4Octets ip{};
-    u16 port = 0;
-    auto operator<=>(const PeerAddress&) const = default;
-};
+using PeerAddress = Ipv4Endpoint;
 
 struct PopConfig {
     u16 pop_id = 1;

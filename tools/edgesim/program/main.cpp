@@ -47,11 +47,7 @@ Result<SimConfig> load_config(const Options& options) {
             platform::read_file_prefix(options.config, 1 << 20).context("cannot read " + options.config));
         config = VK_TRY(parse_sim_config(as_text(bytes)).context("in " + options.config));
     } else {
-        boost::system::error_code error;
-        const auto first = boost::asio::ip::make_address_v4(options.first_address, error);
-        if (error)
-            return Error(fmt::format("`{}` is not an IPv4 address", options.first_address),
-                         ErrorKind::invalid_input);
+        const Ipv4Address first = VK_TRY(parse_ipv4(options.first_address));
         config.pops = numbered_pops(options.pops, first);
     }
     if (options.port) config.port = *options.port;
@@ -64,7 +60,7 @@ void print_start(const Simulator& simulator, const ListServer& list, u64 seed) {
     fmt::print("list http://127.0.0.1:{}{}\n", list.port(), k_pop_list_path);
     fmt::print("list key {}\n", list_public_key_text(seed));
     for (const auto& pop : simulator.list().pops) {
-        fmt::print("pop {} {}:{} {} {}\n", pop.spec.id, pop.spec.address.to_string(), simulator.port(),
+        fmt::print("pop {} {} {} {}\n", pop.spec.id, Ipv4Endpoint{pop.spec.address, simulator.port()},
                    to_base64(pop.key), mode_name(pop.spec.mode));
     }
     std::fflush(stdout);
@@ -85,15 +81,11 @@ Result<int> run(const Options& options) {
     std::optional<PlayerBridge> bridge;
     if (!options.tun.empty()) {
         TunSettings tun{.name = options.tun};
-        boost::system::error_code error;
-        tun.address = boost::asio::ip::make_address_v4(options.player_address, error);
-        if (error)
-            return Error(fmt::format("`{}` is not an IPv4 address", options.player_address),
-                         ErrorKind::invalid_input);
+        tun.address = VK_TRY(parse_ipv4(options.player_address));
         if (!options.netns.empty()) tun.netns = netns_path(options.netns);
         std::set<Ipv4Address> public_addresses;
         for (const auto& tunnel : config.tunnels) {
-            if (public_addresses.insert(Ipv4Address(tunnel.public_address.to_uint())).second)
+            if (public_addresses.insert(tunnel.public_address).second)
                 tun.routes.push_back(tunnel.public_address);
         }
         auto device = VK_TRY(open_tun_device(tun));

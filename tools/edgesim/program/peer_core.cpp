@@ -1,5 +1,6 @@
 #include "edgesim/program/peer_core.hpp"
 
+#include "base/async/ip.hpp"
 #include "edgesim/core/pop_peer.hpp"
 
 namespace veskaloom::edgesim {
@@ -7,14 +8,6 @@ namespace veskaloom::edgesim {
 namespace {
 
 constexpr u64 k_idle_wakeup_ms = 60000;  // the PoP only answers; nothing of its own is due
-
-PeerAddress to_peer(const udp::endpoint& endpoint) {
-    return {endpoint.address().to_v4().to_bytes(), endpoint.port()};
-}
-
-udp::endpoint to_endpoint(const PeerAddress& peer) {
-    return {boost::asio::ip::address_v4(peer.ip), peer.port};
-}
 
 HandshakeAnswer refuse(handshake::Refusal::Kind kind) {
     handshake::Refusal refusal;
@@ -41,7 +34,8 @@ public:
     }
 
     void receive(u64 now, const udp::endpoint& from, ByteView datagram) override {
-        peer_.receive(now, to_peer(from), datagram);
+        // The PoPs listen on IPv4 addresses only.
+        if (const auto peer = async::ipv4_endpoint(from)) peer_.receive(now, *peer, datagram);
     }
     void on_timer(u64) override {}
     u64 next_wakeup(u64 now) const override { return now + k_idle_wakeup_ms; }
@@ -79,7 +73,7 @@ public:
     std::vector<PeerDatagram> take_outgoing() override {
         std::vector<PeerDatagram> out;
         for (auto& datagram : peer_.take_outbox())
-            out.push_back({to_endpoint(datagram.to), std::move(datagram.bytes)});
+            out.push_back({async::udp_endpoint(datagram.to), std::move(datagram.bytes)});
         return out;
     }
 

@@ -62,9 +62,9 @@ Result<ControlCommand> parse_add(const std::vector<std::string_view>& words) {
         return usage("usage: add ID ADDRESS [name=NAME] [site=SITE] [region=REGION] [mode=MODE]");
     AddCommand command;
     command.pop.id = VK_TRY(parse_id(words[1]));
-    boost::system::error_code error;
-    command.pop.address = boost::asio::ip::make_address_v4(words[2], error);
-    if (error) return usage(fmt::format("`{}` is not an IPv4 address", words[2]));
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(words[2]);
+    if (!address) return usage(fmt::format("`{}` is not an IPv4 address", words[2]));
+    command.pop.address = *address;
     command.pop.name = fmt::format("PoP {}", command.pop.id);
     for (std::size_t i = 3; i < words.size(); ++i) {
         const auto equals = words[i].find('=');

@@ -22,13 +22,6 @@ constexpr std::array<std::pair<std::string_view, PopMode>, 5> k_modes{{
 
 constexpr u16 k_max_pop_id = 32767;
 
-Result<boost::asio::ip::address_v4> parse_ipv4(const std::string& text) {
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(text, error);
-    if (error) return Error(fmt::format("`{}` is not an IPv4 address", text), ErrorKind::invalid_input);
-    return address;
-}
-
 Result<ImpairmentSettings> parse_impairment(const std::string& words) {
     ImpairmentSettings settings;
     VK_TRY(apply_impairment_words(settings, words));
@@ -42,8 +35,9 @@ Result<u8> parse_protocol(const std::string& text) {
 }
 
 auto ipv4_field() {
-    return toml::converted(toml::string(), parse_ipv4,
-                           [](const boost::asio::ip::address_v4& a) { return a.to_string(); });
+    return toml::converted(
+        toml::string(), [](const std::string& text) { return parse_ipv4(text); },
+        [](Ipv4Address a) { return a.to_string(); });
 }
 
 const toml::Record<PopSpec>& pop_record() {
@@ -92,6 +86,12 @@ const toml::Record<SimConfig>& config_record() {
 
 }  // namespace
 
+Result<Ipv4Address> parse_ipv4(std::string_view text) {
+    const std::optional<Ipv4Address> address = Ipv4Address::parse(text);
+    if (!address) return Error(fmt::format("`{}` is not an IPv4 address", text), ErrorKind::invalid_input);
+    return *address;
+}
+
 std::string_view mode_name(PopMode mode) {
     for (const auto& [name, value] : k_modes) {
         if (value == mode) return name;
@@ -122,12 +122,12 @@ Result<SimConfig> parse_sim_config(std::string_view text) {
     return config;
 }
 
-std::vector<PopSpec> numbered_pops(std::size_t count, boost::asio::ip::address_v4 first) {
+std::vector<PopSpec> numbered_pops(std::size_t count, Ipv4Address first) {
     std::vector<PopSpec> pops;
     for (std::size_t i = 0; i < count; ++i) {
         const u16 id = static_cast<u16>(i + 1);
         pops.push_back(PopSpec{.id = id,
-                               .address = boost::asio::ip::address_v4(first.to_uint() + static_cast<u32>(i)),
+                               .address = Ipv4Address(first.to_u32() + static_cast<u32>(i)),
                                .name = fmt::format("PoP {}", id),
                                .site = fmt::format("s{}", id),
                                .region = fmt::format("r{}", id)});
@@ -137,15 +137,14 @@ std::vector<PopSpec> numbered_pops(std::size_t count, boost::asio::ip::address_v
 
 Result<void> validate_pops(const std::vector<PopSpec>& pops) {
     std::set<u16> ids;
-    std::set<u32> addresses;
+    std::set<Ipv4Address> addresses;
     for (const auto& pop : pops) {
         if (pop.id == 0 || pop.id > k_max_pop_id)
             return Error(fmt::format("PoP id {} is out of range (1-32767)", pop.id), ErrorKind::invalid_data);
         if (!ids.insert(pop.id).second)
             return Error(fmt::format("PoP id {} is used twice", pop.id), ErrorKind::invalid_data);
-        if (!addresses.insert(pop.address.to_uint()).second)
-            return Error(fmt::format("address {} is used by two PoPs", pop.address.to_string()),
-                         ErrorKind::invalid_data);
+        if (!addresses.insert(pop.address).second)
+            return Error(fmt::format("address {} is used by two PoPs", pop.address), ErrorKind::invalid_data);
     }
     return {};
 }
@@ -153,12 +152,10 @@ Result<void> validate_pops(const std::vector<PopSpec>& pops) {
 proto::SessionInfo session_info_for(const std::vector<TunnelSpec>& tunnels, u64 id) {
     proto::SessionInfo info;
     info.id = id;
-    std::map<u32, u32> pools;  // public address -> pool id
+    std::map<Ipv4Address, u32> pools;  // public address -> pool id
     for (const auto& tunnel : tunnels) {
-        const u32 address = tunnel.public_address.to_uint();
-        auto [pool, added] = pools.try_emplace(address, static_cast<u32>(pools.size() + 1));
-        if (added)
-            info.addresses.push_back({.pool_id = pool->second, .address = tunnel.public_address.to_bytes()});
+        auto [pool, added] = pools.try_emplace(tunnel.public_address, static_cast<u32>(pools.size() + 1));
+        if (added) info.addresses.push_back({.pool_id = pool->second, .address = tunnel.public_address});
         proto::EndpointRecord endpoint;
         endpoint.tunnel_id = tunnel.id;
         endpoint.pool_id = pool->second;

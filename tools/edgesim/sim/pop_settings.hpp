@@ -24,20 +24,21 @@
 //     count = 1
 //     profile = "minecraft-java"   # the game profile the edge names for it
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/ipv4.hpp"
+#include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "edgesim/impair/impairment.hpp"
 #include "proto/session_info.hpp"
 
 namespace veskaloom::edgesim {
 
-inline constexpr std::string_view k_log_target = "veskaloom_edgesim";
+inline constexpr std::string_view k_log_target = log::k_edgesim_target;
 
 // How a PoP behaves toward agents. The first three are also its state in the PoP list; a
 // suspended PoP refuses agents as suspended, a refusing one refuses them as unknown, and both
@@ -49,7 +50,7 @@ Result<PopMode> parse_mode(std::string_view text);
 
 struct PopSpec {
     u16 id = 0;
-    boost::asio::ip::address_v4 address{};
+    Ipv4Address address{};
     std::string name{};
     std::string site{};
     std::string region{};
@@ -60,7 +61,7 @@ struct PopSpec {
 
 struct TunnelSpec {
     u64 id = 0;
-    boost::asio::ip::address_v4 public_address{};
+    Ipv4Address public_address{};
     u8 protocol = proto::k_ip_protocol_tcp;
     u16 port = 0;
     u16 count = 1;
@@ -77,9 +78,12 @@ struct SimConfig {
 
 Result<SimConfig> parse_sim_config(std::string_view text);
 
+// Strict dotted decimal; "`<text>` is not an IPv4 address" otherwise.
+Result<Ipv4Address> parse_ipv4(std::string_view text);
+
 // `count` PoPs with ids 1.., on consecutive addresses from `first`, named "PoP <id>", in sites
 // "s<id>" and regions "r<id>".
-std::vector<PopSpec> numbered_pops(std::size_t count, boost::asio::ip::address_v4 first);
+std::vector<PopSpec> numbered_pops(std::size_t count, Ipv4Address first);
 
 // Refuses repeated PoP ids, ids 0 or above 32767, and repeated addresses.
 Result<void> validate_pops(const std::vector<PopSpec>& pops);

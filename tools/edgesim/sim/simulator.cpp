@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/async/ip.hpp"
 #include "base/log.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -89,11 +90,11 @@ Result<void> Simulator::open(const PopSpec& spec) {
     auto live = std::make_shared<LivePop>(io_, spec, config_.seed);
     boost::system::error_code error;
     live->socket.open(udp::v4(), error);
-    if (!error) live->socket.bind(udp::endpoint(spec.address, config_.port), error);
+    if (!error) live->socket.bind(async::udp_endpoint({spec.address, config_.port}), error);
     if (error) {
-        return Error(fmt::format("cannot listen on {}:{}: {}", spec.address.to_string(), config_.port,
-                                 error.message()),
-                     ErrorKind::other);
+        return Error(
+            fmt::format("cannot listen on {}: {}", Ipv4Endpoint{spec.address, config_.port}, error.message()),
+            ErrorKind::other);
     }
     config_.port = live->socket.local_endpoint().port();
     live->batch.emplace(k_receive_slots, k_largest_datagram,

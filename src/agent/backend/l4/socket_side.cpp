@@ -14,6 +14,7 @@
 #include "agent/datapath/flow_key.hpp"
 #include "base/async/time.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "platform/game_server_sockets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/tcp_listener.hpp"
@@ -26,7 +27,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::backend::l4";
+constexpr std::string_view k_log_target = log::k_backend_l4_target;
 // Every IPv4 datagram fits into the shared receive buffer.
 constexpr std::size_t k_receive_buffer_size = 65536;
 // Pooled datagram buffers hold anything the links can carry; larger ones are made to measure.

@@ -7,12 +7,13 @@
 
 #include "agent/backend/l4/backend.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "netstack/packet/builders.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::backend::l4";
+constexpr std::string_view k_log_target = log::k_backend_l4_target;
 // Below this much free budget (in sixteenths) new connections get the small receive buffer.
 constexpr u64 k_short_budget_margin = 344064;
 constexpr u64 k_mib = 1048576;

@@ -11,13 +11,14 @@
 #include "agent/datapath/proxy_header.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
 using netstack::TcpState;
 
-constexpr std::string_view k_log_target = "veskaloom_agent::backend::l4";
+constexpr std::string_view k_log_target = log::k_backend_l4_target;
 // One poll never holds the owner's loop for long: the owner comes back for the rest.
 constexpr std::size_t k_max_passes = 4;
 constexpr std::size_t k_max_packets_per_pass = 64;

@@ -9,12 +9,13 @@
 #include "agent/datapath/counts.hpp"
 #include "agent/datapath/proxy_header.hpp"
 #include "base/log.hpp"
+#include "base/log_targets.hpp"
 #include "netstack/packet/builders.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
-constexpr std::string_view k_log_target = "veskaloom_agent::backend::l4";
+constexpr std::string_view k_log_target = log::k_backend_l4_target;
 constexpr std::size_t k_udp_header_size = 8;
 
 }  // namespace

@@ -8,12 +8,12 @@
 
 #include "agent/backend/l4/backend.hpp"
 #include "agent/backend/l4/data_path_world.hpp"
-#include "support/alloc_counter.hpp"
+#include "testkit/alloc_counter.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 constexpr u64 k_udp_tunnel = 1;
 constexpr u64 k_tcp_tunnel = 2;
@@ -87,7 +87,7 @@ TEST(DataPathAllocations, NoneForUdpPacketsOfLiveFlows) {
     ASSERT_EQ(flows.backend.udp_flow_count(), k_flows);
     const u64 sends = flows.servers.sends;
 
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     const u64 dropped = flows.send(flows.udp_packets, k_packets);
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_EQ(dropped, 0u);
@@ -100,7 +100,7 @@ TEST(DataPathAllocations, NoneForTcpPacketsOfLiveConnections) {
     // Two rounds of the queue first, so that the stack's buffers have grown before counting.
     ASSERT_EQ(flows.send(flows.tcp_packets, 2 * k_max_rx_packets), 0u);
 
-    const test::AllocationScope allocations;
+    const veskaloom::test::AllocationScope allocations;
     const u64 dropped = flows.send(flows.tcp_packets, k_packets);
     EXPECT_EQ(allocations.count(), 0u);
     EXPECT_EQ(dropped, 0u);

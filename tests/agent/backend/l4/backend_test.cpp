@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/backend/l4/data_path_world.hpp"
-#include "netstack/support/segments.hpp"
-#include "support/log_capture.hpp"
+#include "netstack/stackkit/segments.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
 using datapath::PlayerDropReason;
-using namespace testing;
+using namespace test;
 
 constexpr u8 k_tcp = proto::k_ip_protocol_tcp;
 constexpr u8 k_udp = proto::k_ip_protocol_udp;
@@ -67,7 +67,7 @@ TEST(HandleLinkPacket, DropsAndCountsWhatItCannotTake) {
     const std::vector<DropCase> cases{
         {"empty", {}, PlayerDropReason::malformed},
         {"not_ipv4", ByteBuffer(28, 0x60), PlayerDropReason::malformed},
-        {"icmp", netstack::testing::make_ipv4_packet(1, payload), PlayerDropReason::not_tcp_udp},
+        {"icmp", netstack::test::make_ipv4_packet(1, payload), PlayerDropReason::not_tcp_udp},
         {"first_fragment", with_fragment_bits(udp_packet(k_player, k_udp_public, payload), 0x2000),
          PlayerDropReason::fragment},
         {"later_fragment", with_fragment_bits(udp_packet(k_player, k_udp_public, payload), 0x0010),
@@ -179,15 +179,15 @@ TEST(TcpAdmission, NewConnectionAsksForTheGameServerFromThePlayersAddress) {
 TEST(TcpAdmission, SynsAreClampedToTheInnerMtu) {
     World world;
     world.backend.set_inner_mtu(1400);
-    netstack::testing::TcpSpec spec;
+    netstack::test::TcpSpec spec;
     spec.source = k_player;
     spec.destination = k_tcp_public;
     spec.flags = packet::tcp_flag::syn;
-    spec.options = netstack::testing::mss_option(1460);
-    EXPECT_EQ(world.send(netstack::testing::make_tcp_packet(spec)), std::nullopt);
+    spec.options = netstack::test::mss_option(1460);
+    EXPECT_EQ(world.send(netstack::test::make_tcp_packet(spec)), std::nullopt);
     const ByteBuffer& queued = world.backend.rx_queue().back().packet;
     EXPECT_EQ(load_be16(queued.data() + 20 + 22), 1360);
-    EXPECT_TRUE(netstack::testing::tcp_checksum_ok(queued));
+    EXPECT_TRUE(netstack::test::tcp_checksum_ok(queued));
 }
 
 TEST(TcpAdmission, The65thConnectionOfOnePlayerIsTableFull) {
@@ -202,7 +202,7 @@ TEST(TcpAdmission, The65thConnectionOfOnePlayerIsTableFull) {
 }
 
 TEST(TcpAdmission, ShortBudgetGivesSmallBuffersThenRefusesWithOneWarning) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     L4Limits limits;
     limits.tcp_buffer_budget = 6 * 1048576;
     limits.max_tcp_per_player = 1000;
@@ -218,7 +218,7 @@ TEST(TcpAdmission, ShortBudgetGivesSmallBuffersThenRefusesWithOneWarning) {
     EXPECT_EQ(connect(port++), PlayerDropReason::tcp_memory_full);
     EXPECT_EQ(connect(port++), PlayerDropReason::tcp_memory_full);
     EXPECT_EQ(world.drops(PlayerDropReason::tcp_memory_full), 2u);
-    const auto lines = test::LogCapture::instance().take();
+    const auto lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(),
                    "WARN veskaloom_agent::backend::l4: refusing new TCP players: all 6 MiB of buffer memory "
@@ -276,14 +276,14 @@ TEST(UdpAdmission, TheFlowAboveTheTunnelsCapIsTableFull) {
 }
 
 TEST(UdpAdmission, ASocketThatCannotOpenIsBusyAndTriedAgain) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     World world;
     world.servers.open_error = Error("Address already in use", ErrorKind::other);
     const ByteBuffer datagram = udp_packet(k_player, k_udp_public, ByteBuffer{1});
     EXPECT_EQ(world.send(datagram), PlayerDropReason::busy);
     EXPECT_EQ(world.send(datagram), PlayerDropReason::busy);
     EXPECT_EQ(world.backend.flows().size(), 0u);
-    const auto lines = test::LogCapture::instance().take();
+    const auto lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_EQ(std::count(
                   lines.begin(), lines.end(),
                   "WARN veskaloom_agent::backend::l4: cannot open a UDP socket for a player: Address already "
@@ -294,7 +294,7 @@ TEST(UdpAdmission, ASocketThatCannotOpenIsBusyAndTriedAgain) {
 }
 
 TEST(UdpAdmission, BedrockIsServedOnThisComputersAddressAndRefusedWhenThatIsPublic) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     World world;
     const ByteBuffer datagram = udp_packet(k_player, k_bedrock, ByteBuffer{1});
     EXPECT_EQ(world.send(datagram), PlayerDropReason::no_local_target);
@@ -310,7 +310,7 @@ TEST(UdpAdmission, BedrockIsServedOnThisComputersAddressAndRefusedWhenThatIsPubl
     for (u16 port = 1; port <= 2; ++port)
         EXPECT_EQ(world.send(udp_packet({k_player.address, port}, k_bedrock, ByteBuffer{1})),
                   PlayerDropReason::refused);
-    const auto lines = test::LogCapture::instance().take();
+    const auto lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(),
                    "WARN veskaloom_agent::backend::l4: not sending Bedrock players to the game server: they "

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "agent/backend/l4/road_fixture.hpp"
-#include "support/haproxy.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/haproxy.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace veskaloom::test {
 namespace {

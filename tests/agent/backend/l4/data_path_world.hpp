@@ -16,7 +16,7 @@
 #include "netstack/packet/checksum.hpp"
 #include "proto/records.hpp"
 
-namespace veskaloom::backend::l4::testing {
+namespace veskaloom::backend::l4::test {
 
 // A game-server connection kept in memory: what the data path sent toward the server, and what
 // the test makes the server send.
@@ -133,9 +133,7 @@ inline proto::EndpointRecord hostname_endpoint(u64 tunnel_id, u16 game_port, u16
     return record;
 }
 
-inline proto::AddressRecord pool_address(Ipv4Address address, u32 pool_id = 1) {
-    return {pool_id, address.octets()};
-}
+inline proto::AddressRecord pool_address(Ipv4Address address, u32 pool_id = 1) { return {pool_id, address}; }
 
 inline datapath::LocalSetting local_setting(std::string host, u16 port, std::optional<Ipv4Address> address) {
     datapath::LocalSetting setting;
@@ -169,4 +167,4 @@ inline ByteBuffer syn_packet(Ipv4Endpoint from, Ipv4Endpoint to) {
     return tcp_packet(from, to, packet::tcp_flag::syn);
 }
 
-}  // namespace veskaloom::backend::l4::testing
+}  // namespace veskaloom::backend::l4::test

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/backend/l4/road_fixture.hpp"
-#include "support/game_servers.hpp"
+#include "testkit/game_servers.hpp"
 
 namespace veskaloom::test {
 namespace {

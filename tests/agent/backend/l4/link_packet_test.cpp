@@ -7,7 +7,7 @@
 namespace veskaloom::backend::l4 {
 namespace {
 
-using namespace testing;
+using namespace test;
 
 TEST(ForwardPlayerPacket, HandsThePacketAndItsPopToTheDataPath) {
     const Ipv4Address edge{198, 51, 100, 2};

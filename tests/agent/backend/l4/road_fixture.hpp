@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "agent/backend/l4/backend.hpp"
-#include "support/local_servers.hpp"
-#include "support/player_road.hpp"
-#include "support/root.hpp"
+#include "testkit/local_servers.hpp"
+#include "testkit/player_road.hpp"
+#include "testkit/root.hpp"
 
 namespace veskaloom::test {
 

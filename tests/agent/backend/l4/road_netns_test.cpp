@@ -11,7 +11,7 @@
 #include "agent/backend/l4/road_fixture.hpp"
 #include "agent/datapath/proxy_header.hpp"
 #include "base/random.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::test {
 namespace {

@@ -6,14 +6,14 @@
 #include "agent/backend/l4/backend.hpp"
 #include "agent/backend/l4/data_path_world.hpp"
 #include "agent/datapath/proxy_header.hpp"
-#include "netstack/support/segments.hpp"
-#include "support/log_capture.hpp"
+#include "netstack/stackkit/segments.hpp"
+#include "testkit/log_capture.hpp"
 
 namespace veskaloom::backend::l4 {
 namespace {
 
 using datapath::PlayerDropReason;
-using namespace testing;
+using namespace test;
 namespace tcp_flag = packet::tcp_flag;
 
 constexpr u8 k_udp = proto::k_ip_protocol_udp;
@@ -65,18 +65,18 @@ struct TcpWorld {
         : backend(tunnel_table(), std::move(limits), 42, servers), public_endpoint(to) {}
 
     Admission send(u8 flags, ByteView payload = {}, u16 window = 65535) {
-        netstack::testing::TcpSpec spec;
+        netstack::test::TcpSpec spec;
         spec.source = player;
         spec.destination = public_endpoint;
         spec.sequence = sequence;
         spec.acknowledgment = (flags & tcp_flag::ack) ? received : 0;
         spec.flags = flags;
         spec.window = window;
-        if (flags & tcp_flag::syn) spec.options = netstack::testing::mss_option(1460);
+        if (flags & tcp_flag::syn) spec.options = netstack::test::mss_option(1460);
         spec.payload.assign(payload.begin(), payload.end());
         sequence += static_cast<u32>(payload.size()) + ((flags & tcp_flag::syn) ? 1 : 0) +
                     ((flags & tcp_flag::fin) ? 1 : 0);
-        return backend.handle_link_packet(now, k_pop, netstack::testing::make_tcp_packet(spec));
+        return backend.handle_link_packet(now, k_pop, netstack::test::make_tcp_packet(spec));
     }
 
     // Polls and takes the segments sent to the player, following the stack's sequence.
@@ -159,7 +159,7 @@ TEST(TcpBridge, TheSynAckWaitsForTheGameServerAndCarriesTheLinksMss) {
 }
 
 TEST(TcpBridge, AFailedConnectResetsThePlayerCountsAndRefusesTheTargetForAWhile) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     TcpWorld world({}, k_guarded);
     const guard::GuardTarget target{11, {{127, 0, 0, 1}, 7777}, config::ProxyProtocol::off};
     world.backend.target_guard().check_target_guard(world.now, target);
@@ -176,7 +176,7 @@ TEST(TcpBridge, AFailedConnectResetsThePlayerCountsAndRefusesTheTargetForAWhile)
     EXPECT_EQ(world.backend.tcp_connection_count(), 0u);
     EXPECT_EQ(world.backend.counters().tcp_buffer_bytes, 0u);
     EXPECT_EQ(world.backend.target_guard().outcome_of(target.local), guard::ProbeOutcome::connect_failed);
-    const auto lines = test::LogCapture::instance().take();
+    const auto lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_EQ(std::count(
                   lines.begin(), lines.end(),
                   "WARN veskaloom_agent::backend::l4: cannot connect to the game server: Connection refused"),
@@ -456,12 +456,12 @@ TEST(UdpReplies, AReplyIsSentWhenItsPacketFitsTheInnerMtu) {
 }
 
 TEST(UdpReplies, OnlyTheFirstTooBigReplyIsLogged) {
-    test::LogCapture::instance().take();
+    veskaloom::test::LogCapture::instance().take();
     UdpWorld world;
     world.reply(1400);
     world.reply(1400);
     EXPECT_EQ(world.too_big(), 2u);
-    const auto lines = test::LogCapture::instance().take();
+    const auto lines = veskaloom::test::LogCapture::instance().take();
     EXPECT_EQ(std::count_if(
                   lines.begin(), lines.end(),
                   [](const std::string& line) { return line.find("too large for the tunnel") != line.npos; }),

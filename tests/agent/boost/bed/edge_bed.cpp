@@ -21,23 +21,22 @@
 #include <exception>
 #include <thread>
 
+#include "base/async/ip.hpp"
 #include "platform/os_error.hpp"
 #include "proto/control.hpp"
-#include "support/ip_command.hpp"
+#include "testkit/ip_command.hpp"
 
-namespace veskaloom::boost::testing {
+namespace veskaloom::boost::test {
 
 namespace asio = ::boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-using test::ip;
+using veskaloom::test::ip;
 
 namespace {
 
 constexpr auto k_awaitable = asio::as_tuple(asio::use_awaitable);
-
-asio::ip::address_v4 asio_address(Ipv4Address address) { return asio::ip::address_v4(address.to_u32()); }
 
 std::string prefix(Ipv4Address address, int length) {
     return address.to_string() + "/" + std::to_string(length);
@@ -63,15 +62,14 @@ public:
     // In the edge namespace.
     void open_pop(Pop& pop) {
         auto socket =
-            std::make_shared<udp::socket>(io_, udp::endpoint(asio_address(pop_address(pop.id)), k_pop_port));
+            std::make_shared<udp::socket>(io_, async::udp_endpoint({pop_address(pop.id), k_pop_port}));
         asio::co_spawn(io_, answer_pings(pop, socket), asio::detached);
     }
 
     void open_echo(Ipv4Address address) {
-        const asio::ip::address_v4 at = asio_address(address);
-        auto datagrams = std::make_shared<udp::socket>(io_, udp::endpoint(at, k_echo_port));
+        auto datagrams = std::make_shared<udp::socket>(io_, async::udp_endpoint({address, k_echo_port}));
         asio::co_spawn(io_, echo_datagrams(datagrams), asio::detached);
-        auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(at, k_echo_port));
+        auto acceptor = std::make_shared<tcp::acceptor>(io_, async::tcp_endpoint({address, k_echo_port}));
         asio::co_spawn(io_, accept_echoes(acceptor, address), asio::detached);
     }
 
@@ -216,8 +214,9 @@ Result<std::unique_ptr<EdgeBed>> EdgeBed::create(std::vector<FakePop> pops, std:
                 VK_TRY(ip({"addr", "add", prefix(address, 32), "dev", "lo"}));
             for (const auto& [id, pop] : bed->pops_) {
                 bed->servers_->open_pop(*pop);
-                bed->lookups_.emplace(id, std::make_unique<test::HttpStub>(
-                                              test::StubAddress{pop_address(id).to_string(), k_lookup_port}));
+                bed->lookups_.emplace(
+                    id, std::make_unique<veskaloom::test::HttpStub>(
+                            veskaloom::test::StubAddress{pop_address(id).to_string(), k_lookup_port}));
             }
             for (const Ipv4Address address : addresses) bed->servers_->open_echo(address);
             return {};
@@ -265,4 +264,4 @@ Result<u32> EdgeBed::move_to_second_uplink() {
     return interface_index(pc_end);
 }
 
-}  // namespace veskaloom::boost::testing
+}  // namespace veskaloom::boost::test

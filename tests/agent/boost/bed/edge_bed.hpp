@@ -18,9 +18,9 @@
 #include "base/bytes.hpp"
 #include "base/ipv4.hpp"
 #include "base/result.hpp"
-#include "support/http_stub.hpp"
+#include "testkit/http_stub.hpp"
 
-namespace veskaloom::boost::testing {
+namespace veskaloom::boost::test {
 
 inline constexpr Ipv4Address k_pc_address{198, 18, 0, 2};
 inline constexpr Ipv4Address k_edge_address{198, 18, 0, 1};
@@ -58,7 +58,7 @@ public:
     u64 pings(u16 pop) const;
 
     // The lookup service of a PoP.
-    test::HttpStub& lookup(u16 pop) { return *lookups_.at(pop); }
+    veskaloom::test::HttpStub& lookup(u16 pop) { return *lookups_.at(pop); }
 
     // The TCP echo connections that `address` took so far, each as the bytes of its first read.
     std::vector<ByteBuffer> echo_connections(Ipv4Address address) const;
@@ -80,11 +80,11 @@ private:
     std::string uplink_name_;
     u32 uplink_index_ = 0;
     std::map<u16, std::unique_ptr<Pop>> pops_;
-    std::map<u16, std::unique_ptr<test::HttpStub>> lookups_;
+    std::map<u16, std::unique_ptr<veskaloom::test::HttpStub>> lookups_;
     std::unique_ptr<Servers> servers_;
 };
 
 // The index of a network interface of this namespace; 0 when there is none of that name.
 u32 interface_index(const std::string& name);
 
-}  // namespace veskaloom::boost::testing
+}  // namespace veskaloom::boost::test

@@ -14,7 +14,7 @@
 #include "agent/poplist/pop_cache.hpp"
 #include "pop_list_builder.hpp"
 
-namespace veskaloom::boost::testing {
+namespace veskaloom::boost::test {
 
 // A PoP of a test list: by default active, at its fake-edge address, without pairs.
 struct ListedPop {
@@ -35,9 +35,8 @@ inline poplist::PopEntry entry_of(const ListedPop& pop) {
     entry.name = "PoP " + std::to_string(pop.id);
     entry.spare = pop.host;
     entry.site = pop.site;
-    if (pop.has_address) entry.ipv4 = {::boost::asio::ip::address_v4(pop_address(pop.id).to_u32())};
-    for (const auto& [number, address] : pop.pairs)
-        entry.routed.push_back({number, ::boost::asio::ip::address_v4(address.to_u32())});
+    if (pop.has_address) entry.ipv4 = {pop_address(pop.id)};
+    for (const auto& [number, address] : pop.pairs) entry.routed.push_back({number, address});
     return entry;
 }
 
@@ -80,4 +79,4 @@ inline void install_table(WayProber& prober, const poplist::LoadedPopList& list,
     replace_pop_table(prober, std::move(table));
 }
 
-}  // namespace veskaloom::boost::testing
+}  // namespace veskaloom::boost::test

@@ -9,10 +9,10 @@
 namespace veskaloom::local::views {
 namespace {
 
-using testing::leg;
-using testing::link;
-using testing::player;
-using testing::tunnel_doc;
+using test::leg;
+using test::link;
+using test::player;
+using test::tunnel_doc;
 
 std::string locations_text(const RuntimeSnapshot& snapshot) {
     std::string text;

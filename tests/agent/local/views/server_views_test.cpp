@@ -9,11 +9,11 @@
 namespace veskaloom::local::views {
 namespace {
 
-using testing::leg;
-using testing::member;
-using testing::player;
-using testing::tunnel;
-using testing::tunnel_doc;
+using test::leg;
+using test::member;
+using test::player;
+using test::tunnel;
+using test::tunnel_doc;
 using veskaloom::views::TunnelView;
 
 RuntimeSnapshot online() {

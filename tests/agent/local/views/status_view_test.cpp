@@ -9,11 +9,11 @@
 namespace veskaloom::local::views {
 namespace {
 
-using testing::json_of;
-using testing::link;
-using testing::member;
-using testing::player;
-using testing::tunnel;
+using test::json_of;
+using test::link;
+using test::member;
+using test::player;
+using test::tunnel;
 
 StatusViewSettings settings() {
     return {"host-pc", "ab12-cd34-ef56-0789", "/etc/veskaloom/agent.toml", "https://example.com/dash", 47800};

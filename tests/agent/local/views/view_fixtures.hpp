@@ -12,7 +12,7 @@
 #include "json/input.hpp"
 #include "json/output.hpp"
 
-namespace veskaloom::local::views::testing {
+namespace veskaloom::local::views::test {
 
 inline documents::LinkView link(std::optional<u16> pop, std::string state, std::string role = "standby") {
     documents::LinkView link;
@@ -65,4 +65,4 @@ inline std::string member(const json::Value& view, std::string_view key) {
 // A value tree written as text, for comparing with a view's members.
 inline json::Value json_of(std::string_view text) { return json::parse_value(text).value(); }
 
-}  // namespace veskaloom::local::views::testing
+}  // namespace veskaloom::local::views::test

@@ -51,7 +51,7 @@ TEST(TunnelTablePages, FitADatagramAndHoldEveryRecord) {
 
 // An agent's link gets the whole session info when the tunnels use many public addresses.
 TEST(TunnelTablePages, ALinkCollectsAnInfoWithTwentyFourAddresses) {
-    link::testing::Harness h;
+    link::test::Harness h;
     const TunnelTable table = table_with(14, 24);
     h.pop.set_tunnels(table);
     h.bring_up();
