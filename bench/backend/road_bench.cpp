@@ -16,16 +16,16 @@
 #include <string>
 #include <thread>
 
+#include "benchkit/road_figures.hpp"
 #include "testkit/local_servers.hpp"
 #include "testkit/player_road.hpp"
-#include "testkit/spawned_program.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace veskaloom;
 using namespace veskaloom::test;
-using Clock = std::chrono::steady_clock;
+using namespace veskaloom::bench;
 
 constexpr u16 k_tcp_port = 25565;
 constexpr u16 k_udp_port = 27015;
@@ -38,68 +38,6 @@ constexpr std::size_t k_idle_connections = 500;
 constexpr std::chrono::seconds k_udp_duration{3};
 constexpr std::size_t k_udp_window = 32;
 const Ipv4Address k_loopback{127, 0, 0, 1};
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// ---- TCP bulk -------------------------------------------------------------------------------
-
-struct Bulk {
-    double upload_mb_s = 0;
-    double download_mb_s = 0;
-};
-
-void give_bulk(int socket) {
-    const ByteBuffer chunk(65536, 0x5a);
-    for (std::size_t sent = 0; sent < k_bulk_bytes; sent += chunk.size())
-        if (!send_all(socket, chunk)) return;
-}
-
-// Reads until k_bulk_bytes came or the stream ended; gives how many came.
-std::size_t take_bulk(int socket) {
-    ByteBuffer buffer(65536);
-    std::size_t got = 0;
-    while (got < k_bulk_bytes) {
-        const ssize_t read = ::recv(socket, buffer.data(), buffer.size(), 0);
-        if (read <= 0) break;
-        got += static_cast<std::size_t>(read);
-    }
-    return got;
-}
-
-// Sends k_bulk_bytes to a sink and then takes k_bulk_bytes from a source, each over a fresh
-// connection made by `connect`; the game server side is always the kernel on 127.0.0.1.
-template <typename Connect>
-Bulk measure_bulk(Connect connect) {
-    Bulk bulk;
-    {
-        std::optional<Clock::time_point> start;
-        double took = 0;
-        TcpTestServer sink({k_loopback, k_server_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
-            (void)take_bulk(connection.get());
-            took = seconds_since(*start);
-        });
-        platform::UniqueFd player = connect();
-        start = Clock::now();
-        give_bulk(player.get());
-        ::shutdown(player.get(), SHUT_WR);
-        (void)receive_exactly(player.get(), 1);
-        sink.close();
-        bulk.upload_mb_s = static_cast<double>(k_bulk_bytes) / 1e6 / took;
-    }
-    {
-        TcpTestServer source({k_loopback, k_server_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
-            give_bulk(connection.get());
-        });
-        platform::UniqueFd player = connect();
-        const auto start = Clock::now();
-        const std::size_t got = take_bulk(player.get());
-        bulk.download_mb_s = static_cast<double>(got) / 1e6 / seconds_since(start);
-        source.close();
-    }
-    return bulk;
-}
 
 // ---- UDP round trips ------------------------------------------------------------------------
 
@@ -142,10 +80,6 @@ u64 resident_bytes() {
     return 0;
 }
 
-void print_row(const char* what, double road, double socat, const char* unit) {
-    std::printf("%-34s %12.1f %12.1f %8.2fx  %s\n", what, road, socat, road / socat, unit);
-}
-
 int run() {
     RoadSettings settings;
     settings.tunnels = {{1, 6, k_tcp_port, {}}, {2, 17, k_udp_port, {}}};
@@ -172,24 +106,22 @@ int run() {
     });
 
     TempDir dir;
-    const Bulk road_bulk = measure_bulk([&] {
+    const Ipv4Endpoint server{k_loopback, k_server_port};
+    const Connect through_road = [&] {
         platform::UniqueFd socket = road.player_socket(SOCK_STREAM);
+        pin_congestion(socket.get());
         connect_player(socket.get(), road.public_endpoint(k_tcp_port), 10000);
         return socket;
-    });
-    Bulk socat_bulk;
+    };
+    const double road_upload = upload_mb_s(server, k_bulk_bytes, through_road);
+    const double road_download = download_mb_s(server, k_bulk_bytes, through_road);
+    double socat_upload = 0;
+    double socat_download = 0;
     {
-        SpawnedProgram socat(
-            {SOCAT_PROGRAM,
-             "TCP4-LISTEN:" + std::to_string(k_socat_tcp_port) + ",bind=127.0.0.1,reuseaddr,fork",
-             "TCP4:127.0.0.1:" + std::to_string(k_server_port)},
-            dir / "socat-tcp.log");
-        wait_for_tcp_listener({k_loopback, k_socat_tcp_port});
-        socat_bulk = measure_bulk([&] {
-            platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            connect_player(socket.get(), {k_loopback, k_socat_tcp_port}, 10000);
-            return socket;
-        });
+        const SocatRelay socat(SOCK_STREAM, k_socat_tcp_port, server, dir / "socat-tcp.log");
+        const Connect through_socat = [&] { return socat.connect(); };
+        socat_upload = upload_mb_s(server, k_bulk_bytes, through_socat);
+        socat_download = download_mb_s(server, k_bulk_bytes, through_socat);
     }
 
     double road_udp = 0;
@@ -201,14 +133,10 @@ int run() {
         const platform::UniqueFd player =
             connected_udp(road.player_socket(SOCK_DGRAM), road.public_endpoint(k_udp_port));
         road_udp = measure_udp(player.get());
-        SpawnedProgram socat(
-            {SOCAT_PROGRAM, "UDP4-LISTEN:" + std::to_string(k_socat_udp_port) + ",bind=127.0.0.1,reuseaddr",
-             "UDP4:127.0.0.1:" + std::to_string(k_echo_port)},
-            dir / "socat-udp.log");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const platform::UniqueFd client =
-            connected_udp(platform::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
-                          {k_loopback, k_socat_udp_port});
+        const SocatRelay socat(SOCK_DGRAM, k_socat_udp_port, {k_loopback, k_echo_port},
+                               dir / "socat-udp.log");
+        const platform::UniqueFd client = connected_udp(
+            platform::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), socat.endpoint());
         socat_udp = measure_udp(client.get());
     }
 
@@ -237,9 +165,10 @@ int run() {
             expected += connection.receive_size + backend::l4::k_initial_send_size;
     });
 
-    std::printf("%-34s %12s %12s %9s\n", "", "whole road", "socat", "ratio");
-    print_row("TCP upload, one connection", road_bulk.upload_mb_s, socat_bulk.upload_mb_s, "MB/s");
-    print_row("TCP download, one connection", road_bulk.download_mb_s, socat_bulk.download_mb_s, "MB/s");
+    std::printf("kernel TCP sockets run %s\n", k_congestion);
+    print_header();
+    print_row("TCP upload, one connection", road_upload, socat_upload, "MB/s");
+    print_row("TCP download, one connection", road_download, socat_download, "MB/s");
     print_row("UDP round trips through the relay", road_udp, socat_udp, "per second");
     std::printf(
         "resident memory of %zu idle player connections: %.1f MiB (expected near %.1f MiB: receive "
@@ -252,10 +181,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "the road benchmark needs root for its network namespaces\n");
-        return 0;
-    }
-    return run();
-}
+int main() { return veskaloom::bench::run_as_root(run); }

@@ -59,6 +59,9 @@ public:
     std::span<const BatchDatagram> datagrams() const { return datagrams_; }
     // How many datagrams of the last receive were dropped for their length.
     std::size_t dropped() const { return dropped_; }
+    // The last receive filled every buffer: more may be queued. When it did not, the socket was
+    // empty a moment ago, and a wait for it to become readable is the next step.
+    bool filled() const { return filled_; }
 
 private:
     friend Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<Slots> slots_;
     std::vector<BatchDatagram> datagrams_;
     std::size_t dropped_ = 0;
+    bool filled_ = false;
 };
 
 // Fills `batch` with what is queued on `socket`, in one call and without waiting: at least one
@@ -79,11 +83,27 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch);
 struct BatchSent {
     std::size_t count = 0;         // datagrams handed to the kernel, the first ones
     std::optional<Error> failure;  // why the next one was not, when not all were
+    // The kernel would not cut runs apart on this socket (its route has no checksum offload):
+    // send without `segmenting` from now on. The datagrams went one by one instead.
+    bool segmenting_refused = false;
 };
 
 // Sends the datagrams on a connected socket in order, many per call (sendmmsg), never waiting
-// and never raising SIGPIPE; a full send buffer stops it with kind would_block.
-BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams);
+// and never raising SIGPIPE; a full send buffer stops it with kind would_block. With
+// `segmenting`, a run of datagrams of one size (the last may be shorter) goes down as one
+// message the kernel cuts apart again (UDP_SEGMENT): the same datagrams on the wire for a
+// fraction of the cost of each.
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams, bool segmenting = false);
+
+// A datagram for an unconnected socket, and where it goes.
+struct AddressedDatagram {
+    ByteView bytes;
+    Ipv4Endpoint to;
+};
+
+// send_datagrams for an unconnected socket; a run goes to one address.
+BatchSent send_datagrams_to(int socket, std::span<const AddressedDatagram> datagrams,
+                            bool segmenting = false);
 
 // Sends one datagram to `to` without waiting (a connected socket sends with send_datagram of
 // game_server_sockets.hpp). Errors are the system's; a full send buffer is kind would_block.

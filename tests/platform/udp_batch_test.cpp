@@ -101,6 +101,71 @@ TEST(UdpBatchTest, ABatchTakesManyDatagramsWholeAndInOrder) {
     EXPECT_LE(calls, 4u) << "up to 16 a call";
 }
 
+// Datagrams sealed back to back: runs of one size (the last of a run may be shorter) go down as
+// one buffer each, the rest alone; the receiver, without receive offload, gets every datagram
+// whole and in order.
+TEST(UdpBatchTest, ABatchSaysWhenItTookAllItCould) {
+    Pair pair;
+    std::vector<ByteBuffer> sent;
+    for (std::size_t i = 0; i < 20; ++i) sent.push_back(datagram(i, 100));
+    const std::vector<ByteView> views(sent.begin(), sent.end());
+    ASSERT_EQ(send_datagrams(pair.sender.get(), views).count, sent.size());
+    ASSERT_TRUE(readable(pair.receiver.get()));
+
+    ReceiveBatch batch(16, 2048, false);
+    ASSERT_TRUE(receive_datagrams(pair.receiver.get(), batch));
+    EXPECT_EQ(batch.datagrams().size(), 16u);
+    EXPECT_TRUE(batch.filled());
+    ASSERT_TRUE(receive_datagrams(pair.receiver.get(), batch));
+    EXPECT_EQ(batch.datagrams().size(), 4u);
+    EXPECT_FALSE(batch.filled());
+}
+
+const std::vector<std::size_t> k_run_sizes = {1428, 1428, 1428, 900, 1428, 1428, 80, 80, 80, 80, 1500};
+
+TEST(UdpBatchTest, SegmentingSendsRunsOfEqualDatagramsAsTheSameDatagrams) {
+    Pair pair;
+    std::vector<ByteBuffer> sent;
+    for (std::size_t i = 0; i < k_run_sizes.size(); ++i) sent.push_back(datagram(i, k_run_sizes[i]));
+    const std::vector<ByteView> views(sent.begin(), sent.end());
+    const BatchSent out = send_datagrams(pair.sender.get(), views, true);
+    EXPECT_EQ(out.count, sent.size());
+    EXPECT_FALSE(out.failure);
+    EXPECT_FALSE(out.segmenting_refused);
+
+    ReceiveBatch batch(16, 2048, false);
+    EXPECT_EQ(pair.receive_all(batch, sent.size()), sent);
+}
+
+// From an unconnected socket, runs go to one address each: two receivers get their own datagrams.
+TEST(UdpBatchTest, SegmentingToAddressesKeepsEachRunToItsAddress) {
+    Pair pairs[2];
+    const UniqueFd sender = open_udp_socket().release_value();
+    Ipv4Endpoint to[2];
+    for (int i = 0; i < 2; ++i) {
+        to[i] = local_endpoint(pairs[i].receiver.get());
+        // Each receiver takes what comes from the unconnected sender.
+        pairs[i].sender = duplicate_socket(sender.get()).release_value();
+        ASSERT_TRUE(connect_udp_socket(pairs[i].receiver.get(), local_endpoint(sender.get())));
+    }
+    std::vector<ByteBuffer> bytes;
+    std::vector<ByteBuffer> expected[2];
+    for (std::size_t i = 0; i < k_run_sizes.size(); ++i) {
+        bytes.push_back(datagram(i, k_run_sizes[i]));
+        expected[i % 3 == 0 ? 1 : 0].push_back(bytes.back());
+    }
+    std::vector<AddressedDatagram> datagrams;
+    for (std::size_t i = 0; i < bytes.size(); ++i) datagrams.push_back({bytes[i], to[i % 3 == 0 ? 1 : 0]});
+    const BatchSent out = send_datagrams_to(sender.get(), datagrams, true);
+    EXPECT_EQ(out.count, datagrams.size());
+    EXPECT_FALSE(out.failure);
+
+    for (int i = 0; i < 2; ++i) {
+        ReceiveBatch batch(16, 2048, false);
+        EXPECT_EQ(pairs[i].receive_all(batch, expected[i].size()), expected[i]);
+    }
+}
+
 TEST(UdpBatchTest, ACoalescedBufferIsCutIntoItsDatagrams) {
     Pair pair;
     ASSERT_TRUE(enable_receive_offload(pair.receiver.get()));

@@ -57,7 +57,10 @@ void AgentRuntime::handle_command(RuntimeCommand command) {
     const u64 now = this->now();
     std::visit(
         Overloaded{
-            [&](LinkDatagram& datagram) { on_link_datagram(now, datagram); },
+            [&](LinkDatagram& datagram) {
+                on_link_datagram(now, datagram);
+                sockets_.give_back(std::move(datagram.data));
+            },
             [&](MeasureDatagram& datagram) { on_measure_datagram(now, datagram); },
             [&](StatusQuery& query) { answer_status_query(now, query); },
             [&](LocalServerCheck& check) { on_local_server_check(now, check); },

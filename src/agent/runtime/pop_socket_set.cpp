@@ -53,8 +53,23 @@ async::Task<void> read_datagrams(std::shared_ptr<Descriptor> socket, async::Send
                 const async::SendResult<RuntimeCommand> sent = co_await commands.send(std::move(command));
                 if (!sent) co_return;  // the runtime has stopped
             }
+            // The socket was empty a moment ago: the wait, which asks the kernel afresh whether
+            // it is readable, costs no more than the receive that would find nothing.
+            if (!batch.filled()) break;
         }
     }
+}
+
+// A buffer given back by the runtime, or a new one with room for any datagram it takes.
+ByteBuffer take_spare(std::vector<ByteBuffer>& spare) {
+    if (spare.empty()) {
+        ByteBuffer fresh;
+        fresh.reserve(k_reader_buffer_size);
+        return fresh;
+    }
+    ByteBuffer buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
 }
 
 Result<std::shared_ptr<Descriptor>> register_socket(const async::Executor& executor, platform::UniqueFd fd) {
@@ -88,6 +103,8 @@ struct PopSocketSet::LinkSocket {
 
     std::shared_ptr<Descriptor> socket;
     async::AbortOnDrop reader;
+    // Runs of equal datagrams go down as one buffer until the kernel refuses that.
+    bool segmenting = true;
 };
 
 async::Task<void> measure_socket_reader(platform::UniqueFd socket, async::Sender<RuntimeCommand> commands) {
@@ -120,8 +137,11 @@ Result<PopSockets::Opened> PopSocketSet::open_link_socket(u64 link_id, Ipv4Endpo
     // The old socket's reader stops and the socket closes before the new one takes its place.
     links_.erase(link_id);
     auto reader = async::spawn(
-        executor_, read_datagrams(socket, commands_, coalesced, [link_id](ByteView bytes, Ipv4Endpoint) {
-            return RuntimeCommand(LinkDatagram{ByteBuffer(bytes.begin(), bytes.end()), link_id});
+        executor_,
+        read_datagrams(socket, commands_, coalesced, [link_id, spare = spare_](ByteView bytes, Ipv4Endpoint) {
+            ByteBuffer data = take_spare(*spare);
+            data.assign(bytes.begin(), bytes.end());
+            return RuntimeCommand(LinkDatagram{std::move(data), link_id});
         }));
     links_.emplace(link_id, std::make_unique<LinkSocket>(std::move(socket), reader.abort_handle()));
     return opened;
@@ -134,11 +154,17 @@ PopSockets::SendOutcome PopSocketSet::send_on_link(u64 link_id, ByteView datagra
 PopSockets::ManySent PopSocketSet::send_many_on_link(u64 link_id, std::span<const ByteView> datagrams) {
     const auto link = links_.find(link_id);
     if (link == links_.end()) return {0, SendOutcome::failed};
+    LinkSocket& socket = *link->second;
     const platform::BatchSent sent =
-        platform::send_datagrams(link->second->socket->native_handle(), datagrams);
+        platform::send_datagrams(socket.socket->native_handle(), datagrams, socket.segmenting);
+    if (sent.segmenting_refused) socket.segmenting = false;
     if (!sent.failure) return {sent.count, SendOutcome::sent};
     return {sent.count,
             platform::is_lost_path_error(*sent.failure) ? SendOutcome::lost_path : SendOutcome::failed};
+}
+
+void PopSocketSet::give_back(ByteBuffer datagram) {
+    if (spare_->size() < k_spare_buffers) spare_->push_back(std::move(datagram));
 }
 
 void PopSocketSet::close_link_socket(u64 link_id) { links_.erase(link_id); }

@@ -58,6 +58,9 @@ public:
         }
         return sent;
     }
+    // The bytes of a LinkDatagram the runtime has handled, for a reader to fill again, so that a
+    // busy link allocates nothing per datagram; dropped when not wanted.
+    virtual void give_back(ByteBuffer datagram) { (void)datagram; }
     // Stops the link's reader and closes its socket; nothing when it has none.
     virtual void close_link_socket(u64 link_id) = 0;
 

@@ -125,6 +125,7 @@ Result<void> receive_datagrams(int socket, ReceiveBatch& batch) {
 
     batch.datagrams_.clear();
     batch.dropped_ = 0;
+    batch.filled_ = static_cast<std::size_t>(received) == slots.headers.size();
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(received); ++slot) {
         const mmsghdr& message = slots.headers[slot];
         const std::size_t length = message.msg_len;
@@ -163,34 +164,130 @@ Result<void> send_datagram_to(int socket, ByteView datagram, Ipv4Endpoint to) {
     return {};
 }
 
-BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams) {
-    // Headers for one call live on the stack; a longer list goes in several calls.
-    constexpr std::size_t k_per_call = 64;
-    std::array<iovec, k_per_call> iovecs;
-    std::array<mmsghdr, k_per_call> headers;
+namespace {
+
+// The kernel cuts at most this many datagrams from one buffer (UDP_MAX_SEGMENTS of older
+// kernels), and takes at most an IPv4 datagram's largest payload in it.
+constexpr std::size_t k_max_segments = 64;
+constexpr std::size_t k_max_segmented_bytes = 65507;
+// Messages and datagrams in one sendmmsg call, their headers on the stack.
+constexpr std::size_t k_messages_per_call = 64;
+constexpr std::size_t k_datagrams_per_call = 256;
+
+const ByteView& bytes_of(const ByteView& datagram) { return datagram; }
+const ByteView& bytes_of(const AddressedDatagram& datagram) { return datagram.bytes; }
+bool same_address(const ByteView&, const ByteView&) { return true; }
+bool same_address(const AddressedDatagram& a, const AddressedDatagram& b) { return a.to == b.to; }
+
+// How many datagrams from the first, at most `most`, form one run the kernel can cut apart: of
+// the first's size and to its address, the last maybe shorter.
+template <typename Datagram>
+std::size_t run_length(std::span<const Datagram> datagrams, std::size_t most) {
+    const std::size_t size = bytes_of(datagrams[0]).size();
+    if (size == 0) return 1;
+    most = std::min({most, datagrams.size(), k_max_segments, k_max_segmented_bytes / size});
+    std::size_t length = 1;
+    while (length < most) {
+        const ByteView next = bytes_of(datagrams[length]);
+        if (next.empty() || next.size() > size || !same_address(datagrams[0], datagrams[length])) break;
+        ++length;
+        if (next.size() < size) break;
+    }
+    return length;
+}
+
+// A route without checksum offload (EIO), or a run the kernel will not cut (EINVAL).
+bool refuses_segmenting(int error) { return error == EIO || error == EINVAL; }
+
+// Headers for one sendmmsg call: a message per run, an iovec per datagram.
+struct SendCall {
+    struct Control {
+        alignas(cmsghdr) u8 bytes[CMSG_SPACE(sizeof(u16))];
+    };
+    std::array<iovec, k_datagrams_per_call> iovecs;
+    std::array<mmsghdr, k_messages_per_call> headers;
+    std::array<Control, k_messages_per_call> controls;
+    std::array<sockaddr_in, k_messages_per_call> addresses;
+    std::array<std::size_t, k_messages_per_call> runs;  // datagrams in each message
+    std::size_t messages = 0;
+    std::size_t datagrams = 0;
+
+    void address(const ByteView&) {}
+    void address(const AddressedDatagram& datagram) {
+        addresses[messages] = to_sockaddr(datagram.to);
+        headers[messages].msg_hdr.msg_name = &addresses[messages];
+        headers[messages].msg_hdr.msg_namelen = sizeof addresses[messages];
+    }
+
+    // Adds a message of the run at the front of `rest`; false when the call is full.
+    template <typename Datagram>
+    bool add(std::span<const Datagram> rest, bool segmenting) {
+        if (messages == k_messages_per_call || datagrams == k_datagrams_per_call) return false;
+        const std::size_t run = segmenting ? run_length(rest, k_datagrams_per_call - datagrams) : 1;
+        for (std::size_t i = 0; i < run; ++i) {
+            const ByteView bytes = bytes_of(rest[i]);
+            iovecs[datagrams + i] = {const_cast<u8*>(bytes.data()), bytes.size()};
+        }
+        headers[messages] = {};
+        msghdr& header = headers[messages].msg_hdr;
+        header.msg_iov = &iovecs[datagrams];
+        header.msg_iovlen = run;
+        address(rest[0]);
+        if (run > 1) {
+            header.msg_control = controls[messages].bytes;
+            header.msg_controllen = sizeof controls[messages].bytes;
+            cmsghdr* control = CMSG_FIRSTHDR(&header);
+            control->cmsg_level = SOL_UDP;
+            control->cmsg_type = UDP_SEGMENT;
+            control->cmsg_len = CMSG_LEN(sizeof(u16));
+            const u16 segment = static_cast<u16>(bytes_of(rest[0]).size());
+            std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+        }
+        runs[messages++] = run;
+        datagrams += run;
+        return true;
+    }
+};
+
+template <typename Datagram>
+BatchSent send_many(int socket, std::span<const Datagram> datagrams, bool segmenting) {
+    SendCall call;
     BatchSent sent;
     while (sent.count < datagrams.size()) {
-        const std::size_t count = std::min(k_per_call, datagrams.size() - sent.count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const ByteView datagram = datagrams[sent.count + i];
-            iovecs[i] = {const_cast<u8*>(datagram.data()), datagram.size()};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_iov = &iovecs[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
-        }
+        call.messages = 0;
+        call.datagrams = 0;
+        for (std::size_t next = sent.count;
+             next < datagrams.size() && call.add(datagrams.subspan(next), segmenting);)
+            next += call.runs[call.messages - 1];
         int accepted;
         do {
-            accepted =
-                ::sendmmsg(socket, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+            accepted = ::sendmmsg(socket, call.headers.data(), static_cast<unsigned>(call.messages),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (accepted < 0 && errno == EINTR);
         if (accepted < 0) {
+            if (call.runs[0] > 1 && refuses_segmenting(errno)) {
+                // The same datagrams again, one by one.
+                segmenting = false;
+                sent.segmenting_refused = true;
+                continue;
+            }
             sent.failure = os_error(errno);
             return sent;
         }
         // A short count means the next one failed; the call after says why.
-        sent.count += static_cast<std::size_t>(accepted);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(accepted); ++i) sent.count += call.runs[i];
     }
     return sent;
+}
+
+}  // namespace
+
+BatchSent send_datagrams(int socket, std::span<const ByteView> datagrams, bool segmenting) {
+    return send_many(socket, datagrams, segmenting);
+}
+
+BatchSent send_datagrams_to(int socket, std::span<const AddressedDatagram> datagrams, bool segmenting) {
+    return send_many(socket, datagrams, segmenting);
 }
 
 bool is_lost_path_error(const Error& error) {

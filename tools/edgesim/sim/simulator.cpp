@@ -6,6 +6,7 @@
 
 #include "base/async/ip.hpp"
 #include "base/log.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace veskaloom::edgesim {
 
@@ -13,7 +14,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t k_receive_buffer = 65536;  // whole datagrams, oversized ones included
+// Datagrams are taken many a call, runs of them coalesced by the kernel (UDP GRO); an oversized
+// one is dropped whole, as a PoP's network would.
+constexpr std::size_t k_receive_slots = 16;
+constexpr std::size_t k_largest_datagram = 2048;
+// The most receive calls one wake-up makes before the PoPs are served.
+constexpr std::size_t k_receive_rounds = 8;
 constexpr u64 k_session_info_id = 1;
 
 nlohmann::json path_json(const Impairment& path) {
@@ -35,8 +41,8 @@ struct Simulator::LivePop {
     PopKeys keys;
     std::optional<SimulatedPop> pop;  // empty once killed
     udp::socket socket;
-    udp::endpoint from;
-    ByteBuffer buffer = ByteBuffer(k_receive_buffer);
+    std::optional<platform::ReceiveBatch> batch;
+    std::vector<platform::AddressedDatagram> sends;  // of one service, kept from call to call
 };
 
 Simulator::Simulator(asio::io_context& io, SimConfig config, CoreFactory make_core)
@@ -77,6 +83,7 @@ void Simulator::stop() {
         live->socket.close(ignored);
     }
     timer_.cancel();
+    timer_at_ = 0;
 }
 
 Result<void> Simulator::open(const PopSpec& spec) {
@@ -90,6 +97,8 @@ Result<void> Simulator::open(const PopSpec& spec) {
             ErrorKind::other);
     }
     config_.port = live->socket.local_endpoint().port();
+    live->batch.emplace(k_receive_slots, k_largest_datagram,
+                        platform::enable_receive_offload(live->socket.native_handle()).has_value());
     live->pop.emplace(spec, make_core_(CoreInputs{live->spec, live->keys, session_info_, config_.seed}),
                       config_.seed);
     live->pop->set_mode(now(), spec.mode);
@@ -108,18 +117,20 @@ Simulator::LivePop* Simulator::find(u16 id) {
 void Simulator::receive(LivePop& live) {
     // The handler holds the PoP, so that a PoP removed meanwhile is freed only after it.
     auto self = pops_.at(live.spec.id);
-    live.socket.async_receive_from(
-        asio::buffer(live.buffer), live.from,
-        [this, self](const boost::system::error_code& error, std::size_t size) {
-            if (error == asio::error::operation_aborted || !self->pop) return;
-            if (!error) {
+    live.socket.async_wait(udp::socket::wait_read, [this, self](const boost::system::error_code& error) {
+        if (error == asio::error::operation_aborted || !self->pop) return;
+        const u64 at = now();
+        for (std::size_t round = 0; round < k_receive_rounds; ++round) {
+            if (!platform::receive_datagrams(self->socket.native_handle(), *self->batch)) break;
+            for (const platform::BatchDatagram& datagram : self->batch->datagrams())
                 self->pop->offer(
-                    now(), self->from,
-                    ByteBuffer(self->buffer.begin(), self->buffer.begin() + static_cast<long>(size)));
-            }
-            receive(*self);
-            service();
-        });
+                    at,
+                    udp::endpoint(asio::ip::address_v4(datagram.from.address.to_u32()), datagram.from.port),
+                    ByteBuffer(datagram.bytes.begin(), datagram.bytes.end()));
+        }
+        receive(*self);
+        service();
+    });
 }
 
 void Simulator::service() {
@@ -127,11 +138,7 @@ void Simulator::service() {
     for (auto& [id, live] : pops_) {
         if (!live->pop) continue;
         live->pop->advance(at);
-        for (auto& datagram : live->pop->take_sends(at)) {
-            boost::system::error_code error;
-            live->socket.send_to(asio::buffer(datagram.bytes), datagram.peer, 0, error);
-            if (error) VK_DEBUG(k_log_target, "send failed", {"pop", id}, {"error", error.message()});
-        }
+        send_all(*live, live->pop->take_sends(at));
         for (const auto& packet : live->pop->take_player_packets()) {
             if (player_sink_) player_sink_(packet);
         }
@@ -139,14 +146,42 @@ void Simulator::service() {
     arm_timer(at);
 }
 
+void Simulator::send_all(LivePop& live, const std::vector<PeerDatagram>& datagrams) {
+    // Many a call, runs of equal datagrams to one agent as one message the kernel cuts apart.
+    live.sends.clear();
+    for (const PeerDatagram& datagram : datagrams)
+        live.sends.push_back(
+            {datagram.bytes, {Ipv4Address(datagram.peer.address().to_v4().to_uint()), datagram.peer.port()}});
+    std::span<const platform::AddressedDatagram> rest(live.sends);
+    while (!rest.empty()) {
+        const platform::BatchSent sent = platform::send_datagrams_to(live.socket.native_handle(), rest, true);
+        rest = rest.subspan(std::min(sent.count, rest.size()));
+        if (!sent.failure) continue;
+        if (sent.failure->kind() == ErrorKind::would_block) {
+            // A full send buffer holds the PoP back until it has room, as a blocking send did.
+            boost::system::error_code ignored;
+            live.socket.wait(udp::socket::wait_write, ignored);
+            continue;
+        }
+        VK_DEBUG(k_log_target, "send failed", {"pop", live.spec.id}, {"error", sent.failure->to_string()});
+        rest = rest.subspan(std::min<std::size_t>(1, rest.size()));  // that one is lost
+    }
+}
+
 void Simulator::arm_timer(u64 at) {
     u64 wakeup = at + 1000;
     for (const auto& [id, live] : pops_) {
         if (live->pop) wakeup = std::min(wakeup, live->pop->next_wakeup(at));
     }
-    timer_.expires_after(std::chrono::milliseconds(wakeup > at ? wakeup - at : 0));
+    wakeup = std::max(wakeup, at);
+    // A busy PoP serves on every datagram; the timer it already has is kept when it still fits.
+    if (wakeup == timer_at_) return;
+    timer_at_ = wakeup;
+    timer_.expires_after(std::chrono::milliseconds(wakeup - at));
     timer_.async_wait([this](const boost::system::error_code& error) {
-        if (!error) service();
+        if (error) return;
+        timer_at_ = 0;
+        service();
     });
 }
 

@@ -75,6 +75,7 @@ private:
     Result<void> open(const PopSpec& spec);
     LivePop* find(u16 id);
     void receive(LivePop& pop);
+    void send_all(LivePop& pop, const std::vector<PeerDatagram>& datagrams);
     void service();
     void arm_timer(u64 now);
 
@@ -85,6 +86,7 @@ private:
     SystemClock clock_;
     u64 started_ms_;
     boost::asio::steady_timer timer_;
+    u64 timer_at_ = 0;  // when the armed timer fires; 0 when none is armed
     std::map<u16, std::shared_ptr<LivePop>> pops_;
     std::function<void(ByteView)> player_sink_;
 };
