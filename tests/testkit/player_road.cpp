@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
-#include "edgesim/bridge/player_bridge.hpp"
 #include "edgesim/program/peer_core.hpp"
 #include "edgesim/sim/pop_keys.hpp"
 #include "platform/os_error.hpp"
@@ -92,6 +93,12 @@ Result<std::unique_ptr<PlayerRoad>> PlayerRoad::open(RoadSettings settings) {
 PlayerRoad::~PlayerRoad() {
     if (edge_) edge_->sim.stop();
     agent_.reset();
+}
+
+edgesim::BridgeCounters PlayerRoad::bridge_counters() const {
+    std::promise<edgesim::BridgeCounters> counters;
+    boost::asio::post(edge_->sim.io, [&] { counters.set_value(edge_->bridge->counters()); });
+    return counters.get_future().get();
 }
 
 platform::UniqueFd PlayerRoad::player_socket(int type) const {

@@ -12,6 +12,7 @@
 
 #include "base/ipv4.hpp"
 #include "base/result.hpp"
+#include "edgesim/bridge/player_bridge.hpp"
 #include "platform/unique_fd.hpp"
 #include "testkit/agent_harness.hpp"
 
@@ -43,6 +44,8 @@ public:
     ~PlayerRoad();
 
     AgentHarness& agent() { return *agent_; }
+    // The player bridge's counters, read on the simulator's thread.
+    edgesim::BridgeCounters bridge_counters() const;
     // A socket (SOCK_STREAM or SOCK_DGRAM, blocking, close-on-exec) made in the player's namespace.
     platform::UniqueFd player_socket(int type) const;
     // The player's namespace, for programs started in it: /proc/<pid>/fd/<n>.

@@ -18,6 +18,7 @@ inline constexpr u8 syn = 0x02;
 inline constexpr u8 rst = 0x04;
 inline constexpr u8 psh = 0x08;
 inline constexpr u8 ack = 0x10;
+inline constexpr u8 cwr = 0x80;
 }  // namespace tcp_flag
 
 enum class Transport : u8 { none, tcp, udp };

@@ -79,7 +79,7 @@ Result<void> configure(const TunSettings& settings) {
 }
 
 Result<platform::UniqueFd> make_device(const TunSettings& settings) {
-    platform::UniqueFd fd = VK_TRY(platform::open_tun_device(settings.name, {}));
+    platform::UniqueFd fd = VK_TRY(platform::open_tun_device(settings.name, {.offloads = true}));
     VK_TRY(configure(settings));
     return fd;
 }

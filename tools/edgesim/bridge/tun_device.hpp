@@ -14,15 +14,19 @@
 
 namespace veskaloom::edgesim {
 
+// The device's MTU: the link's inner MTU, so that what players send fits one link envelope.
+inline constexpr u16 k_player_mtu = 1400;
+
 struct TunSettings {
     std::string name;                              // at most 15 bytes
     std::optional<std::filesystem::path> netns{};  // a namespace file such as /run/netns/NAME
     Ipv4Address address{};                         // the players' address on the device
     std::vector<Ipv4Address> routes{};             // reached through the device
-    int mtu = 1400;
+    int mtu = k_player_mtu;
 };
 
-// Opens the device and configures it; the descriptor is non-blocking and may be used from this
+// Opens the device with offloads (every packet led by a virtio-net header, TCP segments of up to
+// 64 KiB from the kernel) and configures it; the descriptor is non-blocking and may be used from this
 // namespace whichever namespace the device lives in.
 Result<platform::UniqueFd> open_tun_device(const TunSettings& settings);
 

@@ -205,6 +205,26 @@ TEST_F(DataPathRoad, AHundredMegabytesCrossEachWayIntact) {
     EXPECT_EQ(server_received, sha256(upload));
 }
 
+// The player's kernel leaves segmentation to its TUN device (TSO on), so the bridge reads TCP
+// segments of up to 64 KiB and cuts them to the MSS before they go on the link.
+TEST_F(DataPathRoad, AnUploadInLargeSegmentsIsCutByTheBridgeAndArrivesIntact) {
+    open_road();
+    constexpr std::size_t k_size = 4 * 1024 * 1024;
+    const ByteBuffer upload = random_bytes(k_size, 3);
+    std::string server_received;
+    TcpTestServer server({k_loopback, k_tcp_port}, [&](platform::UniqueFd connection, Ipv4Endpoint) {
+        server_received = sha256(receive_exactly(connection.get(), k_size + 1));
+    });
+    platform::UniqueFd player = tcp_player();
+    ASSERT_TRUE(send_all(player.get(), upload));
+    ::shutdown(player.get(), SHUT_WR);
+    server.close();
+    EXPECT_EQ(server_received, sha256(upload));
+    const edgesim::BridgeCounters counters = road->bridge_counters();
+    EXPECT_GT(counters.large_segments, 0u);
+    EXPECT_GT(counters.from_players, counters.large_segments);
+}
+
 TEST_F(DataPathRoad, WhenTheServerClosesFirstThePlayerReadsEverythingThenTheEnd) {
     open_road();
     const ByteBuffer data = random_bytes(3 * 1000 * 1000, 3);
