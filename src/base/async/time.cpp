@@ -15,8 +15,6 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 void DeadlineTimer::arm_at(TimePoint at) {
-    // The same deadline again keeps the wait it has: no system call on a busy loop's every turn.
-    if (at_ == at) return;
     at_ = at;
     timer_.expires_at(at);
     // Holds only the wake-up: a wait cancelled by a re-arm, or outliving this timer, is harmless.
