@@ -35,8 +35,12 @@ std::string simulator_config(const StageSettings& settings) {
                 EdgeStage::k_public_address.to_string() + "\"\nprotocol = \"" +
                 (tunnel.protocol == 6 ? "tcp" : "udp") + "\"\nport = " + std::to_string(tunnel.port) + "\n";
         if (!tunnel.profile.empty()) text += "profile = \"" + tunnel.profile + "\"\n";
+        if (!tunnel.label.empty()) text += "label = \"" + tunnel.label + "\"\n";
+        if (!tunnel.domain.empty()) text += "domain = \"" + tunnel.domain + "\"\n";
+        if (tunnel.alias_port != 0)
+            text += "hostname_routed = true\nalias_port = " + std::to_string(tunnel.alias_port) + "\n";
     }
-    return text;
+    return text + "\n" + settings.edge_toml;
 }
 
 // The first match of `pattern`'s one group in `text`.

@@ -33,6 +33,10 @@ struct StageTunnel {
     u8 protocol = 6;
     u16 port = 0;
     std::string profile{};
+    // The server's name and host name as the edge gives them (empty: none).
+    std::string label{};
+    std::string domain{};
+    u16 alias_port = 0;  // non-zero: players reach it by host name on this port only
 };
 
 struct StageSettings {
@@ -41,6 +45,8 @@ struct StageSettings {
     std::vector<StageTunnel> tunnels{};
     // The agent's own settings ([[tunnel]] tables and more); the stage adds [poplist].
     std::string agent_toml{};
+    // More of the simulator's settings, such as its [reports] table.
+    std::string edge_toml{};
 };
 
 // Moves this process (a single thread) into a new network namespace with its loopback up.
