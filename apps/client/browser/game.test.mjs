@@ -230,7 +230,9 @@ test("who is playing and who played: a real player through the edge, with the pi
   const players = page.getByRole("region", { name: "Who’s playing" });
   await players.getByText("31 ms").first().waitFor({ timeout: 20_000 });
   const text = await players.innerText();
-  for (const part of ["Player 1", "31 ms"]) assert.ok(text.includes(part), `${part} in ${text}`);
+  for (const part of ["Player 1", "Frankfurt", "31 ms to Frankfurt, measured when they joined", "To your server, estimated"]) {
+    assert.ok(text.includes(part), `${part} in ${text}`);
+  }
   const recent = page.getByRole("region", { name: "Recent players" });
   await recent.getByText(address).waitFor({ timeout: 40_000 });
   assert.ok((await recent.innerText()).includes("Playing now"), await recent.innerText());
