@@ -125,8 +125,8 @@ platform::ProgramOutput EdgeStage::veskaloom(std::vector<std::string> args) cons
     return output.release_value();
 }
 
-json::Value EdgeStage::status() const {
-    const platform::ProgramOutput output = veskaloom({"status", "--json"});
+json::Value EdgeStage::json_of(const std::string& command) const {
+    const platform::ProgramOutput output = veskaloom({command, "--json"});
     if (output.exit_code != 0) return nullptr;
     Result<json::Value> document = json::parse_value(output.out);
     return document ? document.release_value() : json::Value();

@@ -72,8 +72,9 @@ public:
     std::vector<std::string> with_folders(std::vector<std::string> args) const;
     // Runs the `veskaloom` program with the stage's folders.
     platform::ProgramOutput veskaloom(std::vector<std::string> args) const;
-    // `veskaloom status --json` read back; null when it failed.
-    json::Value status() const;
+    // `veskaloom status --json` and `veskaloom players --json` read back; null when they failed.
+    json::Value status() const { return json_of("status"); }
+    json::Value players() const { return json_of("players"); }
     // The agent's state as the status command tells it ("" when it cannot).
     std::string state() const;
     bool wait_for_state(const std::string& state, std::chrono::milliseconds limit) const;
@@ -94,6 +95,7 @@ public:
 
 private:
     EdgeStage() = default;
+    json::Value json_of(const std::string& command) const;
 
     TempDir dir_;
     platform::UniqueFd player_ns_;

@@ -44,10 +44,8 @@ TEST_F(SimulatorWithAgent, AReportedPlayerIsInThePlayersDocumentWithItsLeg) {
     json::Value row;
     ASSERT_TRUE(eventually(
         [&] {
-            const platform::ProgramOutput output = stage->veskaloom({"players", "--json"});
-            const Result<json::Value> parsed = json::parse_value(output.out);
-            if (output.exit_code != 0 || !parsed) return false;
-            document = *parsed;
+            document = stage->players();
+            if (!document.is_object()) return false;
             for (const json::Value& found : document["players"])
                 if (found["player"] == address.to_string() && found["legs"]["player"]["state"] == "ok")
                     row = found;
