@@ -5,7 +5,8 @@
 // "ok", "ok " and a value, or "error: " and why.
 //
 //   open <json>           a fresh edge stage (simulator, folders, agent.toml) and `veskaloom run`
-//                         on it: {"pops": toml, "tunnels": [{id, protocol, port, profile}],
+//                         on it: {"pops": toml, "tunnels": [{id, protocol, port, profile, label,
+//                         domain, alias_port}], "edge": more simulator toml ([reports]),
 //                         "agent_toml": toml, "claimed": bool, "api": url | null}
 //   start | stop          the agent again with the same folders, or ended with SIGTERM
 //   link <path>           a one-time link to the app at <path>, from `veskaloom open --no-browser`
@@ -19,7 +20,9 @@
 //   requests <method> <target>                          -> ok {"count": n, "last": body text}
 //   file <name>           -> ok and a file of the stage's folder as a JSON string
 //   tcp-server <port> on|off, udp-server <port> on|off   a game server on 127.0.0.1
-//   player <public port>  a player's TCP connection through the simulator's TUN bridge, kept open
+//   player <public port> [seconds]   a player's TCP connection through the simulator's TUN
+//                         bridge, kept open; -> ok and its address. With seconds, the player
+//                         sends a byte every half second for that long
 //   page <port>           -> ok app, or ok fallback when the program carries no browser app
 //   logs                  the simulator's and the agent's logs, on standard error
 //
@@ -38,7 +41,9 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,9 +79,11 @@ StageSettings stage_settings(const json::Value& given, const std::string& stub_u
     StageSettings settings;
     settings.pops = given.value("pops", "");
     for (const json::Value& tunnel : given.value("tunnels", json::Value::array()))
-        settings.tunnels.push_back({tunnel["id"].get<u64>(),
-                                    static_cast<u8>(tunnel.value("protocol", "tcp") == "udp" ? 17 : 6),
-                                    tunnel["port"].get<u16>(), tunnel.value("profile", "")});
+        settings.tunnels.push_back(
+            {tunnel["id"].get<u64>(), static_cast<u8>(tunnel.value("protocol", "tcp") == "udp" ? 17 : 6),
+             tunnel["port"].get<u16>(), tunnel.value("profile", ""), tunnel.value("label", ""),
+             tunnel.value("domain", ""), tunnel.value("alias_port", u16{0})});
+    settings.edge_toml = given.value("edge", "");
     const json::Value api = given.value("api", json::Value());
     if (api.is_string())
         settings.agent_toml =
@@ -137,6 +144,7 @@ private:
     std::string open(const std::string& text) {
         Result<json::Value> given = json::parse_value(text);
         if (!given) return "error: " + given.error().to_string();
+        talkers_.clear();
         players_.clear();
         stage_.reset();
         Result<std::unique_ptr<EdgeStage>> opened = EdgeStage::open(stage_settings(*given, control_.url()));
@@ -240,11 +248,22 @@ private:
     }
 
     std::string player(const std::string& text) {
-        const auto port = static_cast<u16>(std::stoul(text));
+        std::istringstream words(text);
+        u16 port = 0;
+        int seconds = 0;
+        words >> port >> seconds;
         platform::UniqueFd socket = stage_->player_socket(SOCK_STREAM);
         if (connect_player(socket.get(), stage_->public_endpoint(port), 15000) != 0)
             return "error: the player could not connect";
         const std::string address = local_endpoint_of(socket.get()).to_string();
+        if (seconds > 0) {
+            talkers_.emplace_back([fd = socket.get(), seconds](const std::stop_token& stop) {
+                for (int half = 0; half < 2 * seconds && !stop.stop_requested(); ++half) {
+                    (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(500ms);
+                }
+            });
+        }
         players_.push_back(std::move(socket));
         return "ok " + address;
     }
@@ -266,6 +285,7 @@ private:
     std::map<u16, std::unique_ptr<HoldingServer>> tcp_servers_;
     std::map<u16, std::unique_ptr<UdpTestServer>> udp_servers_;
     std::vector<platform::UniqueFd> players_;
+    std::vector<std::jthread> talkers_;  // ended before the players' sockets close
 };
 
 int run() {

@@ -127,11 +127,8 @@ TEST_F(EdgeRun, PlayersReachTheGameServersOverTcpAndUdpWithTheirOwnAddresses) {
     json::Value players;
     ASSERT_TRUE(eventually(
         [&] {
-            const platform::ProgramOutput output = stage->veskaloom({"players", "--json"});
-            const Result<json::Value> document = json::parse_value(output.out);
-            if (output.exit_code != 0 || !document) return false;
-            players = *document;
-            return players["players"].size() == 2;
+            players = stage->players();
+            return players.is_object() && players["players"].size() == 2;
         },
         15s))
         << players.dump();

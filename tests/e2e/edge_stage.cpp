@@ -35,8 +35,12 @@ std::string simulator_config(const StageSettings& settings) {
                 EdgeStage::k_public_address.to_string() + "\"\nprotocol = \"" +
                 (tunnel.protocol == 6 ? "tcp" : "udp") + "\"\nport = " + std::to_string(tunnel.port) + "\n";
         if (!tunnel.profile.empty()) text += "profile = \"" + tunnel.profile + "\"\n";
+        if (!tunnel.label.empty()) text += "label = \"" + tunnel.label + "\"\n";
+        if (!tunnel.domain.empty()) text += "domain = \"" + tunnel.domain + "\"\n";
+        if (tunnel.alias_port != 0)
+            text += "hostname_routed = true\nalias_port = " + std::to_string(tunnel.alias_port) + "\n";
     }
-    return text;
+    return text + "\n" + settings.edge_toml;
 }
 
 // The first match of `pattern`'s one group in `text`.
@@ -121,8 +125,8 @@ platform::ProgramOutput EdgeStage::veskaloom(std::vector<std::string> args) cons
     return output.release_value();
 }
 
-json::Value EdgeStage::status() const {
-    const platform::ProgramOutput output = veskaloom({"status", "--json"});
+json::Value EdgeStage::json_of(const std::string& command) const {
+    const platform::ProgramOutput output = veskaloom({command, "--json"});
     if (output.exit_code != 0) return nullptr;
     Result<json::Value> document = json::parse_value(output.out);
     return document ? document.release_value() : json::Value();

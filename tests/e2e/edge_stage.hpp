@@ -33,6 +33,10 @@ struct StageTunnel {
     u8 protocol = 6;
     u16 port = 0;
     std::string profile{};
+    // The server's name and host name as the edge gives them (empty: none).
+    std::string label{};
+    std::string domain{};
+    u16 alias_port = 0;  // non-zero: players reach it by host name on this port only
 };
 
 struct StageSettings {
@@ -41,6 +45,8 @@ struct StageSettings {
     std::vector<StageTunnel> tunnels{};
     // The agent's own settings ([[tunnel]] tables and more); the stage adds [poplist].
     std::string agent_toml{};
+    // More of the simulator's settings, such as its [reports] table.
+    std::string edge_toml{};
 };
 
 // Moves this process (a single thread) into a new network namespace with its loopback up.
@@ -66,8 +72,9 @@ public:
     std::vector<std::string> with_folders(std::vector<std::string> args) const;
     // Runs the `veskaloom` program with the stage's folders.
     platform::ProgramOutput veskaloom(std::vector<std::string> args) const;
-    // `veskaloom status --json` read back; null when it failed.
-    json::Value status() const;
+    // `veskaloom status --json` and `veskaloom players --json` read back; null when they failed.
+    json::Value status() const { return json_of("status"); }
+    json::Value players() const { return json_of("players"); }
     // The agent's state as the status command tells it ("" when it cannot).
     std::string state() const;
     bool wait_for_state(const std::string& state, std::chrono::milliseconds limit) const;
@@ -88,6 +95,7 @@ public:
 
 private:
     EdgeStage() = default;
+    json::Value json_of(const std::string& command) const;
 
     TempDir dir_;
     platform::UniqueFd player_ns_;

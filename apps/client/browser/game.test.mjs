@@ -1,7 +1,8 @@
 // A game's page: every answer of "Can players join?", the fix, the port form, PROXY protocol,
 // who is playing and who played. The answers the world can bring about are reached by driving
-// the real agent (game servers that run or not, PoPs that answer, go silent or refuse, agent.toml);
-// the rest, and the form's refusals, come from the stand-in.
+// the real agent (game servers that run or not, PoPs that answer, go silent or refuse, agent.toml,
+// players through the edge simulator's bridge that its PoPs report); the rest, and the form's
+// refusals, come from the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
@@ -221,6 +222,28 @@ test("PROXY protocol: one choice per protocol, UDP without version 1, saved at o
   await agent.close();
 });
 
+test("who is playing and who played: a real player through the edge, with the ping the edge reports", async () => {
+  const agent = await AppAgent.start({ ...RUNNING, edge: "[reports]\ninterval_ms = 1000\nrtt_ms = 31\n" });
+  const page = await gameTab(agent);
+  await answerOf(page).getByText("Players can join").waitFor({ timeout: 30_000 });
+  const address = (await agent.player(25565, 20)).split(":")[0];
+  const players = page.getByRole("region", { name: "Who’s playing" });
+  await players.getByText("31 ms").first().waitFor({ timeout: 20_000 });
+  const text = await players.innerText();
+  for (const part of ["Player 1", "Frankfurt", "31 ms to Frankfurt, measured when they joined", "To your server, estimated"]) {
+    assert.ok(text.includes(part), `${part} in ${text}`);
+  }
+  const recent = page.getByRole("region", { name: "Recent players" });
+  await recent.getByText(address).waitFor({ timeout: 40_000 });
+  assert.ok((await recent.innerText()).includes("Playing now"), await recent.innerText());
+  await screenshots(page, "game-real-player");
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
+// Names, players entering at another location, the estimate, bans and "Show more" need more
+// than one real player can give: the stand-in shows them.
 test("who is playing, and recent players with Show more", async () => {
   const agent = await ScriptedAgent.start("online");
   await agent.showServers([
@@ -288,8 +311,6 @@ test("the port form and the PROXY choice change agent.toml, and the change is in
 });
 
 test("a player who joins through the edge is counted on the Games screen", async () => {
-  // Rows per player need the edge's per-player reports, which the simulator does not send: the
-  // stand-in's case above shows them.
   const agent = await AppAgent.start(RUNNING);
   const page = await openTab(browser, agent);
   await page.goto(await agent.link("/"));

@@ -1,7 +1,8 @@
 // The Games screen: its rows, the hint for a game that runs but is not added, and what it shows
-// with no games or while offline. A computer with no games is the real agent; the rows use the
-// stand-in, since server names and host-name addresses come from the edge's session info, which
-// the simulator does not describe.
+// with no games or while offline. The rows and a computer with no games are the real agent's,
+// with the names and host names that the edge simulator's session info gives; the hint and the
+// website's link come from the stand-in, since they need the website's list of games, and so does
+// the offline notice over a server row.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { AppAgent, ScriptedAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
@@ -22,24 +23,31 @@ async function gamesTab(agent, options) {
   return page;
 }
 
+// Server 5 is routed by its host name, which the edge gives with its name; server 6 is routed by
+// a host name it does not have yet, and its game server does not run.
+const NAMED_SERVERS = {
+  tunnels: [
+    { id: 5, protocol: "tcp", port: 25565, profile: "minecraft-java", label: "Survival", domain: "play.example.net", alias_port: 25565 },
+    { id: 6, protocol: "tcp", port: 25600, alias_port: 25600 },
+  ],
+  agentToml: '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25565"\n\n[[tunnel]]\nid = "6"\nlocal = "127.0.0.1:25600"\n',
+  tcpServers: [25565],
+};
+
 test("each server: its name as a link, its address, its state and what is wrong", async () => {
-  const agent = await ScriptedAgent.start("online");
-  await agent.showServers([
-    serverView({ players_online: 2 }),
-    serverView({ id: "6", name: "", join: { kind: "hostname", address: null }, state: "game_server_off", problem: "game_server_not_answering" }),
-  ]);
-  await agent.showGames([], ADD_URL);
+  const agent = await AppAgent.start(NAMED_SERVERS);
+  // Players are counted by address: the bridge's players share one.
+  await agent.player(25565);
   for (const theme of THEMES) {
     const page = await gamesTab(agent, { theme });
     const first = page.getByRole("listitem").filter({ hasText: "Survival" });
-    await first.getByText("2 playing").waitFor();
-    assert.ok((await first.innerText()).includes("calm-fox.play.example.net"));
+    await first.getByText("1 playing").waitFor({ timeout: 30_000 });
+    assert.ok((await first.innerText()).includes("Survival.play.example.net"), await first.innerText());
     assert.ok((await first.innerText()).includes("Online"));
     const second = page.getByRole("listitem").filter({ hasText: "Game 6" });
-    await second.getByText("Start your server").waitFor();
-    assert.ok((await second.innerText()).includes("No address yet"));
+    await second.getByText("Start your server").waitFor({ timeout: 45_000 });
+    assert.ok((await second.innerText()).includes("No address yet"), await second.innerText());
     assert.ok((await second.innerText()).includes("Offline"));
-    assert.equal(await page.getByRole("link", { name: "Add on website" }).getAttribute("href"), ADD_URL);
     await screenshots(page, "games");
     if (theme === "dark") {
       await page.getByRole("link", { name: "Survival" }).click();
@@ -48,6 +56,7 @@ test("each server: its name as a link, its address, its state and what is wrong"
     }
     await page.context().close();
   }
+  await agent.gameServer("tcp", 25565, false);
   await agent.close();
 });
 

@@ -263,9 +263,11 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
 // claimed or not, and the control plane's stand-in as its API (`api`: "stub", another address, or
 // null for none). `tcpServers`: ports of game servers on 127.0.0.1 that run from the start.
 export class AppAgent {
-  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", api = "stub", tcpServers = [] } = {}) {
+  // `tunnels`: the edge's, {id, protocol, port, profile, label, domain, alias_port}; `edge`: more
+  // of the simulator's settings, such as "[reports]" for the players it reports.
+  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [] } = {}) {
     for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
-    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, api })}`);
+    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, edge, api })}`);
     return new AppAgent();
   }
 
@@ -333,8 +335,9 @@ export class AppAgent {
   }
 
   // A player's TCP connection to the public port, through the simulator's bridge: its address.
-  player(publicPort) {
-    return stage.ask(`player ${publicPort}`);
+  // With `talkSeconds`, the player sends a byte every half second for that long.
+  player(publicPort, talkSeconds = 0) {
+    return stage.ask(`player ${publicPort}${talkSeconds ? ` ${talkSeconds}` : ""}`);
   }
 
   // The programs' logs, on standard error, for a case that failed.

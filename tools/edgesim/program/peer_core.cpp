@@ -60,6 +60,11 @@ public:
         return session && peer_.send_player_packet(session->id, packet);
     }
 
+    bool send_control(u64, const proto::Message& message) override {
+        const PopSession* session = active_session();
+        return session && peer_.send_control(session->id, message);
+    }
+
     void close_all(u64, proto::CloseReason reason) override {
         std::vector<u64> ids;
         for (const auto& [id, session] : peer_.sessions()) {

@@ -32,6 +32,8 @@ public:
     virtual void set_mode(u64 now, PopMode mode) = 0;
     // Sends a player's IPv4 packet to the agent over its active session; false without one.
     virtual bool send_player_packet(u64 now, ByteView packet) = 0;
+    // Sends a control message to the agent over its active session; false without one.
+    virtual bool send_control(u64 now, const proto::Message& message) = 0;
     // Closes every session with `reason`.
     virtual void close_all(u64 now, proto::CloseReason reason) = 0;
     // Whether an agent holds a session here that it marks as its active link.

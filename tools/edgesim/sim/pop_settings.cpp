@@ -70,8 +70,34 @@ const toml::Record<TunnelSpec>& tunnel_record() {
                        [](u8 p) { return std::string(p == proto::k_ip_protocol_udp ? "udp" : "tcp"); }))
             .required("port", &TunnelSpec::port, toml::integer<u16>())
             .field("count", &TunnelSpec::count, toml::integer<u16>())
-            .field("profile", &TunnelSpec::profile, toml::string());
+            .field("profile", &TunnelSpec::profile, toml::string())
+            .field("label", &TunnelSpec::label, toml::string())
+            .field("domain", &TunnelSpec::domain, toml::string())
+            .field("hostname_routed", &TunnelSpec::hostname_routed, toml::boolean())
+            .field("alias_port", &TunnelSpec::alias_port, toml::integer<u16>());
     return record;
+}
+
+const toml::Record<ReportSettings>& reports_record() {
+    static const auto record = toml::Record<ReportSettings>("Reports", toml::UnknownKeys::refuse)
+                                   .field("interval_ms", &ReportSettings::interval_ms, toml::integer<u64>())
+                                   .field("rtt_ms", &ReportSettings::rtt_ms, toml::integer<u32>())
+                                   .field("jitter_ms", &ReportSettings::jitter_ms, toml::integer<u32>())
+                                   .field("idle_ms", &ReportSettings::idle_ms, toml::integer<u64>());
+    return record;
+}
+
+// Texts the endpoint records carry, each within its field.
+Result<void> check_texts(const TunnelSpec& tunnel) {
+    const auto refuse = [&](std::string_view what, std::size_t limit) {
+        return Error(fmt::format("tunnel {} has a {} that is not up to {} printable bytes without spaces",
+                                 tunnel.id, what, limit),
+                     ErrorKind::invalid_data);
+    };
+    if (!proto::RecordText<64>::from(tunnel.profile)) return refuse("profile", 64);
+    if (!proto::RecordText<63>::from(tunnel.label)) return refuse("label", 63);
+    if (!proto::RecordText<63>::from(tunnel.domain)) return refuse("domain", 63);
+    return {};
 }
 
 const toml::Record<SimConfig>& config_record() {
@@ -80,7 +106,8 @@ const toml::Record<SimConfig>& config_record() {
                                    .field("port", &SimConfig::port, toml::integer<u16>())
                                    .field("serial", &SimConfig::serial, toml::integer<u64>())
                                    .field("pop", &SimConfig::pops, toml::array_of(pop_record()))
-                                   .field("tunnel", &SimConfig::tunnels, toml::array_of(tunnel_record()));
+                                   .field("tunnel", &SimConfig::tunnels, toml::array_of(tunnel_record()))
+                                   .field("reports", &SimConfig::reports, reports_record());
     return record;
 }
 
@@ -115,9 +142,7 @@ Result<SimConfig> parse_sim_config(std::string_view text) {
         if (tunnel.count == 0 || u32{tunnel.port} + tunnel.count > 65536)
             return Error(fmt::format("tunnel {} has a port range outside 1..65535", tunnel.id),
                          ErrorKind::invalid_data);
-        if (!proto::RecordText<64>::from(tunnel.profile))
-            return Error(fmt::format("tunnel {} has a profile longer than 64 bytes", tunnel.id),
-                         ErrorKind::invalid_data);
+        VK_TRY(check_texts(tunnel));
     }
     return config;
 }
@@ -162,7 +187,11 @@ proto::SessionInfo session_info_for(const std::vector<TunnelSpec>& tunnels, u64 
         endpoint.protocol = tunnel.protocol;
         endpoint.first_port = tunnel.port;
         endpoint.port_count = tunnel.count;
+        endpoint.alias_port = tunnel.alias_port;
+        if (tunnel.hostname_routed) endpoint.flags = proto::EndpointRecord::k_hostname_routed;
         endpoint.profile = proto::RecordText<64>::from(tunnel.profile).value_or(proto::RecordText<64>{});
+        endpoint.label = proto::RecordText<63>::from(tunnel.label).value_or(proto::RecordText<63>{});
+        endpoint.domain = proto::RecordText<63>::from(tunnel.domain).value_or(proto::RecordText<63>{});
         info.endpoints.push_back(endpoint);
     }
     return info;

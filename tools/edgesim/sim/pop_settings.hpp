@@ -23,6 +23,16 @@
 //     port = 25565
 //     count = 1
 //     profile = "minecraft-java"   # the game profile the edge names for it
+//     label = "survival"           # the server's name, and with the domain its host name
+//     domain = "play.example.net"
+//     hostname_routed = false      # players reach it by host name on the alias port only
+//     alias_port = 0
+//
+//     [reports]           # player reports from the PoP that serves the agent's active link
+//     interval_ms = 2000  # 0 (the default): none
+//     rtt_ms = 0          # the players' round trip; 0: measured at the TCP handshake
+//     jitter_ms = 0
+//     idle_ms = 30000     # a player silent this long is left out
 
 #include <optional>
 #include <string>
@@ -34,6 +44,7 @@
 #include "base/log_targets.hpp"
 #include "base/result.hpp"
 #include "edgesim/impair/impairment.hpp"
+#include "edgesim/sim/player_reports.hpp"
 #include "proto/session_info.hpp"
 
 namespace veskaloom::edgesim {
@@ -66,6 +77,10 @@ struct TunnelSpec {
     u16 port = 0;
     u16 count = 1;
     std::string profile{};
+    std::string label{};
+    std::string domain{};
+    bool hostname_routed = false;
+    u16 alias_port = 0;
 };
 
 struct SimConfig {
@@ -74,6 +89,7 @@ struct SimConfig {
     u64 serial = 1;
     std::vector<PopSpec> pops{};
     std::vector<TunnelSpec> tunnels{};
+    ReportSettings reports{};
 };
 
 Result<SimConfig> parse_sim_config(std::string_view text);

@@ -40,6 +40,12 @@ bool SimulatedPop::send_player_packet(u64 now, ByteView packet) {
     return true;
 }
 
+bool SimulatedPop::send_control(u64 now, const proto::Message& message) {
+    if (!core_->send_control(now, message)) return false;
+    queue_outgoing(now);
+    return true;
+}
+
 void SimulatedPop::advance(u64 now) {
     for (auto& datagram : inbound_.take_due(now)) core_->receive(now, datagram.peer, datagram.bytes);
     if (core_->next_wakeup(now) <= now) core_->on_timer(now);

@@ -35,6 +35,8 @@ public:
     // A player's packet for the agent, from the player bridge; false when no agent has its
     // active link here.
     bool send_player_packet(u64 now, ByteView packet);
+    // A control message for the agent of the active link; false without one.
+    bool send_control(u64 now, const proto::Message& message);
     // Hands due datagrams to the core, runs its timer, and queues what it sent.
     void advance(u64 now);
     // Datagrams whose outbound delay is over, to send now.

@@ -50,12 +50,17 @@ Simulator::Simulator(asio::io_context& io, SimConfig config, CoreFactory make_co
       config_(std::move(config)),
       make_core_(std::move(make_core)),
       session_info_(session_info_for(config_.tunnels, k_session_info_id)),
-      started_ms_(clock_.monotonic_ms()),
-      timer_(io) {}
+      timer_(io),
+      players_(config_.reports) {}
 
 Simulator::~Simulator() = default;
 
-u64 Simulator::now() const { return clock_.monotonic_ms() - started_ms_; }
+u64 Simulator::now() const { return now_us() / 1000; }
+
+u64 Simulator::now_us() const {
+    const auto since = std::chrono::steady_clock::now() - started_;
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
 
 Result<void> Simulator::start() {
     VK_TRY(validate_pops(config_.pops));
@@ -135,11 +140,13 @@ void Simulator::receive(LivePop& live) {
 
 void Simulator::service() {
     const u64 at = now();
+    report_players(at);
     for (auto& [id, live] : pops_) {
         if (!live->pop) continue;
         live->pop->advance(at);
         send_all(*live, live->pop->take_sends(at));
         for (const auto& packet : live->pop->take_player_packets()) {
+            players_.to_player(now_us(), packet);
             if (player_sink_) player_sink_(packet);
         }
     }
@@ -170,6 +177,7 @@ void Simulator::send_all(LivePop& live, const std::vector<PeerDatagram>& datagra
 
 void Simulator::arm_timer(u64 at) {
     u64 wakeup = at + 1000;
+    if (players_.settings().interval_ms != 0) wakeup = std::min(wakeup, std::max(next_report_at_, at + 1));
     for (const auto& [id, live] : pops_) {
         if (live->pop) wakeup = std::min(wakeup, live->pop->next_wakeup(at));
     }
@@ -185,7 +193,20 @@ void Simulator::arm_timer(u64 at) {
     });
 }
 
+void Simulator::report_players(u64 at) {
+    const u64 interval = players_.settings().interval_ms;
+    if (interval == 0 || at < next_report_at_) return;
+    for (auto& [id, live] : pops_) {
+        if (!live->pop || !live->pop->core().serves_active_link()) continue;
+        next_report_at_ = at + interval;
+        const PlayerReport report = players_.report(now_us(), id);
+        for (const auto& part : report.parts()) live->pop->send_control(at, part);
+        return;
+    }
+}
+
 bool Simulator::send_player_packet(ByteView packet) {
+    players_.from_player(now_us(), packet);
     for (auto& [id, live] : pops_) {
         if (live->pop && live->pop->core().serves_active_link()) {
             const bool sent = live->pop->send_player_packet(now(), packet);

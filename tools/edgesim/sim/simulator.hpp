@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "edgesim/sim/control_command.hpp"
+#include "edgesim/sim/player_reports.hpp"
 #include "edgesim/sim/pop_keys.hpp"
 #include "edgesim/sim/simulated_pop.hpp"
 
@@ -68,6 +69,8 @@ public:
     // A player's packet for the agent, sent over the PoP that serves its active link; false
     // when no PoP does.
     bool send_player_packet(ByteView packet);
+    // The players seen in the packets that passed, as the next report will carry them.
+    const PlayerLedger& players() const { return players_; }
 
 private:
     struct LivePop;
@@ -78,17 +81,22 @@ private:
     void send_all(LivePop& pop, const std::vector<PeerDatagram>& datagrams);
     void service();
     void arm_timer(u64 now);
+    // Microseconds on the simulator's clock, for the players' round trips.
+    u64 now_us() const;
+    // Sends the next player report over the PoP that serves the active link, when one is due.
+    void report_players(u64 now);
 
     boost::asio::io_context& io_;
     SimConfig config_;
     CoreFactory make_core_;
     proto::SessionInfo session_info_;
-    SystemClock clock_;
-    u64 started_ms_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     boost::asio::steady_timer timer_;
     u64 timer_at_ = 0;  // when the armed timer fires; 0 when none is armed
     std::map<u16, std::shared_ptr<LivePop>> pops_;
     std::function<void(ByteView)> player_sink_;
+    PlayerLedger players_;
+    u64 next_report_at_ = 0;
 };
 
 }  // namespace veskaloom::edgesim

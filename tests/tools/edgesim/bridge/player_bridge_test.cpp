@@ -17,6 +17,7 @@
 
 #include "agent/link/link.hpp"
 #include "base/async/ip.hpp"
+#include "base/clock.hpp"
 #include "edgesim/program/peer_core.hpp"
 #include "netstack/packet/builders.hpp"
 #include "netstack/packet/ipv4.hpp"

@@ -29,6 +29,16 @@ public:
         outgoing.push_back({*last_peer, ByteBuffer(packet.begin(), packet.end())});
         return true;
     }
+    // The message's body, sent bare.
+    bool send_control(u64, const proto::Message& message) override {
+        if (!last_peer) return false;
+        ByteBuffer body(proto::k_max_datagram_len);
+        const auto written = proto::encode_message(message, body);
+        if (!written) return false;
+        body.resize(*written);
+        outgoing.push_back({*last_peer, std::move(body)});
+        return true;
+    }
     void close_all(u64, proto::CloseReason) override {
         if (last_peer)
             outgoing.push_back({*last_peer, ByteBuffer(as_bytes("bye").begin(), as_bytes("bye").end())});

@@ -11,6 +11,7 @@
 
 #include "base/async/ip.hpp"
 #include "edgesim/sim/list_server.hpp"
+#include "netstack/packet/builders.hpp"
 #include "tools/edgesim/sim/fake_core.hpp"
 #include "tools/edgesim/sim/sim_test_support.hpp"
 
@@ -133,6 +134,39 @@ TEST_F(SimulatorTest, PlayerPacketsTravelOverThePopThatServesTheActiveLink) {
                       [&] { sent.set_value(sim.simulator.send_player_packet(as_bytes("to the agent"))); });
     EXPECT_TRUE(sent.get_future().get());
     EXPECT_EQ(client.receive(), "to the agent");
+}
+
+// The PoP that serves the active link reports the players whose packets it carried.
+TEST(SimulatorReportTest, ThePopOfTheActiveLinkReportsThePlayersItCarries) {
+    SimConfig config = three_pops();
+    config.reports = ReportSettings{.interval_ms = 50, .rtt_ms = 20};
+    test::RunningSimulator sim{config, echo_cores()};
+    ASSERT_TRUE(sim.start().has_value());
+    test::UdpClient agent;
+    const udp::endpoint pop = async::udp_endpoint({test::first_test_address(), sim.simulator.port()});
+    agent.send("hello", pop);
+    ASSERT_EQ(agent.receive(), "hello");
+
+    const Ipv4Endpoint player{Ipv4Address(10, 99, 0, 2), 41000};
+    const ByteBuffer packet =
+        packet::build_udp_reply_packet(player, {Ipv4Address(198, 51, 100, 10), 19132}, as_bytes("hi"), 1)
+            .value();
+    boost::asio::post(sim.io, [&] { sim.simulator.send_player_packet(packet); });
+
+    std::optional<proto::PlayerSample> reported;
+    for (int i = 0; i < 50 && !reported; ++i) {
+        const auto datagram = agent.receive();
+        ASSERT_TRUE(datagram.has_value());
+        const auto message = proto::decode_message(as_bytes(*datagram));
+        if (!message || !std::holds_alternative<proto::PlayerReportPart>(*message)) continue;
+        for (const proto::PlayerSample& sample : std::get<proto::PlayerReportPart>(*message).samples)
+            reported = sample;
+    }
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->player_ip, player.address);
+    EXPECT_EQ(reported->player_port, player.port);
+    EXPECT_EQ(reported->via_pop, 1);
+    EXPECT_EQ(reported->value_20_us, 20000u);
 }
 
 TEST_F(SimulatorTest, StopSaysGoodbyeToEveryPeer) {
