@@ -141,13 +141,19 @@ test("a website address that is not https is refused with its sentence", async (
 test("a setup without the website's address says where to add it", async () => {
   // The real agent always has an address (its built-in one at least): the stand-in's answer.
   const agent = await ScriptedAgent.start("not_set_up");
-  const page = await openTab(browser, agent);
-  await page.goto(await agent.link());
-  await agent.claimWillFail("no_api_url", "detail of no_api_url");
-  await page.getByRole("button", { name: "Get a pairing code" }).click();
-  await failedSetupSays(page, "The host app doesn’t know our website’s address. Add it to the settings file, then restart the host app.", /detail of no_api_url/);
-  await page.context().close();
-  await agent.close();
+  try {
+    const page = await openTab(browser, agent);
+    await page.goto(await agent.link());
+    // The failed claim only once the page has read the idle one, or it shows the failure unasked.
+    const start = page.getByRole("button", { name: "Get a pairing code" });
+    await start.waitFor();
+    await agent.claimWillFail("no_api_url", "detail of no_api_url");
+    await start.click();
+    await failedSetupSays(page, "The host app doesn’t know our website’s address. Add it to the settings file, then restart the host app.", /detail of no_api_url/);
+    await page.context().close();
+  } finally {
+    await agent.close();
+  }
 });
 
 test("a start that is refused says why", async () => {
