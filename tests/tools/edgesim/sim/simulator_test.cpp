@@ -151,7 +151,8 @@ TEST(SimulatorReportTest, ThePopOfTheActiveLinkReportsThePlayersItCarries) {
     const ByteBuffer packet =
         packet::build_udp_reply_packet(player, {Ipv4Address(198, 51, 100, 10), 19132}, as_bytes("hi"), 1)
             .value();
-    boost::asio::post(sim.io, [&] { sim.simulator.send_player_packet(packet); });
+    // The packet goes with the job: the test may end before the simulator's thread runs it.
+    boost::asio::post(sim.io, [&sim, packet] { sim.simulator.send_player_packet(packet); });
 
     std::optional<proto::PlayerSample> reported;
     for (int i = 0; i < 50 && !reported; ++i) {
