@@ -666,6 +666,8 @@ void Stack::on_data(Socket& s, u32 seq, ByteView payload, bool fin) {
         return;
     }
     s.rcv_nxt += 1;
+    // Nothing follows a FIN: data a broken peer sent beyond it will never be read.
+    s.out_of_order.clear();
     s.ack_due = true;
     switch (s.state) {
         case TcpState::established: s.state = TcpState::close_wait; break;

@@ -672,6 +672,21 @@ TEST_F(SackTest, PartOfAHoleFilledIsAcknowledgedAtOnce) {
     EXPECT_EQ(out[0].sack, (std::vector<std::pair<u32, u32>>{{peer_seq_ + 3000, peer_seq_ + 4000}}));
 }
 
+// A broken peer sends data beyond its own FIN: once the FIN is in, that data is gone, and no
+// SACK block reaches back to the acknowledgement.
+TEST_F(SackTest, DataBeyondTheFinIsForgotten) {
+    const SocketHandle socket = establish_with(true, false);
+    deliver(peer_seq_ + 1001, iss_ + 1, ack, pattern(100), 512);
+    ASSERT_EQ(drain().size(), 1u);
+    deliver(peer_seq_, iss_ + 1, ack | fin, pattern(1000), 512);
+    const auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ack, peer_seq_ + 1001);
+    EXPECT_TRUE(out[0].sack.empty());
+    EXPECT_EQ(stack_.state(socket), TcpState::close_wait);
+    EXPECT_EQ(stack_.receive_fill(socket), 1000u);
+}
+
 // Two segments of one flight are lost. With SACK both go again before the first is acknowledged;
 // without, NewReno finds one hole per round trip.
 TEST_F(SackTest, BurstLossIsRepairedInOneRoundTrip) {
