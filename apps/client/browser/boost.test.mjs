@@ -3,13 +3,10 @@
 // its system service, which the per-user stage does not run: these cases use the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { ScriptedAgent, THEMES, launchBrowser, openTab, screenshots, stopAllAgents } from "./harness.mjs";
+import { ScriptedAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
 
 const browser = await launchBrowser();
-after(async () => {
-  await browser.close();
-  stopAllAgents();
-});
+after(() => browser.close());
 
 const PLACES = [
   { name: "fra", ping_ms: 18 },

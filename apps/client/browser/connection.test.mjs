@@ -14,15 +14,11 @@ import {
   openTab,
   screenshots,
   serverView,
-  stopAllAgents,
   uiEvent,
 } from "./harness.mjs";
 
 const browser = await launchBrowser();
-after(async () => {
-  await browser.close();
-  stopAllAgents();
-});
+after(() => browser.close());
 
 async function connectionTab(agent, options) {
   const page = await openTab(browser, agent, options);

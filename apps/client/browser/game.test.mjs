@@ -1,14 +1,13 @@
 // A game's page: every answer of "Can players join?", the fix, the port form, PROXY protocol,
 // who is playing and who played. The answers the world can bring about are reached by driving
-// the real agent (game servers that run or not, PoPs that answer, go silent or refuse, agent.toml,
-// players through the edge simulator's bridge that its PoPs report); the rest, and the form's
-// refusals, come from the stand-in.
+// the real agent (game servers that run or not, PoPs that answer, go silent, end or suspend the
+// account, the website's health check, agent.toml, players through the edge simulator's bridge
+// that its PoPs report); the rest, and the form's refusals, come from the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
   AppAgent,
   ScriptedAgent,
-  stopAllAgents,
   THEMES,
   connectionsView,
   error,
@@ -21,10 +20,7 @@ import {
 } from "./harness.mjs";
 
 const browser = await launchBrowser();
-after(async () => {
-  await browser.close();
-  stopAllAgents();
-});
+after(() => browser.close());
 
 const minecraftRunning = { profile: "minecraft-java", name: "Minecraft", port: 25566, protocol: "tcp", running: true };
 
@@ -49,12 +45,17 @@ const REAL_ANSWERS = [
   ["a silent server", { tunnels: [SERVER], agentToml: LOCAL }, "Start your server"],
   ["a running server", { tunnels: [SERVER], agentToml: LOCAL, tcpServers: [25565] }, "Players can join"],
   ["a name that does not resolve", { tunnels: [SERVER], agentToml: '[[tunnel]]\nid = "5"\nlocal = "nowhere.invalid:25565"\n' }, "Can’t find the computer"],
+  ["every PoP just gone", RUNNING, "Connecting…", { then: ["kill 1", "kill 2"] }],
   ["every PoP gone", RUNNING, "Can’t reach us", { then: ["kill 1", "kill 2"] }],
+  ["every PoP gone, the website reachable", RUNNING, "Your network may block us", { then: ["kill 1", "kill 2"], website: true }],
+  ["a suspended account", RUNNING, "Your account is paused", { then: ["suspend 1", "suspend 2"] }],
 ];
 
-for (const [what, settings, headline, { path = "/games/5", then = [] } = {}] of REAL_ANSWERS) {
+for (const [what, settings, headline, { path = "/games/5", then = [], website = false } = {}] of REAL_ANSWERS) {
   test(`can players join: ${what} reads “${headline}”`, async () => {
     const agent = await AppAgent.start(settings);
+    // The website's health check, which the page asks for when the agent is offline.
+    if (website) await agent.controlPlane("GET", "/healthz", 200);
     const page = await openTab(browser, agent);
     await page.goto(await agent.link(path));
     if (path !== "/games/5") {
@@ -63,6 +64,10 @@ for (const [what, settings, headline, { path = "/games/5", then = [] } = {}] of 
       if (then.length > 0) await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
       for (const command of then) await agent.edge(command);
       await answerOf(page).getByRole("heading", { name: headline }).waitFor({ timeout: 60_000 });
+    }
+    if (website) {
+      await page.getByText("Show me how").click();
+      await page.getByText("The host app needs UDP port 7844, going out.", { exact: false }).waitFor();
     }
     await page.context().close();
     await agent.gameServer("tcp", 25565, false);
@@ -85,21 +90,17 @@ test("can players join: a location that stopped answering reads “… isn’t a
 });
 
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
-// target, which the agent fills with the public port; PoPs that never answer, refuse the key or
-// suspend the account, since a running session is not handshaken again and a restarted agent
-// that no PoP takes does not always list its servers; a PoP list with no PoPs, an agent too old,
-// addresses the edge has not given, a game found on another port, a Bedrock server, a server
-// nobody checks) and the website check behind "offline".
+// target, which the agent fills with the public port; PoPs that refuse the key, since a running
+// session is not handshaken again and the agent learns its servers only from a PoP that takes
+// it; a PoP list with no PoPs, an agent too old, addresses the edge has not given, a game found
+// on another port, a Bedrock server, a server nobody checks).
 const ANSWERS = [
-  ["connecting", "connecting", {}, "Connecting…"],
   ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
-  ["a refused account", "paused", {}, "Your account is paused"],
   ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
   ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
   ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
   ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
-  ["offline with the website reachable", "offline", { website: true }, "Your network may block us"],
   ["no locations", "no_locations", {}, "No locations yet"],
   ["an old host app", "update_needed", {}, "Update needed"],
 ];
@@ -109,17 +110,12 @@ for (const [what, state, given, headline] of ANSWERS) {
     const agent = await ScriptedAgent.start(state);
     await agent.showServers(given.servers ?? [serverView(given.server)]);
     if (given.games) await agent.showGames(given.games);
-    if (given.website) await agent.websiteReachable(true);
     if (given.connections) await agent.showConnections(given.connections);
     const page = await gameTab(agent);
     if (given.servers) {
       await page.getByRole("heading", { level: 1, name: "Game" }).waitFor();
     } else {
       await answerOf(page).getByRole("heading", { name: headline }).waitFor();
-    }
-    if (given.website) {
-      await page.getByText("Show me how").click();
-      await page.getByText("The host app needs UDP port 7844, going out.", { exact: false }).waitFor();
     }
     if (what === "a server on the wrong port") {
       const text = await answerOf(page).innerText();

@@ -5,13 +5,10 @@
 // the offline notice over a server row.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, ScriptedAgent, stopAllAgents, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
+import { AppAgent, ScriptedAgent, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
 
 const browser = await launchBrowser();
-after(async () => {
-  await browser.close();
-  stopAllAgents();
-});
+after(() => browser.close());
 
 const ADD_URL = "https://example.com/games/new";
 const terraria = { profile: "terraria", name: "Terraria", port: 7777, protocol: "tcp", running: true };

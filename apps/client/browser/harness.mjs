@@ -36,7 +36,7 @@ function skip(why) {
 // The stand-ins still running, so that a failed case leaves none behind.
 const running = new Set();
 
-export function stopAllAgents() {
+function stopAll() {
   for (const child of running) child.kill();
   running.clear();
 }
@@ -451,9 +451,6 @@ export class ScriptedAgent {
   async showDoctor(checks, delayMs = 0) {
     await this.answer("GET", "doctor", 200, { ran_at_unix_ms: Date.now(), checks }, delayMs);
   }
-  async websiteReachable(reachable) {
-    await this.answer("GET", "website", 200, { reachable });
-  }
   async showRecentPlayers(visits, total = visits.length) {
     await this.answer("GET", "servers/players", 200, { days: 7, total, visits });
   }
@@ -516,9 +513,12 @@ export async function launchBrowser() {
   // launch() starts Chromium with a new, empty profile folder of its own.
   const browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_FLAGS });
   const close = browser.close.bind(browser);
+  // Whatever the cases started ends with the browser, even what a case that failed half way
+  // left running, which would otherwise hold the script open.
   browser.close = async () => {
     await close();
     await stage.stop();
+    stopAll();
   };
   return browser;
 }
