@@ -18,7 +18,7 @@ namespace {
     events.push_back(std::move(event));
 }
 
-constexpr std::string_view k_target = log::k_linkmgr_target;
+constexpr std::string_view k_log_target = log::k_linkmgr_target;
 
 using link::Link;
 using link::LinkEvent;
@@ -37,9 +37,9 @@ bool refused_for_the_agent(const Link& link) {
 
 void log_with_pop(log::Level level, const std::string& message, std::optional<u16> pop) {
     if (pop)
-        VK_LOG(level, k_target, message, {"pop", *pop});
+        VK_LOG(level, k_log_target, message, {"pop", *pop});
     else
-        VK_LOG(level, k_target, message);
+        VK_LOG(level, k_log_target, message);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ void LinkManager::finish_round(u64 now) {
     rescore();
     measured_ = true;
     preferred_.clear();
-    VK_DEBUG(k_target, fmt::format("measured {} PoPs", pops_.size()));
+    VK_DEBUG(k_log_target, fmt::format("measured {} PoPs", pops_.size()));
 }
 
 std::vector<std::size_t> LinkManager::prune_links(u64 now) {
@@ -253,7 +253,7 @@ void LinkManager::replace_standby(u64 now, link::LinkContext& context) {
         replace = replace || clearly_better(challenger_score, weak.score, k_standby_slack_ms);
     if (!replace) return;
 
-    VK_INFO(k_target,
+    VK_INFO(k_log_target,
             fmt::format("replacing standby with a better PoP ({}, was {})", challenger_score, weak.score),
             {"separates", separates}, {"chosen", challenger_class < weak.place_class});
     const u32 failures = links_[*weakest].failures;
@@ -333,7 +333,7 @@ void LinkManager::choose_active(u64 now) {
         move = !held && chosen;
     }
     if (!move) return;
-    VK_INFO(k_target, "moving to a better PoP", {"chosen", chosen});
+    VK_INFO(k_log_target, "moving to a better PoP", {"chosen", chosen});
     set_active(now, wall, candidate.socket_id);
 }
 
@@ -345,9 +345,10 @@ void LinkManager::open_link(u64 now, link::LinkContext& context, std::size_t pop
     const u64 socket_id = next_socket_id_++;
     const std::string addr = pop.endpoint.to_string();
     if (pop.pop_id)
-        VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id}, {"addr", addr});
+        VK_INFO(k_log_target, fmt::format("opening link to {}", pop.name), {"pop", *pop.pop_id},
+                {"addr", addr});
     else
-        VK_INFO(k_target, fmt::format("opening link to {}", pop.name), {"addr", addr});
+        VK_INFO(k_log_target, fmt::format("opening link to {}", pop.name), {"addr", addr});
 
     Link link(link::LinkTarget{pop.name, pop.key, pop.pop_id, pop.endpoint}, socket_id, pop_index, epoch_,
               now);
@@ -390,9 +391,9 @@ void LinkManager::set_active(u64 now, u64 epoch_floor, u64 socket_id) {
     const std::string message =
         fmt::format("active link is now PoP {}", pop_id ? std::to_string(*pop_id) : "?");
     if (pop_id)
-        VK_INFO(k_target, message, {"pop", *pop_id}, {"epoch", epoch_});
+        VK_INFO(k_log_target, message, {"pop", *pop_id}, {"epoch", epoch_});
     else
-        VK_INFO(k_target, message, {"epoch", epoch_});
+        VK_INFO(k_log_target, message, {"epoch", epoch_});
     push_out_of_line(events_, {ManagerEvent::ActiveChanged{pop_id, epoch_}});
 }
 

@@ -23,7 +23,7 @@ namespace veskaloom::local {
 
 namespace {
 
-constexpr std::string_view k_target = log::k_local_server_target;
+constexpr std::string_view k_log_target = log::k_local_server_target;
 
 constexpr ApiError k_unknown_server{http::status::not_found, "unknown_server",
                                     "This server is not on this computer."};
@@ -67,12 +67,12 @@ constexpr std::size_t k_report_events = 200;
 Answer settings_error_response(const LocalServer& server, u64 tunnel_id,
                                const settings::SettingsChangeError& error) {
     if (error.kind == settings::SettingsChangeError::Kind::settings_broken) {
-        VK_WARN(k_target,
+        VK_WARN(k_log_target,
                 fmt::format("the settings of tunnel {} were not changed: {}", tunnel_id, error.text));
         return error_response(k_settings_broken);
     }
-    VK_WARN(k_target, fmt::format("the settings of tunnel {} were not changed: cannot write {}: {}",
-                                  tunnel_id, server.context.config_file_text, error.text));
+    VK_WARN(k_log_target, fmt::format("the settings of tunnel {} were not changed: cannot write {}: {}",
+                                      tunnel_id, server.context.config_file_text, error.text));
     return error_response(k_settings_not_written);
 }
 
@@ -190,7 +190,7 @@ async::Task<Answer> change_boost(std::shared_ptr<LocalServer> server, ApiRequest
     std::optional<Result<state::BoostView>> switched = co_await job.recv();
     if (!switched || !*switched) {
         const std::string why = switched ? switched->error().to_string() : "the blocking job failed";
-        VK_WARN(k_target, fmt::format("boost routing was not switched: {}", why));
+        VK_WARN(k_log_target, fmt::format("boost routing was not switched: {}", why));
         co_return error_response(k_choice_not_saved);
     }
     const state::BoostView view = **switched;
@@ -262,11 +262,11 @@ async::Task<Answer> send_bug_report(std::shared_ptr<LocalServer> server, ApiRequ
     std::optional<bugreport::BugReportOutcome> sent = co_await upload.recv();
     if (!sent) co_return error_response(k_report_failed);
     if (*sent) {
-        VK_INFO(k_target, fmt::format("bug report {} sent from the app", **sent));
+        VK_INFO(k_log_target, fmt::format("bug report {} sent from the app", **sent));
         co_return json_response(http::status::created, json::Value{{"id", **sent}});
     }
     const bugreport::BugReportError& error = sent->error();
-    VK_WARN(k_target, fmt::format("the bug report was not sent: {}", error.to_string()));
+    VK_WARN(k_log_target, fmt::format("the bug report was not sent: {}", error.to_string()));
     switch (error.kind) {
         case bugreport::BugReportError::Kind::no_api_url: co_return error_response(k_no_api_url);
         case bugreport::BugReportError::Kind::unreachable: co_return error_response(k_no_internet);

@@ -15,7 +15,7 @@ namespace veskaloom::local {
 
 namespace {
 
-constexpr std::string_view k_target = log::k_local_target;
+constexpr std::string_view k_log_target = log::k_local_target;
 
 const SystemClock k_system_clock;
 
@@ -45,7 +45,7 @@ std::shared_ptr<LocalServer> new_local_server(u16 port, std::string token,
 
 std::string secret_or_stop(std::optional<std::string> text) {
     if (!text) {
-        VK_ERROR(k_target, "the system random source failed");
+        VK_ERROR(k_log_target, "the system random source failed");
         std::abort();
     }
     return std::move(*text);

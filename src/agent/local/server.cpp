@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using RequestParser = http::request_parser<http::string_body>;
 
-constexpr std::string_view k_target = log::k_local_server_target;
+constexpr std::string_view k_log_target = log::k_local_server_target;
 constexpr std::chrono::milliseconds k_accept_retry{100};
 constexpr std::chrono::seconds k_linger_limit{1};
 
@@ -146,7 +146,7 @@ async::Task<void> run_local_server(platform::UniqueFd listener_fd, std::shared_p
     boost::system::error_code error;
     listener.assign(listener_fd.get(), error);
     if (error) {
-        VK_DEBUG(k_target, fmt::format("local app: accept failed: {}", error.message()));
+        VK_DEBUG(k_log_target, fmt::format("local app: accept failed: {}", error.message()));
         co_return;
     }
     listener_fd.release();  // the descriptor object owns it now
@@ -157,7 +157,7 @@ async::Task<void> run_local_server(platform::UniqueFd listener_fd, std::shared_p
         Result<platform::AcceptedClient> accepted = platform::accept_tcp_client(listener.native_handle());
         if (!accepted) {
             if (accepted.error().kind() == ErrorKind::would_block) continue;
-            VK_DEBUG(k_target, fmt::format("local app: accept failed: {}", accepted.error().to_string()));
+            VK_DEBUG(k_log_target, fmt::format("local app: accept failed: {}", accepted.error().to_string()));
             co_await async::sleep_for(k_accept_retry);
             continue;
         }
@@ -166,7 +166,7 @@ async::Task<void> run_local_server(platform::UniqueFd listener_fd, std::shared_p
         tcp::socket socket(executor);
         socket.assign(accepted->peer.v4() ? tcp::v4() : tcp::v6(), accepted->socket.get(), error);
         if (error) {
-            VK_DEBUG(k_target, fmt::format("local app: accept failed: {}", error.message()));
+            VK_DEBUG(k_log_target, fmt::format("local app: accept failed: {}", error.message()));
             continue;
         }
         accepted->socket.release();  // the socket owns it now

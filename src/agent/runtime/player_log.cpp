@@ -18,7 +18,7 @@ namespace veskaloom::runtime {
 
 namespace {
 
-constexpr std::string_view k_target = log::k_player_log_target;
+constexpr std::string_view k_log_target = log::k_player_log_target;
 
 // A flow shorter than this is a scan or a failed join, not a visit.
 constexpr u64 k_min_flow_span_ms = 10000;
@@ -187,12 +187,13 @@ PlayerLog load_player_history(const std::filesystem::path& path, u64 now_unix) {
     if (!bytes) {
         const ErrorKind kind = bytes.error().kind();
         if (kind != ErrorKind::not_found && kind != ErrorKind::too_large)
-            VK_WARN(k_target, fmt::format("cannot read {}: {}", path.string(), bytes.error().to_string()));
+            VK_WARN(k_log_target,
+                    fmt::format("cannot read {}: {}", path.string(), bytes.error().to_string()));
         return {};
     }
     const std::string_view text = as_text(*bytes);
     if (!is_valid_utf8(text)) {
-        VK_WARN(k_target, fmt::format("cannot read {}: the file is not UTF-8 text", path.string()));
+        VK_WARN(k_log_target, fmt::format("cannot read {}: the file is not UTF-8 text", path.string()));
         return {};
     }
     return read_player_history(text, now_unix);

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-constexpr std::string_view k_target = log::k_runtime_target;
+constexpr std::string_view k_log_target = log::k_runtime_target;
 constexpr std::chrono::milliseconds k_accept_retry{100};
 
 bool starts_with(std::span<const u8> bytes, std::string_view word) {
@@ -61,20 +61,20 @@ async::Task<std::optional<stream_protocol::socket>> accept_client(
     Result<platform::UniqueFd> accepted = platform::accept_status_client(listener.native_handle());
     if (!accepted) {
         if (accepted.error().kind() == ErrorKind::would_block) co_return std::nullopt;
-        VK_DEBUG(k_target, fmt::format("status socket: accept failed: {}", accepted.error().to_string()));
+        VK_DEBUG(k_log_target, fmt::format("status socket: accept failed: {}", accepted.error().to_string()));
         co_await async::sleep_for(k_accept_retry);
         co_return std::nullopt;
     }
     if (Result<platform::PeerCredentials> peer = platform::check_status_peer(accepted->get(), extra_user);
         !peer) {
-        VK_DEBUG(k_target, "status client refused", {"error", peer.error().to_string()});
+        VK_DEBUG(k_log_target, "status client refused", {"error", peer.error().to_string()});
         co_return std::nullopt;
     }
     stream_protocol::socket client(listener.get_executor());
     boost::system::error_code error;
     client.assign(stream_protocol(), accepted->get(), error);
     if (error) {
-        VK_DEBUG(k_target, fmt::format("status socket: accept failed: {}", error.message()));
+        VK_DEBUG(k_log_target, fmt::format("status socket: accept failed: {}", error.message()));
         co_return std::nullopt;
     }
     accepted->release();  // the socket owns it now
@@ -113,7 +113,7 @@ async::Task<void> run_status_server(platform::StatusSocketSettings settings, Ask
     if (!error) settings.listener.release();  // the acceptor owns it now
     if (!error) listener.native_non_blocking(true, error);
     if (error) {
-        VK_DEBUG(k_target, fmt::format("status socket: accept failed: {}", error.message()));
+        VK_DEBUG(k_log_target, fmt::format("status socket: accept failed: {}", error.message()));
         co_return;
     }
 

@@ -15,7 +15,7 @@ namespace veskaloom::state {
 
 namespace {
 
-constexpr std::string_view k_target = log::k_last_links_target;
+constexpr std::string_view k_log_target = log::k_last_links_target;
 constexpr std::size_t k_cap = 4096;
 
 struct LastLinksFile {
@@ -40,7 +40,7 @@ std::vector<identity::Key32> load_last_links(const platform::AgentPaths& paths) 
     if (!bytes || !is_valid_utf8(as_text(*bytes))) return {};
     auto file = toml::read(as_text(*bytes), last_links_record());
     if (!file) {
-        VK_DEBUG(k_target, fmt::format("ignoring {}: {}", path.string(), file.error().to_string()));
+        VK_DEBUG(k_log_target, fmt::format("ignoring {}: {}", path.string(), file.error().to_string()));
         return {};
     }
     std::vector<identity::Key32> ids;
@@ -56,7 +56,8 @@ void save_last_links(const platform::AgentPaths& paths, std::span<const identity
         const std::string text = VK_TRY(toml::write(last_links_record(), file));
         return platform::write_file_atomically(last_links_path(paths), as_bytes(text), 0600);
     }();
-    if (!saved) VK_DEBUG(k_target, fmt::format("cannot save the last links: {}", saved.error().to_string()));
+    if (!saved)
+        VK_DEBUG(k_log_target, fmt::format("cannot save the last links: {}", saved.error().to_string()));
 }
 
 bool is_leading_part(std::span<const identity::Key32> saved, std::span<const identity::Key32> now) {

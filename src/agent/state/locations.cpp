@@ -16,7 +16,7 @@ namespace {
 
 // The runtime saves and clears the choice: those lines carry its target. A run that reads a broken
 // file at start says so under log::k_chosen_target.
-constexpr std::string_view k_target = log::k_runtime_target;
+constexpr std::string_view k_log_target = log::k_runtime_target;
 constexpr std::size_t k_cap = 4096;
 
 struct LocationsFile {
@@ -37,7 +37,8 @@ std::filesystem::path locations_path(const platform::AgentPaths& paths) {
 
 Result<void> warn_unsaved(Result<void> result) {
     if (!result)
-        VK_WARN(k_target, fmt::format("the chosen locations were not saved: {}", result.error().to_string()));
+        VK_WARN(k_log_target,
+                fmt::format("the chosen locations were not saved: {}", result.error().to_string()));
     return result;
 }
 
@@ -83,7 +84,7 @@ Result<void> clear_chosen_locations(const platform::AgentPaths& paths) {
     std::error_code error;
     std::filesystem::remove(locations_path(paths), error);
     if (error) return warn_unsaved(platform::os_error(error));
-    VK_INFO(k_target, "locations are picked automatically again");
+    VK_INFO(k_log_target, "locations are picked automatically again");
     return {};
 }
 

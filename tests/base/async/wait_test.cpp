@@ -210,6 +210,20 @@ TEST(DeadlineTimer, FiresOnceAtItsDeadlineAndARearmReplacesIt) {
     EXPECT_FALSE(deadline.try_take());
 }
 
+// An owner that took the wake-up but not the deadline re-arms at the same deadline, which has
+// passed: it must be woken again.
+TEST(DeadlineTimer, ARearmAtTheSameDeadlineWakesAgain) {
+    Loop loop;
+    Notify wake;
+    DeadlineTimer deadline(loop.executor(), wake);
+    const auto at = std::chrono::steady_clock::now() + 5ms;
+    deadline.arm_at(at);
+    run(loop, wake.wait());
+    deadline.arm_at(at);
+    EXPECT_TRUE(run(loop, with_deadline(std::chrono::steady_clock::now() + 10s, wake.wait())));
+    EXPECT_TRUE(deadline.try_take());
+}
+
 Task<int> value_after(std::chrono::milliseconds delay, int value, bool& unwound) {
     struct Unwind {
         bool& flag;
