@@ -177,24 +177,7 @@ export function claimView(state, fields = {}) {
 export const error = (code, message) => ({ error: { code, message } });
 
 // A server of the servers view, with only what a case changes given.
-export function serverView(fields = {}) {
-  return {
-    id: "5",
-    name: "Survival",
-    game: { profile: "minecraft-java", name: "Minecraft: Java Edition" },
-    join: { kind: "hostname", address: "calm-fox.play.example.net" },
-    local_target: "127.0.0.1:25565",
-    state: "ready",
-    problem: null,
-    server_running: true,
-    players_online: 0,
-    players: [],
-    local_ping_ms: 0.4,
-    ports: [{ protocol: "tcp", public: null, count: 1, proxy_protocol: "off" }],
-    needs_port: null,
-    ...fields,
-  };
-}
+export { serverView } from "../tests/server_view.mjs";
 
 export function playerRow(fields = {}) {
   return {
