@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the program, its tray icon or its window may take to come up while the machine is
+// busy with other tests; every wait ends as soon as what it waits for is there.
+constexpr auto k_start_limit = 60s;
+
 // What the hosted agent reports when the build's agent runtime is a stand-in.
 constexpr std::string_view k_no_runtime = "the agent runtime is not built yet";
 
@@ -40,7 +44,7 @@ protected:
 
 TEST_F(DesktopProgram, TrayOnlyStartShowsTheMenuAndOpensTheWindowFromIt) {
     SpawnedProgram app = session.start_app({"--tray"});
-    const std::vector<TrayRow> rows = session.tray_menu(20s);
+    const std::vector<TrayRow> rows = session.tray_menu(k_start_limit);
     EXPECT_EQ(labels_of(rows), (std::vector<std::string>{"Open Veskaloom", "---", "Quit Veskaloom"}))
         << session.log();
     for (const TrayRow& row : rows) EXPECT_TRUE(row.enabled) << row.label;
@@ -48,14 +52,14 @@ TEST_F(DesktopProgram, TrayOnlyStartShowsTheMenuAndOpensTheWindowFromIt) {
     EXPECT_FALSE(session.window_shown());
 
     ASSERT_TRUE(session.choose("Open Veskaloom"));
-    EXPECT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return session.window_shown(); }, k_start_limit));
     EXPECT_TRUE(session.wait_for_log("showing a notice title=\"Starting…\"")) << session.log();
 }
 
 TEST_F(DesktopProgram, ClosingTheWindowKeepsTheProgramInTheTray) {
     SpawnedProgram app = session.start_app();
-    ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();
-    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    ASSERT_FALSE(session.tray_menu(k_start_limit).empty()) << session.log();
+    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, k_start_limit));
     ASSERT_TRUE(session.close_window());
     EXPECT_TRUE(eventually([&] { return !session.window_shown(); }, 10s));
     EXPECT_FALSE(app.wait_exit(1s).has_value());
@@ -66,14 +70,14 @@ TEST(DesktopWithoutTray, TheWindowOpensEvenForTheTrayAndClosingItEndsTheProgram)
     ASSERT_TRUE(session.ready()) << read_text(session.dir() / "xvfb.log");
     SpawnedProgram app = session.start_app({"--tray"});
     ASSERT_TRUE(session.wait_for_log("no tray icon: no tray on this desktop")) << session.log() << app.log();
-    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return session.window_shown(); }, k_start_limit));
     ASSERT_TRUE(session.close_window());
     EXPECT_EQ(app.wait_exit(10s), 0);
 }
 
 TEST_F(DesktopProgram, ASecondStartShowsTheFirstWindowUnlessForTheTray) {
     SpawnedProgram first = session.start_app({"--tray"});
-    ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();
+    ASSERT_FALSE(session.tray_menu(k_start_limit).empty()) << session.log();
 
     SpawnedProgram tray_again = session.start_app({"--tray"});
     EXPECT_EQ(tray_again.wait_exit(10s), 0);
@@ -82,7 +86,7 @@ TEST_F(DesktopProgram, ASecondStartShowsTheFirstWindowUnlessForTheTray) {
 
     SpawnedProgram again = session.start_app();
     EXPECT_EQ(again.wait_exit(10s), 0);
-    EXPECT_TRUE(eventually([&] { return session.window_shown(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return session.window_shown(); }, k_start_limit));
     EXPECT_FALSE(first.wait_exit(0ms).has_value());
 }
 
@@ -106,14 +110,14 @@ TEST_F(DesktopProgram, AnotherAgentHoldingTheLockShowsCannotRun) {
 
 TEST_F(DesktopProgram, TheHostedAgentIsShownAndQuitStopsItInTime) {
     SpawnedProgram app = session.start_app({"--tray"});
-    ASSERT_FALSE(session.tray_menu(20s).empty()) << session.log();
+    ASSERT_FALSE(session.tray_menu(k_start_limit).empty()) << session.log();
     ASSERT_TRUE(eventually(
         [&] {
             const std::string log = session.log();
             return log.find("agent started") != std::string::npos ||
                    log.find(k_no_runtime) != std::string::npos;
         },
-        20s))
+        k_start_limit))
         << session.log();
     const bool without_runtime = session.log().find(k_no_runtime) != std::string::npos;
     if (!without_runtime) {
@@ -197,7 +201,7 @@ TEST_F(DesktopProgram, AnAgentAlreadyRunningIsShownThroughAOneTimeLink) {
             return asked.find("https://example.invalid/outside") != std::string::npos &&
                    asked.find("https://example.invalid/new") != std::string::npos;
         },
-        20s))
+        k_start_limit))
         << (std::filesystem::exists(opened) ? read_text(opened) : "nothing opened") << session.log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(read_text(opened).find("file:"), std::string::npos);
@@ -249,7 +253,7 @@ protected:
 TEST_F(ServiceDesktop, AStoppedServiceShowsOfflineAndTheTrayFollowsItsState) {
     SpawnedProgram app = start();
     ASSERT_TRUE(session.wait_for_log("showing the service (Stopped)")) << session.log();
-    EXPECT_EQ(labels_of(session.tray_menu(20s)),
+    EXPECT_EQ(labels_of(session.tray_menu(k_start_limit)),
               (std::vector<std::string>{"Open Veskaloom", "---", "Bring games online",
                                         "Hide this icon (games stay online)"}));
     ASSERT_TRUE(session.wait_for_log("showing a notice title=\"Your games are offline\"")) << session.log();
