@@ -33,6 +33,9 @@ async function gameTab(agent, id = "5", options) {
 
 const answerOf = (page) => page.locator(".answer");
 
+// The location of the simulator's PoP 1 or 2, as the agent names it.
+const cityOf = (pop) => (pop === 1 ? "Frankfurt" : "Amsterdam");
+
 
 // Server 5 on the edge: a Minecraft server at public port 25565, the game on 127.0.0.1:25565.
 const SERVER = { id: 5, protocol: "tcp", port: 25565, profile: "minecraft-java" };
@@ -82,8 +85,7 @@ test("can players join: a location that stopped answering reads “… isn’t a
   await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
   const pop = await agent.activePop();
   await agent.edge(`silence ${pop} on`);
-  const city = pop === 1 ? "Frankfurt" : "Amsterdam";
-  await answerOf(page).getByRole("heading", { name: `${city} isn’t answering` }).waitFor({ timeout: 60_000 });
+  await answerOf(page).getByRole("heading", { name: `${cityOf(pop)} isn’t answering` }).waitFor({ timeout: 60_000 });
   await page.context().close();
   await agent.gameServer("tcp", 25565, false);
   await agent.close();
@@ -92,12 +94,11 @@ test("can players join: a location that stopped answering reads “… isn’t a
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
 // target, which the agent fills with the public port; PoPs that refuse the key, since a running
 // session is not handshaken again and the agent learns its servers only from a PoP that takes
-// it; a PoP list with no PoPs, an agent too old, addresses the edge has not given, a game found
-// on another port, a Bedrock server, a server nobody checks).
+// it; a PoP list with no PoPs, an agent too old, addresses the edge has not given, a Bedrock
+// server, a server nobody checks).
 const ANSWERS = [
   ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
   ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
-  ["a server on the wrong port", "online", { server: { state: "game_server_off", problem: "game_server_not_answering" }, games: [minecraftRunning] }, "Wrong port"],
   ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
   ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
@@ -109,7 +110,6 @@ for (const [what, state, given, headline] of ANSWERS) {
   test(`can players join (stand-in): ${what} reads “${headline}”`, async () => {
     const agent = await ScriptedAgent.start(state);
     await agent.showServers(given.servers ?? [serverView(given.server)]);
-    if (given.games) await agent.showGames(given.games);
     if (given.connections) await agent.showConnections(given.connections);
     const page = await gameTab(agent);
     if (given.servers) {
@@ -117,34 +117,49 @@ for (const [what, state, given, headline] of ANSWERS) {
     } else {
       await answerOf(page).getByRole("heading", { name: headline }).waitFor();
     }
-    if (what === "a server on the wrong port") {
-      const text = await answerOf(page).innerText();
-      assert.ok(text.includes("25565") && text.includes("25566"), text);
-    }
     await page.context().close();
     await agent.close();
   });
 }
 
-test("Fix it moves the server to the running game's port and checks until the problem is gone", async () => {
+// Minecraft runs on its usual port while the server points the agent at another: the agent's
+// list of games finds it, and Fix it moves the server there.
+test("Fix it moves the server to the running game's port, and players can join", async () => {
+  const agent = await AppAgent.start({
+    tunnels: [SERVER],
+    agentToml: '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25566"\n',
+    tcpServers: [25565],
+  });
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  await answerOf(page).getByRole("heading", { name: "Wrong port" }).waitFor({ timeout: 30_000 });
+  const text = await answerOf(page).innerText();
+  assert.ok(text.includes("25565") && text.includes("25566"), text);
+  for (const theme of THEMES) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await screenshots(page, "game-wrong-port");
+  }
+  // The agent checks the new port at once, so "Checking…" may be gone before a look finds it.
+  await page.getByRole("button", { name: "Fix it" }).click();
+  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
+  assert.match(await agent.settingsFile(), /local = "127\.0\.0\.1:25565"/);
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
+test("a fix that does not help: after its check the answer comes back", async () => {
   const agent = await ScriptedAgent.start("online");
   const broken = serverView({ state: "game_server_off", problem: "game_server_not_answering" });
   await agent.showServers([broken]);
   await agent.showGames([minecraftRunning]);
   await agent.changeAnswers("servers/port", 200, { id: "5", local_target: "127.0.0.1:25566" });
   const page = await gameTab(agent);
-  for (const theme of THEMES) {
-    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-    await answerOf(page).getByRole("heading", { name: "Wrong port" }).waitFor();
-    await screenshots(page, "game-wrong-port");
-  }
   await page.getByRole("button", { name: "Fix it" }).click();
   await answerOf(page).getByText("Checking…").waitFor();
   assert.deepEqual((await agent.received("POST", "servers/port")).last, { id: "5", port: 25566 });
   // Still broken after 5 s: the answer comes back.
   await answerOf(page).getByRole("heading", { name: "Wrong port" }).waitFor({ timeout: 8000 });
-  await agent.showServers([serverView({ local_target: "127.0.0.1:25566" })]);
-  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor();
   await page.context().close();
   await agent.close();
 });
@@ -222,11 +237,13 @@ test("who is playing and who played: a real player through the edge, with the pi
   const agent = await AppAgent.start({ ...RUNNING, edge: "[reports]\ninterval_ms = 1000\nrtt_ms = 31\n" });
   const page = await gameTab(agent);
   await answerOf(page).getByText("Players can join").waitFor({ timeout: 30_000 });
+  // The player enters where the agent's link is.
+  const city = cityOf(await agent.activePop());
   const address = (await agent.player(25565, 20)).split(":")[0];
   const players = page.getByRole("region", { name: "Who’s playing" });
   await players.getByText("31 ms").first().waitFor({ timeout: 20_000 });
   const text = await players.innerText();
-  for (const part of ["Player 1", "Frankfurt", "31 ms to Frankfurt, measured when they joined", "To your server, estimated"]) {
+  for (const part of ["Player 1", city, `31 ms to ${city}, measured when they joined`, "To your server, estimated"]) {
     assert.ok(text.includes(part), `${part} in ${text}`);
   }
   const recent = page.getByRole("region", { name: "Recent players" });
