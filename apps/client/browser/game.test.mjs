@@ -91,13 +91,29 @@ test("can players join: a location that stopped answering reads “… isn’t a
   await agent.close();
 });
 
+// The edge forgets the agent: once its links are down, no PoP takes its handshake again.
+test("can players join: PoPs that no longer know the agent read “Almost ready”", async () => {
+  const agent = await AppAgent.start(RUNNING);
+  const page = await openTab(browser, agent);
+  await page.goto(await agent.link("/games/5"));
+  await answerOf(page).getByRole("heading", { name: "Players can join" }).waitFor({ timeout: 30_000 });
+  for (const pop of [1, 2]) {
+    await agent.edge(`mode ${pop} refusing`);
+    await agent.edge(`silence ${pop} on`);
+  }
+  await answerOf(page).getByRole("heading", { name: "Connecting…" }).waitFor({ timeout: 60_000 });
+  for (const pop of [1, 2]) await agent.edge(`silence ${pop} off`);
+  await answerOf(page).getByRole("heading", { name: "Almost ready" }).waitFor({ timeout: 60_000 });
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
-// target, which the agent fills with the public port; PoPs that refuse the key, since a running
-// session is not handshaken again and the agent learns its servers only from a PoP that takes
-// it; a PoP list with no PoPs, an agent too old, addresses the edge has not given, a Bedrock
-// server, a server nobody checks).
+// target, which the agent fills with the public port; a PoP list with no PoPs, since the agent
+// learns its servers only from a PoP; an agent too old, addresses the edge has not given, a
+// Bedrock server, a server nobody checks).
 const ANSWERS = [
-  ["waiting for the network", "waiting_for_network", {}, "Almost ready"],
   ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
   ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
