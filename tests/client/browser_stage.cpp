@@ -7,7 +7,8 @@
 //   open <json>           a fresh edge stage (simulator, folders, agent.toml) and `veskaloom run`
 //                         on it: {"pops": toml, "tunnels": [{id, protocol, port, profile, label,
 //                         domain, alias_port}], "edge": more simulator toml ([reports]),
-//                         "agent_toml": toml, "claimed": bool, "api": url | null}
+//                         "agent_toml": toml, "claimed": bool, "api": url | null,
+//                         "website": the website the claim names, or none}
 //   start | stop          the agent again with the same folders, or ended with SIGTERM
 //   link <path>           a one-time link to the app at <path>, from `veskaloom open --no-browser`
 //   forget-token          local-ui.json removed (the agent stopped): the next start has a new token
@@ -100,9 +101,12 @@ std::pair<std::string, std::string> method_and_target(const std::string& text) {
     return pair;
 }
 
-std::string claim_record(const std::string& api) {
-    return "agent_id = \"ag-1\"\naccount_label = \"Mira’s games\"\nclaimed_at = 1700000000\napi_url = " +
-           json::Value(api).dump() + "\n";
+std::string claim_record(const std::string& api, const std::string& website) {
+    std::string record =
+        "agent_id = \"ag-1\"\naccount_label = \"Mira’s games\"\nclaimed_at = 1700000000\napi_url = " +
+        json::Value(api).dump() + "\n";
+    if (!website.empty()) record += "website = " + json::Value(website).dump() + "\n";
+    return record;
 }
 
 class BrowserStage {
@@ -150,6 +154,7 @@ private:
         Result<std::unique_ptr<EdgeStage>> opened = EdgeStage::open(stage_settings(*given, control_.url()));
         if (!opened) return "error: " + opened.error().to_string();
         stage_ = opened.release_value();
+        website_ = given->value("website", "");
         if (given->value("claimed", true)) {
             std::filesystem::create_directories(stage_->state_dir());
             (void)claim_file("written");
@@ -189,7 +194,7 @@ private:
         const std::filesystem::path file = stage_->state_dir() / "claim.toml";
         std::error_code error;
         std::filesystem::remove_all(file, error);
-        if (how == "written") write_text(file, claim_record(control_.url()));
+        if (how == "written") write_text(file, claim_record(control_.url(), website_));
         // A folder cannot be replaced by the file.
         if (how == "blocked") std::filesystem::create_directories(file / "kept", error);
         return error ? "error: " + error.message() : "ok";
@@ -282,6 +287,7 @@ private:
     TrustedCa trusted_{ca_};
     HttpStub control_;
     std::unique_ptr<EdgeStage> stage_;
+    std::string website_;
     std::map<u16, std::unique_ptr<HoldingServer>> tcp_servers_;
     std::map<u16, std::unique_ptr<UdpTestServer>> udp_servers_;
     std::vector<platform::UniqueFd> players_;

@@ -1,17 +1,16 @@
 // The Games screen: its rows, the hint for a game that runs but is not added, and what it shows
-// with no games or while offline. The rows and a computer with no games are the real agent's,
-// with the names and host names that the edge simulator's session info gives; the hint and the
-// website's link come from the stand-in, since they need the website's list of games, and so does
-// the offline notice over a server row.
+// with no games or while offline, all from the real agent: the rows with the names and host
+// names that the edge simulator's session info gives, the games it finds running by their
+// ports, and the website's link from the claim.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { AppAgent, ScriptedAgent, THEMES, launchBrowser, openTab, screenshots, serverView } from "./harness.mjs";
+import { AppAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(() => browser.close());
 
-const ADD_URL = "https://example.com/games/new";
-const terraria = { profile: "terraria", name: "Terraria", port: 7777, protocol: "tcp", running: true };
+const WEBSITE = "https://example.com";
+const ADD_URL = `${WEBSITE}/tunnels/new`;
 
 async function gamesTab(agent, options) {
   const page = await openTab(browser, agent, options);
@@ -57,55 +56,56 @@ test("each server: its name as a link, its address, its state and what is wrong"
   await agent.close();
 });
 
+// Minecraft is added and runs; Terraria runs on its usual port too, but is not added.
+const MINECRAFT = {
+  tunnels: [{ id: 5, protocol: "tcp", port: 25565, profile: "minecraft-java" }],
+  agentToml: '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25565"\n',
+  tcpServers: [25565],
+};
+
 test("a running game that is not added gets a hint; hiding it lasts across a reload", async () => {
-  const agent = await ScriptedAgent.start("online");
-  await agent.showServers([serverView()]);
-  await agent.showGames([terraria], ADD_URL);
+  const agent = await AppAgent.start({ ...MINECRAFT, tcpServers: [25565, 7777], website: WEBSITE });
   const page = await gamesTab(agent);
   const hint = page.getByRole("note");
-  await hint.getByText("Terraria looks like it’s running").waitFor();
+  await hint.getByText("Terraria looks like it’s running").waitFor({ timeout: 30_000 });
   assert.equal(await hint.getByRole("link", { name: "Add on website" }).getAttribute("href"), `${ADD_URL}?game=terraria`);
   await screenshots(page, "games-hint");
   await hint.getByRole("button", { name: "Hide" }).click();
   await hint.waitFor({ state: "detached" });
   await page.reload();
-  await page.getByText("Survival").waitFor();
+  await page.getByRole("listitem").filter({ hasText: "Online" }).waitFor({ timeout: 30_000 });
   assert.equal(await page.getByText("looks like it’s running").count(), 0);
   await page.context().close();
-  await agent.close();
-});
-
-test("the real agent with no games: where to add one", async () => {
-  const agent = await AppAgent.start();
-  const page = await gamesTab(agent);
-  await page.getByText("To add a game, sign in on the website. It shows up here by itself.").waitFor();
-  assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 0);
-  await page.context().close();
+  for (const port of [25565, 7777]) await agent.gameServer("tcp", port, false);
   await agent.close();
 });
 
 test("no games: where to add one, with the website's link or without", async () => {
-  const agent = await ScriptedAgent.start("online");
-  const page = await gamesTab(agent);
-  await page.getByText("To add a game, sign in on the website. It shows up here by itself.").waitFor();
-  assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 0);
-  await agent.showGames([], ADD_URL);
-  await page.reload();
-  await page.getByText("Add your game on the website. It shows up here by itself.").waitFor();
-  assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), 1);
-  await screenshots(page, "games-empty");
-  await page.context().close();
-  await agent.close();
+  for (const [website, sentence, links] of [
+    ["", "To add a game, sign in on the website. It shows up here by itself.", 0],
+    [WEBSITE, "Add your game on the website. It shows up here by itself.", 1],
+  ]) {
+    const agent = await AppAgent.start({ website });
+    const page = await gamesTab(agent);
+    await page.getByText(sentence).waitFor();
+    assert.equal(await page.getByRole("link", { name: "Add on website" }).count(), links);
+    if (website) await screenshots(page, "games-empty");
+    await page.context().close();
+    await agent.close();
+  }
 });
 
 test("offline: a notice that leads to Connection", async () => {
-  const agent = await ScriptedAgent.start("offline");
-  await agent.showServers([serverView({ state: "offline", problem: "not_connected" })]);
+  const agent = await AppAgent.start(MINECRAFT);
   const page = await gamesTab(agent);
-  await page.getByText("Can’t reach our locations").waitFor();
+  await page.getByRole("listitem").filter({ hasText: "Online" }).waitFor({ timeout: 30_000 });
+  for (const pop of [1, 2]) await agent.edge(`kill ${pop}`);
+  // Offline once no location has answered for 30 s.
+  await page.getByText("Can’t reach our locations").waitFor({ timeout: 60_000 });
   await screenshots(page, "games-offline");
   await page.getByRole("link", { name: "See why" }).click();
   await page.getByRole("heading", { level: 1, name: "Connection" }).waitFor();
   await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
   await agent.close();
 });

@@ -247,10 +247,11 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
 // null for none). `tcpServers`: ports of game servers on 127.0.0.1 that run from the start.
 export class AppAgent {
   // `tunnels`: the edge's, {id, protocol, port, profile, label, domain, alias_port}; `edge`: more
-  // of the simulator's settings, such as "[reports]" for the players it reports.
-  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [] } = {}) {
+  // of the simulator's settings, such as "[reports]" for the players it reports; `website`: the
+  // website the claim names, where games are added.
+  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [], website = "" } = {}) {
     for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
-    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, edge, api })}`);
+    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, edge, api, website })}`);
     return new AppAgent();
   }
 
