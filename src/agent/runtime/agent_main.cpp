@@ -35,6 +35,8 @@ namespace veskaloom::runtime {
 namespace {
 
 constexpr std::size_t k_blocking_threads = 8;
+// Events of the data path's tasks (game server replies, connects) taken in one turn of the loop.
+constexpr std::size_t k_task_events_per_turn = 64;
 
 // The first of: the host's stop (or its sender dropped), or a console signal when the agent is
 // the process's own.
@@ -206,10 +208,16 @@ async::Task<Result<void>> agent_main(AgentStart start) {
                     closed = !command && inbox.is_closed();
                     return command.has_value() || closed;
                 case Branch::task_events: {
+                    // What waits, up to a batch, so that one turn and one send to the PoP serve
+                    // many game servers' replies.
                     const u64 now = runtime.now();
-                    const std::optional<bool> failed_connect = data_path.handle_task_event(now);
-                    if (failed_connect) runtime.after_task_event(now, *failed_connect);
-                    return failed_connect.has_value();
+                    std::size_t handled = 0;
+                    for (; handled < k_task_events_per_turn; ++handled) {
+                        const std::optional<bool> failed_connect = data_path.handle_task_event(now);
+                        if (!failed_connect) break;
+                        runtime.after_task_event(now, *failed_connect);
+                    }
+                    return handled > 0;
                 }
                 case Branch::wakeup: return data_path.take_wakeup();
                 default: return deadline.try_take();

@@ -15,16 +15,23 @@ Task<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 void DeadlineTimer::arm_at(TimePoint at) {
+    // An owner loop re-arms at every turn, mostly at the same deadline; moving the timer would
+    // cancel a wait and reprogram the kernel's timer each time.
+    if (at_ == at && wait_->pending) return;
     at_ = at;
     timer_.expires_at(at);
+    const std::uint64_t number = ++wait_->number;
+    wait_->pending = true;
     // Holds only the wake-up: a wait cancelled by a re-arm, or outliving this timer, is harmless.
-    timer_.async_wait([wake = wake_](const boost::system::error_code& error) {
+    timer_.async_wait([wake = wake_, wait = wait_, number](const boost::system::error_code& error) {
+        if (wait->number == number) wait->pending = false;
         if (!error) wake.notify();
     });
 }
 
 void DeadlineTimer::disarm() {
     at_.reset();
+    wait_->pending = false;
     timer_.cancel();
 }
 

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,10 +25,12 @@ namespace veskaloom::async {
 Task<void> sleep_for(std::chrono::milliseconds duration);
 
 // A deadline for an owner's FairSelect: notifies `wake` when it passes. Re-armed freely; a
-// re-arm replaces the deadline. Belongs to its loop's thread; may go while armed.
+// re-arm replaces the deadline, and one at the deadline a wait already ends at costs nothing.
+// Belongs to its loop's thread; may go while armed.
 class DeadlineTimer {
 public:
-    DeadlineTimer(const Executor& executor, Notify wake) : timer_(executor), wake_(std::move(wake)) {}
+    DeadlineTimer(const Executor& executor, Notify wake)
+        : timer_(executor), wake_(std::move(wake)), wait_(std::make_shared<Wait>()) {}
 
     void arm_at(TimePoint at);
     void disarm();
@@ -34,9 +38,17 @@ public:
     bool try_take();
 
 private:
+    // The latest wait, shared with its handler, which may outlive the timer: whether it is
+    // still to notify.
+    struct Wait {
+        std::uint64_t number = 0;
+        bool pending = false;
+    };
+
     ::boost::asio::steady_timer timer_;
     Notify wake_;
     std::optional<TimePoint> at_;
+    std::shared_ptr<Wait> wait_;
 };
 
 namespace detail {
