@@ -1,7 +1,8 @@
 // The Connection screen: the locations and the choice of them, the problems the doctor finds,
-// and recent activity. Switching locations runs against the real agent and the edge simulator's
-// two PoPs; the screen's display rules (ordering, trends, problems, activity sentences) use the
-// stand-in, whose views a case writes whole.
+// and recent activity. Switching locations, the doctor's problems and going offline run against
+// the real agent and the edge simulator's two PoPs; the screen's display rules (ordering over
+// many locations, trends, a failed claim check, activity sentences) use the stand-in, whose views
+// a case writes whole.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
@@ -107,21 +108,39 @@ test("switching to Manual picks a main and a backup elsewhere; the pickers send 
   await agent.close();
 });
 
-test("problems: the doctor's checks that are not ok, and Check again", async () => {
+// Server 5 points at 127.0.0.1:25565, where no game server runs at first.
+const SERVER = { tunnels: [{ id: 5, protocol: "tcp", port: 25565 }], agentToml: '[[tunnel]]\nid = "5"\nlocal = "127.0.0.1:25565"\n' };
+
+test("problems: the real doctor's checks that are not ok, and Check again once the game runs", async () => {
+  const agent = await AppAgent.start(SERVER);
+  const page = await connectionTab(agent);
+  const section = page.getByRole("region", { name: "Problems" });
+  await section.getByText("The game for Game 5 isn’t answering").waitFor({ timeout: 30_000 });
+  assert.equal(await section.getByText("Paired with your account").count(), 0, "checks that are ok are not listed");
+  await section.getByText("Details").first().click();
+  await section.getByText("127.0.0.1:25565", { exact: false }).first().waitFor();
+  await screenshots(page, "connection-problems");
+  await agent.gameServer("tcp", 25565, true);
+  await section.getByRole("button", { name: "Check again" }).click();
+  await section.getByText("No problems found").waitFor({ timeout: 20_000 });
+  await page.context().close();
+  await agent.gameServer("tcp", 25565, false);
+  await agent.close();
+});
+
+// A missing claim the real agent shows as the setup screen instead: its sentence, and a doctor
+// that answers slowly, come from the stand-in.
+test("problems: a check that fails has its sentence, and Check again waits for the answer", async () => {
   const agent = await ScriptedAgent.start("online");
   await agent.showServers([serverView()]);
   await agent.showDoctor([
     { name: "config", result: "ok", detail: "agent.toml is fine" },
-    { name: "local target", result: "warn", detail: "127.0.0.1:25565 refused the connection", code: "not_answering", tunnel_id: 5 },
     { name: "claim", result: "fail", detail: "claim.toml is missing" },
   ]);
   const page = await connectionTab(agent);
   const section = page.getByRole("region", { name: "Problems" });
-  await section.getByText("The game for Survival isn’t answering").waitFor();
   await section.getByText("Not paired with your account").waitFor();
   assert.equal(await section.getByText("Settings file is fine").count(), 0);
-  await section.getByText("Details").first().click();
-  await section.getByText("127.0.0.1:25565 refused the connection").waitFor();
   const before = (await agent.received("GET", "doctor")).count;
   await agent.showDoctor([], 1500);
   await section.getByRole("button", { name: "Check again" }).click();
@@ -159,11 +178,14 @@ test("recent activity: the newest four, their sentences, and Show all", async ()
 });
 
 test("offline: the locations section says so, and the doctor found nothing on this computer", async () => {
-  const agent = await ScriptedAgent.start("offline");
+  const agent = await AppAgent.start();
   const page = await connectionTab(agent);
-  await page.getByRole("region", { name: "Locations" }).getByText("Can’t reach our locations").waitFor();
+  const section = page.getByRole("region", { name: "Locations" });
+  await section.getByText("In use").waitFor({ timeout: 30_000 });
+  for (const pop of [1, 2]) await agent.edge(`kill ${pop}`);
+  // Offline once no location has answered for 30 s.
+  await section.getByText("Can’t reach our locations").waitFor({ timeout: 60_000 });
   await page.getByText("No problems found on this computer").waitFor();
-  await page.getByText("Nothing yet").waitFor();
   await screenshots(page, "connection-offline");
   await page.context().close();
   await agent.close();
