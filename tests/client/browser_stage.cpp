@@ -8,7 +8,8 @@
 //                         on it: {"pops": toml, "tunnels": [{id, protocol, port, profile, label,
 //                         domain, alias_port}], "edge": more simulator toml ([reports]),
 //                         "agent_toml": toml, "claimed": bool, "api": url | null,
-//                         "website": the website the claim names, or none}
+//                         "website": the website the claim names, or none, "machine_wide":
+//                         bool, for the machine-wide folders that come with boost routing}
 //   start | stop          the agent again with the same folders, or ended with SIGTERM
 //   link <path>           a one-time link to the app at <path>, from `veskaloom open --no-browser`
 //   forget-token          local-ui.json removed (the agent stopped): the next start has a new token
@@ -19,18 +20,21 @@
 //   stub <method> <target> <status> <delay ms> [body]   the control plane's answer from now on
 //   stub-cut <method> <target>                          an answer cut short: a broken connection
 //   requests <method> <target>                          -> ok {"count": n, "last": body text}
-//   file <name>           -> ok and a file of the stage's folder as a JSON string
+//   settings              -> ok and the agent's agent.toml as a JSON string
 //   tcp-server <port> on|off, udp-server <port> on|off   a game server on 127.0.0.1
 //   player <public port> [seconds]   a player's TCP connection through the simulator's TUN
 //                         bridge, kept open; -> ok and its address. With seconds, the player
 //                         sends a byte every half second for that long
+//   boost-service on|off  the boost service, as the service manager runs it (machine-wide only)
 //   page <port>           -> ok app, or ok fallback when the program carries no browser app
 //   logs                  the simulator's and the agent's logs, on standard error
 //
 // It prints "ready" once it takes commands and ends when its standard input does; everything it
 // started ends with it.
 
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -50,10 +54,12 @@
 
 #include "e2e/edge_stage.hpp"
 #include "json/input.hpp"
+#include "machine_folders.hpp"
 #include "testkit/http_stub.hpp"
 #include "testkit/local_servers.hpp"
 #include "testkit/player_road.hpp"
 #include "testkit/test_ca.hpp"
+#include "testkit/unix_datagram.hpp"
 
 namespace veskaloom::test {
 namespace {
@@ -73,6 +79,28 @@ private:
     std::mutex mutex_;
     std::vector<platform::UniqueFd> held_;
     TcpTestServer server_;
+};
+
+// The service manager's end of a service's reports (READY=1, STATUS=...), read and let go.
+class ServiceReports {
+public:
+    explicit ServiceReports(const std::filesystem::path& path)
+        : path_(path), socket_(bind_unix_datagram(path)) {
+        if (!socket_) std::cerr << "browser stage: cannot bind " << path << "\n";
+        reader_ = std::jthread([fd = socket_.get()](const std::stop_token& stop) {
+            char report[512];
+            while (!stop.stop_requested()) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 200) > 0) (void)::recv(fd, report, sizeof report, 0);
+            }
+        });
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    platform::UniqueFd socket_;
+    std::jthread reader_;  // ended before the socket closes
 };
 
 // `api`: "stub" for the control plane's stand-in at `stub_url`, another text for that address.
@@ -133,12 +161,17 @@ public:
         if (command == "claim-file") return claim_file(rest);
         if (command == "sim") return stage_->command(rest);
         if (command == "active-pop") return active_pop();
-        if (command == "file") return "ok " + json::Value(read_text(stage_->dir() / rest)).dump();
+        if (command == "settings") return "ok " + json::Value(read_text(stage_->config_file())).dump();
         if (command == "player") return player(rest);
+        if (command == "boost-service") return boost_service(rest);
         if (command == "logs") {
             std::cerr << "--- simulator\n"
                       << stage_->simulator_log() << "\n--- agent\n"
                       << stage_->agent().log() << "\n";
+            if (boost_service_)
+                std::cerr << "--- boost service\n"
+                          << boost_service_->log() << read_text(stage_->state_dir() / "boost" / "boost.log")
+                          << "\n";
             return "ok";
         }
         return "error: unknown command " + command;
@@ -150,8 +183,15 @@ private:
         if (!given) return "error: " + given.error().to_string();
         talkers_.clear();
         players_.clear();
+        boost_service_.reset();
         stage_.reset();
-        Result<std::unique_ptr<EdgeStage>> opened = EdgeStage::open(stage_settings(*given, control_.url()));
+        StageSettings settings = stage_settings(*given, control_.url());
+        if (given->value("machine_wide", false)) {
+            Result<platform::AgentPaths> folders = machine_folders();
+            if (!folders) return "error: " + folders.error().to_string();
+            settings.folders = folders.release_value();
+        }
+        Result<std::unique_ptr<EdgeStage>> opened = EdgeStage::open(std::move(settings));
         if (!opened) return "error: " + opened.error().to_string();
         stage_ = opened.release_value();
         website_ = given->value("website", "");
@@ -162,8 +202,34 @@ private:
         return started(stage_->start_agent());
     }
 
-    static std::string started(const Result<void>& result) {
-        return result ? "ok" : "error: " + result.error().to_string();
+    // The agent started on the stage; on the machine-wide folders, it stands for the agent
+    // service.
+    std::string started(const Result<void>& result) const {
+        if (!result) return "error: " + result.error().to_string();
+        if (stage_->config_file() == platform::system_paths().config_file)
+            set_service_process(platform::k_agent_service, stage_->agent().pid());
+        return "ok";
+    }
+
+    Result<platform::AgentPaths> machine_folders() {
+        if (!machine_folders_) {
+            machine_folders_.emplace();
+            VK_TRY(mount_machine_folders(machine_folders_->path()));
+        }
+        return empty_machine_folders();
+    }
+
+    // `veskaloom service run-boost` on the machine-wide folders, told where to report.
+    std::string boost_service(const std::string& on) {
+        boost_service_.reset();
+        if (on != "on") return "ok";
+        if (stage_->config_file() != platform::system_paths().config_file) return "error: not machine-wide";
+        ::setenv("NOTIFY_SOCKET", service_reports_.path().c_str(), 1);
+        boost_service_.emplace(std::vector<std::string>{VESKALOOM_PROGRAM, "service", "run-boost"},
+                               stage_->dir() / "boost-service.log");
+        ::unsetenv("NOTIFY_SOCKET");
+        set_service_process(platform::k_boost_service, boost_service_->pid());
+        return "ok";
     }
 
     std::string link(const std::string& path) {
@@ -288,6 +354,9 @@ private:
     HttpStub control_;
     std::unique_ptr<EdgeStage> stage_;
     std::string website_;
+    std::optional<TempDir> machine_folders_;  // the overlays' changes, once mounted
+    ServiceReports service_reports_{ca_dir_.path() / "notify.sock"};
+    std::optional<SpawnedProgram> boost_service_;
     std::map<u16, std::unique_ptr<HoldingServer>> tcp_servers_;
     std::map<u16, std::unique_ptr<UdpTestServer>> udp_servers_;
     std::vector<platform::UniqueFd> players_;
@@ -296,7 +365,8 @@ private:
 
 int run() {
     ::signal(SIGPIPE, SIG_IGN);
-    const Result<void> entered = enter_private_network();
+    Result<void> entered = enter_private_network();
+    if (entered) entered = enter_private_mounts();
     if (!entered) {
         std::cerr << "browser stage: " << entered.error().to_string() << "\n";
         return 1;

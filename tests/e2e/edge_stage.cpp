@@ -65,6 +65,7 @@ Result<std::unique_ptr<EdgeStage>> EdgeStage::open(StageSettings settings) {
     if (!stage->player_ns_) return Error("cannot make the player's network namespace");
 
     const TempDir& dir = stage->dir_;
+    stage->folders_ = settings.folders.value_or(platform::paths_in_dir(dir.path()));
     write_text(dir / "edgesim.toml", simulator_config(settings));
     const std::string netns =
         "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(stage->player_ns_.get());
@@ -85,9 +86,9 @@ Result<std::unique_ptr<EdgeStage>> EdgeStage::open(StageSettings settings) {
         VK_TRY(platform::run_program({CURL_PROGRAM, "-sSf", "-o", (dir / "pops.list").string(), *url}, 20s));
     if (fetched.exit_code != 0) return Error("cannot fetch the PoP list: " + fetched.err);
 
-    write_text(dir / "agent.toml", settings.agent_toml + "\n[poplist]\nfile = \"" +
-                                       (dir / "pops.list").string() + "\"\ntrusted_keys = [\"" + *key +
-                                       "\"]\nmirrors = [\"" + *url + "\"]\n");
+    write_text(stage->config_file(), settings.agent_toml + "\n[poplist]\nfile = \"" +
+                                         (dir / "pops.list").string() + "\"\ntrusted_keys = [\"" + *key +
+                                         "\"]\nmirrors = [\"" + *url + "\"]\n");
     return stage;
 }
 
@@ -112,8 +113,8 @@ int EdgeStage::stop_agent(int signal) { return agent_ ? agent_->stop(signal) : -
 
 std::vector<std::string> EdgeStage::with_folders(std::vector<std::string> args) const {
     for (const std::string& more :
-         {std::string("--config"), (dir_ / "agent.toml").string(), std::string("--state-dir"),
-          state_dir().string(), std::string("--runtime-dir"), (dir_ / "run").string()})
+         {std::string("--config"), folders_.config_file.string(), std::string("--state-dir"),
+          folders_.state_dir.string(), std::string("--runtime-dir"), folders_.runtime_dir.string()})
         args.push_back(more);
     return args;
 }

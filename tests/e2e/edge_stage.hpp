@@ -20,6 +20,7 @@
 #include "base/ipv4.hpp"
 #include "base/result.hpp"
 #include "json/input.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "testkit/spawned_program.hpp"
@@ -47,6 +48,8 @@ struct StageSettings {
     std::string agent_toml{};
     // More of the simulator's settings, such as its [reports] table.
     std::string edge_toml{};
+    // The agent's folders (the machine-wide ones, say); folders of the stage's own when none.
+    std::optional<platform::AgentPaths> folders{};
 };
 
 // Moves this process (a single thread) into a new network namespace with its loopback up.
@@ -89,7 +92,8 @@ public:
     Ipv4Endpoint public_endpoint(u16 port) const { return {k_public_address, port}; }
 
     const TempDir& dir() const { return dir_; }
-    std::filesystem::path state_dir() const { return dir_ / "state"; }
+    const std::filesystem::path& config_file() const { return folders_.config_file; }
+    const std::filesystem::path& state_dir() const { return folders_.state_dir; }
     std::string simulator_log() const { return simulator_->log(); }
     pid_t simulator_pid() const { return simulator_->pid(); }
 
@@ -98,6 +102,7 @@ private:
     json::Value json_of(const std::string& command) const;
 
     TempDir dir_;
+    platform::AgentPaths folders_;
     platform::UniqueFd player_ns_;
     std::optional<SpawnedProgram> simulator_;
     std::optional<SpawnedProgram> agent_;

@@ -4,26 +4,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/unique_fd.hpp"
+#include "testkit/unix_datagram.hpp"
 
 namespace veskaloom::test {
 
 class NotifySocket {
 public:
-    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
-        socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            ADD_FAILURE() << "cannot bind " << path;
+    explicit NotifySocket(const std::filesystem::path& path)
+        : path_(path), socket_(bind_unix_datagram(path)) {
+        if (!socket_) ADD_FAILURE() << "cannot bind " << path;
     }
 
     const std::filesystem::path& path() const { return path_; }

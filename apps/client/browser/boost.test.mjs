@@ -1,9 +1,12 @@
 // The Boost screen: boost off, starting, on through a location with its way and measures, and
-// failed; the switch sends the new choice. Boost routing comes with a machine-wide install and
-// its system service, which the per-user stage does not run: these cases use the stand-in.
+// failed; the switch sends the new choice. The real agent runs on the machine-wide folders with
+// its boost service, which the stage starts as the service manager would: starting, ready and
+// off come from it. A way through a location, its measures and a failure need PoPs that answer
+// boost routing's lookups and measurements, which the edge simulator does not play: those, and
+// every state in both themes, come from the stand-in.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { ScriptedAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
+import { AppAgent, ScriptedAgent, THEMES, launchBrowser, openTab, screenshots } from "./harness.mjs";
 
 const browser = await launchBrowser();
 after(() => browser.close());
@@ -104,5 +107,33 @@ test("the switch sends the new value and shows it while that runs", async () => 
   await toggle.click();
   await page.getByText("This didn’t save. Try again.").waitFor();
   await page.context().close();
+  await agent.close();
+});
+
+// The simulator's two PoPs, the first routing a game server's address for boost routing.
+const ROUTED_POPS = [
+  '[[pop]]\nid = 1\naddress = "127.0.0.2"\nname = "Frankfurt 1"\nsite = "fra"\nregion = "eu"\nrouted = ["203.0.113.50"]\n',
+  '[[pop]]\nid = 2\naddress = "127.0.0.3"\nname = "Amsterdam 1"\nsite = "ams"\nregion = "eu"\n',
+].join("\n");
+
+// A machine-wide agent with the boost service installed, where boost is on until the owner turns
+// it off: the screen waits while the service does not run, is ready once it runs and its adapter
+// is up, and the switch turns it off for good.
+test("the real agent: starting while its service does not run, ready once it does, then off", async () => {
+  const agent = await AppAgent.start({ machineWide: true, pops: ROUTED_POPS });
+  const page = await boostTab(agent);
+  const toggle = page.getByRole("switch", { name: "Boost routing" });
+  await page.getByRole("heading", { level: 2, name: "Starting…" }).waitFor();
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  await agent.boostService(true);
+  await page.getByRole("heading", { level: 2, name: "Ready" }).waitFor({ timeout: 30_000 });
+  await screenshots(page, "boost-real");
+  await toggle.click();
+  await page.getByRole("heading", { level: 2, name: "Boost is off" }).waitFor();
+  await page.reload();
+  await page.getByRole("heading", { level: 2, name: "Boost is off" }).waitFor();
+  assert.equal(await toggle.getAttribute("aria-checked"), "false");
+  await page.context().close();
+  await agent.boostService(false);
   await agent.close();
 });

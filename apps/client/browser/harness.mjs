@@ -248,10 +248,12 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
 export class AppAgent {
   // `tunnels`: the edge's, {id, protocol, port, profile, label, domain, alias_port}; `edge`: more
   // of the simulator's settings, such as "[reports]" for the players it reports; `website`: the
-  // website the claim names, where games are added.
-  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [], website = "" } = {}) {
+  // website the claim names, where games are added; `machineWide`: the install's folders that
+  // come with boost routing, instead of a user's.
+  static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [], website = "", machineWide = false } = {}) {
     for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
-    await stage.ask(`open ${JSON.stringify({ claimed, tunnels, agent_toml: agentToml, pops, edge, api, website })}`);
+    const settings = { claimed, tunnels, agent_toml: agentToml, pops, edge, api, website, machine_wide: machineWide };
+    await stage.ask(`open ${JSON.stringify(settings)}`);
     return new AppAgent();
   }
 
@@ -303,13 +305,18 @@ export class AppAgent {
     return answer;
   }
 
+  // The boost service of a machine-wide agent, started or ended as the service manager would.
+  boostService(on) {
+    return stage.ask(`boost-service ${on ? "on" : "off"}`);
+  }
+
   // The id of the PoP whose link the agent uses.
   async activePop() {
     return Number(await stage.ask("active-pop"));
   }
 
   async settingsFile() {
-    return JSON.parse(await stage.ask("file agent.toml"));
+    return JSON.parse(await stage.ask("settings"));
   }
 
   // A game server on 127.0.0.1 (TCP: takes connections and holds them; UDP: echoes); the agent

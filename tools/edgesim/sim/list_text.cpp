@@ -27,6 +27,7 @@ poplist::PopList pop_list_of(const ListSnapshot& snapshot) {
         entry.region = pop.spec.region;
         entry.site = pop.spec.site;
         entry.ipv4 = {pop.spec.address};
+        for (const Ipv4Address address : pop.spec.routed) entry.routed.push_back({0, address});
         list.entries.push_back(std::move(entry));
     }
     return list;

@@ -55,7 +55,8 @@ const toml::Record<PopSpec>& pop_record() {
             .field("to_agent", &PopSpec::to_agent,
                    toml::converted(toml::string(), parse_impairment, describe))
             .field("from_agent", &PopSpec::from_agent,
-                   toml::converted(toml::string(), parse_impairment, describe));
+                   toml::converted(toml::string(), parse_impairment, describe))
+            .field("routed", &PopSpec::routed, toml::array_of(ipv4_field()));
     return record;
 }
 

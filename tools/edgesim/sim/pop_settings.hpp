@@ -15,6 +15,7 @@
 //     mode = "active"     # active, draining, retired, suspended, refusing
 //     to_agent = "delay=20ms loss=5%"
 //     from_agent = ""
+//     routed = ["203.0.113.50"]   # addresses it routes for boost routing, as the list tells
 //
 //     [[tunnel]]
 //     id = 1
@@ -68,6 +69,7 @@ struct PopSpec {
     PopMode mode = PopMode::active;
     ImpairmentSettings to_agent{};
     ImpairmentSettings from_agent{};
+    std::vector<Ipv4Address> routed{};
 };
 
 struct TunnelSpec {

@@ -15,6 +15,7 @@ TEST(ListText, SignedListVerifiesUnderTheSeedsKeyAndShowsEveryPop) {
     auto specs = numbered_pops(5, Ipv4Address(127, 0, 0, 2));
     for (std::size_t i = 0; i < specs.size(); ++i) {
         specs[i].mode = modes[i];
+        specs[i].routed = {Ipv4Address(203, 0, 113, static_cast<u8>(50 + i))};
         snapshot.pops.push_back({specs[i], pop_keys(3, specs[i].id).public_key});
     }
     const auto text = signed_pop_list_text(snapshot, 3);
@@ -34,6 +35,8 @@ TEST(ListText, SignedListVerifiesUnderTheSeedsKeyAndShowsEveryPop) {
         EXPECT_EQ(entry.key, pop_keys(3, specs[i].id).public_key);
         EXPECT_EQ(entry.site, specs[i].site);
         EXPECT_EQ(entry.ipv4, std::vector{specs[i].address});
+        ASSERT_EQ(entry.routed.size(), 1u);
+        EXPECT_EQ(entry.routed[0].address, specs[i].routed[0]);
     }
     const auto other_key = poplist::parse_pop_list_key(list_public_key_text(4));
     ASSERT_TRUE(other_key.has_value());
