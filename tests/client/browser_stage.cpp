@@ -6,7 +6,7 @@
 //
 //   open <json>           a fresh edge stage (simulator, folders, agent.toml) and `veskaloom run`
 //                         on it: {"pops": toml, "tunnels": [{id, protocol, port, profile, label,
-//                         domain, alias_port}], "edge": more simulator toml ([reports]),
+//                         domain, alias_port, hostname_routed}], "edge": more simulator toml,
 //                         "agent_toml": toml, "claimed": bool, "api": url | null,
 //                         "website": the website the claim names, or none, "machine_wide":
 //                         bool, for the machine-wide folders that come with boost routing}
@@ -111,7 +111,8 @@ StageSettings stage_settings(const json::Value& given, const std::string& stub_u
         settings.tunnels.push_back(
             {tunnel["id"].get<u64>(), static_cast<u8>(tunnel.value("protocol", "tcp") == "udp" ? 17 : 6),
              tunnel["port"].get<u16>(), tunnel.value("profile", ""), tunnel.value("label", ""),
-             tunnel.value("domain", ""), tunnel.value("alias_port", u16{0})});
+             tunnel.value("domain", ""), tunnel.value("alias_port", u16{0}),
+             tunnel.value("hostname_routed", false)});
     settings.edge_toml = given.value("edge", "");
     const json::Value api = given.value("api", json::Value());
     if (api.is_string())

@@ -37,8 +37,8 @@ std::string simulator_config(const StageSettings& settings) {
         if (!tunnel.profile.empty()) text += "profile = \"" + tunnel.profile + "\"\n";
         if (!tunnel.label.empty()) text += "label = \"" + tunnel.label + "\"\n";
         if (!tunnel.domain.empty()) text += "domain = \"" + tunnel.domain + "\"\n";
-        if (tunnel.alias_port != 0)
-            text += "hostname_routed = true\nalias_port = " + std::to_string(tunnel.alias_port) + "\n";
+        if (tunnel.hostname_routed || tunnel.alias_port != 0) text += "hostname_routed = true\n";
+        if (tunnel.alias_port != 0) text += "alias_port = " + std::to_string(tunnel.alias_port) + "\n";
     }
     return text + "\n" + settings.edge_toml;
 }

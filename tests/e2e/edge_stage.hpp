@@ -38,6 +38,8 @@ struct StageTunnel {
     std::string label{};
     std::string domain{};
     u16 alias_port = 0;  // non-zero: players reach it by host name on this port only
+    // Routed by host name even without an alias port, as an edge that has not given it one yet.
+    bool hostname_routed = false;
 };
 
 struct StageSettings {

@@ -52,6 +52,7 @@ const REAL_ANSWERS = [
   ["every PoP gone", RUNNING, "Can’t reach us", { then: ["kill 1", "kill 2"] }],
   ["every PoP gone, the website reachable", RUNNING, "Your network may block us", { then: ["kill 1", "kill 2"], website: true }],
   ["a suspended account", RUNNING, "Your account is paused", { then: ["suspend 1", "suspend 2"] }],
+  ["a host-name server the edge has given no port", { ...RUNNING, tunnels: [{ ...SERVER, hostname_routed: true }] }, "No address yet"],
 ];
 
 for (const [what, settings, headline, { path = "/games/5", then = [], website = false } = {}] of REAL_ANSWERS) {
@@ -111,11 +112,10 @@ test("can players join: PoPs that no longer know the agent read “Almost ready�
 
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
 // target, which the agent fills with the public port; a PoP list with no PoPs, since the agent
-// learns its servers only from a PoP; an agent too old, addresses the edge has not given, a
-// Bedrock server, a server nobody checks).
+// learns its servers only from a PoP; an agent too old, a Bedrock server, a server nobody
+// checks).
 const ANSWERS = [
   ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
-  ["no public address", "online", { server: { state: "needs_setup", problem: "no_public_address" } }, "No address yet"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
   ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
   ["no locations", "no_locations", {}, "No locations yet"],

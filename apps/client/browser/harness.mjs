@@ -246,10 +246,10 @@ export function uiEvent(seq, kind, data = {}, { level = "info", agoS = 60 } = {}
 // claimed or not, and the control plane's stand-in as its API (`api`: "stub", another address, or
 // null for none). `tcpServers`: ports of game servers on 127.0.0.1 that run from the start.
 export class AppAgent {
-  // `tunnels`: the edge's, {id, protocol, port, profile, label, domain, alias_port}; `edge`: more
-  // of the simulator's settings, such as "[reports]" for the players it reports; `website`: the
-  // website the claim names, where games are added; `machineWide`: the install's folders that
-  // come with boost routing, instead of a user's.
+  // `tunnels`: the edge's, {id, protocol, port, profile, label, domain, alias_port,
+  // hostname_routed}; `edge`: more of the simulator's settings, such as "[reports]" for the
+  // players it reports; `website`: the website the claim names, where games are added;
+  // `machineWide`: the install's folders that come with boost routing, instead of a user's.
   static async start({ claimed = true, tunnels = [], agentToml = "", pops = "", edge = "", api = "stub", tcpServers = [], website = "", machineWide = false } = {}) {
     for (const port of tcpServers) await stage.ask(`tcp-server ${port} on`);
     const settings = { claimed, tunnels, agent_toml: agentToml, pops, edge, api, website, machine_wide: machineWide };
