@@ -52,6 +52,7 @@ const REAL_ANSWERS = [
   ["every PoP gone", RUNNING, "Can’t reach us", { then: ["kill 1", "kill 2"] }],
   ["every PoP gone, the website reachable", RUNNING, "Your network may block us", { then: ["kill 1", "kill 2"], website: true }],
   ["a suspended account", RUNNING, "Your account is paused", { then: ["suspend 1", "suspend 2"] }],
+  ["a UDP server on another computer, which nobody can check", { tunnels: [{ id: 5, protocol: "udp", port: 27015 }], agentToml: '[[tunnel]]\nid = "5"\nlocal = "192.0.2.7:27015"\n' }, "You’re online"],
   ["a host-name server the edge has given no port", { ...RUNNING, tunnels: [{ ...SERVER, hostname_routed: true }] }, "No address yet"],
 ];
 
@@ -112,12 +113,10 @@ test("can players join: PoPs that no longer know the agent read “Almost ready�
 
 // Answers the stand-in gives: what the stage does not bring about yet (a tunnel without a local
 // target, which the agent fills with the public port; a PoP list with no PoPs, since the agent
-// learns its servers only from a PoP; an agent too old, a Bedrock server, a server nobody
-// checks).
+// learns its servers only from a PoP; an agent too old, a Bedrock server).
 const ANSWERS = [
   ["a server without port", "online", { server: { state: "needs_setup", problem: "no_local_target", local_target: null } }, "Set the port"],
   ["a Bedrock server", "online", { server: { state: "needs_setup", problem: "bedrock_server" } }, "This is a Bedrock server"],
-  ["a server nobody checks", "online", { server: { server_running: null } }, "You’re online"],
   ["no locations", "no_locations", {}, "No locations yet"],
   ["an old host app", "update_needed", {}, "Update needed"],
 ];
