@@ -1,6 +1,7 @@
 // The browser app's stage: the real agent as a person runs it, for the cases in
 // apps/client/browser. It moves into a network namespace of its own (the browser is started in it
-// too, see harness.mjs), stands up an HTTPS stand-in for the control plane that the agent trusts,
+// too, see harness.mjs) and a mount namespace of its own (for the machine-wide install, see
+// machine_folders.hpp), stands up an HTTPS stand-in for the control plane that the agent trusts,
 // and then takes one command per line on its standard input, answering each with one line:
 // "ok", "ok " and a value, or "error: " and why.
 //
@@ -27,7 +28,8 @@
 //                         sends a byte every half second for that long
 //   boost-service on|off  the boost service, as the service manager runs it (machine-wide only)
 //   page <port>           -> ok app, or ok fallback when the program carries no browser app
-//   logs                  the simulator's and the agent's logs, on standard error
+//   logs                  the simulator's, the agent's and the boost service's logs, on standard
+//                         error
 //
 // It prints "ready" once it takes commands and ends when its standard input does; everything it
 // started ends with it.
