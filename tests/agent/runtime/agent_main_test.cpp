@@ -192,7 +192,12 @@ TEST(AgentMain, ShutdownSavesThePlayerLogThenClosesEveryLink) {
         return pop_counter(counters, 0, "closed_by_agent") + pop_counter(counters, 1, "closed_by_agent");
     };
     agent.run();
-    ASSERT_TRUE(agent.reaches_state("serving"));
+    // Both links up, so that each has a Close to send: serving needs only the active one.
+    ASSERT_TRUE(agent.status_reaches([](const documents::Status& status) {
+        return status.state == "serving" &&
+               std::count_if(status.links.begin(), status.links.end(),
+                             [](const documents::LinkView& link) { return link.state == "up"; }) == 2;
+    }));
     // The history file as it is right after the simulator took the first Close: a check that
     // runs on the simulator's thread between its other work until then.
     std::promise<std::string> at_first_close;
