@@ -11,6 +11,7 @@
 #include <cstring>
 #include <regex>
 
+#include "agent/cli/status_client.hpp"
 #include "testkit/eventually.hpp"
 #include "testkit/network_namespace.hpp"
 
@@ -134,8 +135,14 @@ json::Value EdgeStage::json_of(const std::string& command) const {
 }
 
 std::string EdgeStage::state() const {
-    const json::Value document = status();
-    return document.is_object() && document["state"].is_string() ? document["state"].get<std::string>() : "";
+    // On the status socket, as `veskaloom status` asks, but without starting a program each time:
+    // a state that lasts a moment is still seen on a busy machine.
+    const Result<std::string> answer = cli::ask_running_agent(folders_.runtime_dir, "status");
+    if (!answer) return "";
+    const Result<json::Value> document = json::parse_value(*answer);
+    return document && document->is_object() && (*document)["state"].is_string()
+               ? (*document)["state"].get<std::string>()
+               : "";
 }
 
 bool EdgeStage::wait_for_state(const std::string& state, std::chrono::milliseconds limit) const {

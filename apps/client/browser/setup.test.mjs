@@ -62,8 +62,14 @@ test("a pairing code is shown to approve, then the computer is set up and the ap
   }
 
   await agent.controlPlane("GET", CLAIM, 200, { status: "approved", agent_id: "ag-1", account_label: "Mira’s games" });
-  // The agent's next poll; on a busy machine one may fail, and the next waits twice as long.
-  await heading(page, "This computer is set up").waitFor({ timeout: 30_000 });
+  // The agent's next poll; on a busy machine one may fail, and each next waits twice as long.
+  // Should it never come, the programs' logs say why.
+  await heading(page, "This computer is set up")
+    .waitFor({ timeout: 60_000 })
+    .catch(async (error) => {
+      await agent.logs();
+      throw error;
+    });
   assert.ok(await page.getByText("It belongs to Mira’s games now.").isVisible());
   await heading(page, "Games").waitFor({ timeout: 15_000 });
   assert.equal((await agent.controlPlaneReceived("POST", CLAIMS)).count, 1);
