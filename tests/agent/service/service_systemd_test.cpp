@@ -170,7 +170,13 @@ TEST_F(ServiceOnSystemd, ADamagedConfigurationStopsTheServiceWithItsReasonInTheL
         seen += contains(read_file("/var/log/veskaloom-install.log"), "did not get to Running")
                     ? "kept\n"
                     : "not kept\n";
-        seen += systemctl_show("veskaloom.service", "ExecMainStatus") + "\n";
+        // A restarted run clears the exit status until it too ends: read it between runs.
+        std::string status = systemctl_show("veskaloom.service", "ExecMainStatus");
+        for (int tries = 0; tries < 100 && status != "1"; ++tries) {
+            std::this_thread::sleep_for(100ms);
+            status = systemctl_show("veskaloom.service", "ExecMainStatus");
+        }
+        seen += status + "\n";
         return seen;
     });
     // It ends before it reports that it runs.
